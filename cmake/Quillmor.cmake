@@ -1,0 +1,84 @@
+# Build helpers shared by every folder of the suite.
+
+# Warnings and sanitizers: every target of the suite links this.
+add_library(quillmor_options INTERFACE)
+target_compile_options(quillmor_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow)
+if(QUILLMOR_SANITIZE)
+  target_compile_options(quillmor_options INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(quillmor_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# Folder of sample inputs that the build makes for the tests and the demo run.
+set(QUILLMOR_SAMPLE_DIR "${PROJECT_BINARY_DIR}/sample-data")
+
+# quillmor_add_program(NAME <name> SOURCES <files...> [LIBS <targets...>]
+#                      [DEFINITIONS <defs...>] [USES_DATA_DIR])
+#
+# Adds an installed program. With USES_DATA_DIR the program is compiled with
+# QUILLMOR_DATA_DIR set to the configured data folder, and, when tests are
+# built, a second copy named <name>_sampled is compiled against the build's
+# sample-data folder, so the tests never depend on an installation.
+function(quillmor_add_program)
+  cmake_parse_arguments(ARG "USES_DATA_DIR" "NAME" "SOURCES;LIBS;DEFINITIONS" ${ARGN})
+  set(variants ${ARG_NAME})
+  if(ARG_USES_DATA_DIR AND BUILD_TESTING)
+    list(APPEND variants ${ARG_NAME}_sampled)
+  endif()
+  foreach(target IN LISTS variants)
+    add_executable(${target} ${ARG_SOURCES})
+    target_link_libraries(${target} PRIVATE quillmor_options ${ARG_LIBS} ${OpenCV_LIBS})
+    target_include_directories(${target} PRIVATE ${OpenCV_INCLUDE_DIRS})
+    target_compile_definitions(${target} PRIVATE ${ARG_DEFINITIONS})
+    if(ARG_USES_DATA_DIR)
+      if(target STREQUAL ARG_NAME)
+        set(dir "${QUILLMOR_DATA_DIR}")
+      else()
+        set(dir "${QUILLMOR_SAMPLE_DIR}")
+        add_dependencies(${target} sample_data)
+      endif()
+      target_compile_definitions(${target} PRIVATE QUILLMOR_DATA_DIR="${dir}")
+    endif()
+  endforeach()
+  install(TARGETS ${ARG_NAME} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endfunction()
+
+# quillmor_add_unit_test(NAME <name> SOURCES <files...> [LIBS <targets...>])
+#
+# A GoogleTest program of picture work; each case becomes a CTest entry
+# labelled "unit".
+function(quillmor_add_unit_test)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_link_libraries(${ARG_NAME} PRIVATE quillmor_options ${ARG_LIBS} ${OpenCV_LIBS}
+    GTest::gtest GTest::gtest_main)
+  target_include_directories(${ARG_NAME} PRIVATE ${OpenCV_INCLUDE_DIRS})
+  target_compile_definitions(${ARG_NAME} PRIVATE QUILLMOR_SAMPLE_DIR="${QUILLMOR_SAMPLE_DIR}")
+  add_dependencies(${ARG_NAME} sample_data)
+  gtest_discover_tests(${ARG_NAME} PROPERTIES LABELS unit TIMEOUT 120
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# quillmor_add_window_test(NAME <name> SOURCES <files...> PROGRAMS <targets...>
+#                          [LIBS <targets...>])
+#
+# A GoogleTest program that runs real executables in windows on its own
+# virtual display (see tests/harness). Each program named in PROGRAMS is
+# reachable from the test as the macro <TARGET>_PATH (upper case), e.g.
+# CAR_COUNT_PATH. Each case becomes a CTest entry labelled "gui".
+function(quillmor_add_window_test)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;PROGRAMS;LIBS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_link_libraries(${ARG_NAME} PRIVATE quillmor_options window_harness ${ARG_LIBS}
+    ${OpenCV_LIBS} GTest::gtest GTest::gtest_main)
+  target_include_directories(${ARG_NAME} PRIVATE ${OpenCV_INCLUDE_DIRS})
+  target_compile_definitions(${ARG_NAME} PRIVATE QUILLMOR_SAMPLE_DIR="${QUILLMOR_SAMPLE_DIR}")
+  foreach(program IN LISTS ARG_PROGRAMS)
+    string(TOUPPER "${program}" macro)
+    target_compile_definitions(${ARG_NAME} PRIVATE ${macro}_PATH="$<TARGET_FILE:${program}>")
+    add_dependencies(${ARG_NAME} ${program})
+  endforeach()
+  add_dependencies(${ARG_NAME} sample_data)
+  gtest_discover_tests(${ARG_NAME} PROPERTIES LABELS gui TIMEOUT 180
+    DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,408 @@
+#include "window_harness.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+
+// X11's headers define macros (Status, None, Bool, Success) that clash with
+// OpenCV's and GoogleTest's names, so they come after those headers.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace harness {
+namespace {
+
+// Layout of an OpenCV (Qt) window, measured on this build: a toolbar of this
+// height above the picture, one row per trackbar below it, then the status
+// bar.
+constexpr int kToolbarHeight = 28;
+constexpr int kTrackbarRowHeight = 25;
+constexpr int kStatusBarHeight = 20;
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::runtime_error("window harness: " + what);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void makeDir(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
+    fail("cannot make " + path + ": " + std::strerror(errno));
+}
+
+// Runs a helper command (xdotool) to its end; returns its exit status.
+int runQuiet(const std::vector<std::string>& argv) {
+  pid_t pid = ::fork();
+  if (pid < 0)
+    fail("fork failed");
+  if (pid == 0) {
+    int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 0);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv)
+      args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The private X server of this test program.
+class VirtualDisplay {
+public:
+  static VirtualDisplay& get() {
+    static VirtualDisplay display;
+    return display;
+  }
+
+  ::Display* x() const { return x_; }
+  const std::string& name() const { return name_; }
+
+  ~VirtualDisplay() {
+    if (x_)
+      XCloseDisplay(x_);
+    if (server_ > 0) {
+      ::kill(server_, SIGTERM);
+      ::waitpid(server_, nullptr, 0);
+    }
+  }
+
+private:
+  VirtualDisplay() {
+    int fds[2];
+    if (::pipe(fds) != 0)
+      fail("pipe failed");
+    server_ = ::fork();
+    if (server_ < 0)
+      fail("fork failed");
+    if (server_ == 0) {
+      ::close(fds[0]);
+      ::setsid();
+      int devnull = ::open("/dev/null", O_RDWR);
+      ::dup2(devnull, 0);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      std::string fd = std::to_string(fds[1]);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "2560x1600x24",
+               "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n')
+      number += c;
+    ::close(fds[0]);
+    if (number.empty())
+      fail("Xvfb did not start (is it installed?)");
+    name_ = ":" + number;
+    ::setenv("DISPLAY", name_.c_str(), 1);
+    x_ = XOpenDisplay(name_.c_str());
+    if (!x_)
+      fail("cannot connect to " + name_);
+  }
+
+  pid_t server_ = -1;
+  ::Display* x_ = nullptr;
+  std::string name_;
+};
+
+::Display* xDisplay() { return VirtualDisplay::get().x(); }
+
+std::string windowTitle(::Display* x, Window w) {
+  char* name = nullptr;
+  std::string title;
+  if (XFetchName(x, w, &name) && name) {
+    title = name;
+    XFree(name);
+  }
+  return title;
+}
+
+// X errors (a window that vanished between two calls) must not end the test.
+int ignoreXError(::Display*, XErrorEvent*) { return 0; }
+
+} // namespace
+
+std::string scratchDir() {
+  static std::string dir;
+  if (dir.empty()) {
+    makeDir(QUILLMOR_SCRATCH_ROOT, 0755);
+    std::string name = "run";
+    if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info())
+      name = std::string(info->test_suite_name()) + "." + info->name();
+    for (char& c : name)
+      if (c == '/')
+        c = '_';
+    dir = std::string(QUILLMOR_SCRATCH_ROOT) + "/" + name + "." + std::to_string(::getpid());
+    makeDir(dir, 0755);
+  }
+  return dir;
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  if (!out)
+    fail("cannot write " + path);
+}
+
+Program::Program(const std::string& path, LaunchOptions options) {
+  const std::string& display = VirtualDisplay::get().name();
+  static int serial = 0;
+  const std::string base = scratchDir() + "/proc" + std::to_string(++serial);
+  outPath_ = base + ".out";
+  errPath_ = base + ".err";
+  const std::string runtime = base + ".xdg";
+  makeDir(runtime, 0700);
+  const std::string cwd = options.workingDir.empty() ? scratchDir() : options.workingDir;
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    if (entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("XDG_RUNTIME_DIR=", 0) != 0)
+      env.push_back(entry);
+  }
+  env.push_back("DISPLAY=" + display);
+  env.push_back("XDG_RUNTIME_DIR=" + runtime);
+  for (const auto& [key, value] : options.env)
+    env.push_back(key + "=" + value);
+
+  std::vector<std::string> argv{options.argv0.empty() ? path : options.argv0};
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
+
+  pid_ = ::fork();
+  if (pid_ < 0)
+    fail("fork failed");
+  if (pid_ == 0) {
+    ::setpgid(0, 0);
+    int in = ::open("/dev/null", O_RDONLY);
+    int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0 || ::chdir(cwd.c_str()) != 0)
+      ::_exit(126);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    std::vector<char*> args, envp;
+    for (auto& a : argv)
+      args.push_back(a.data());
+    args.push_back(nullptr);
+    for (auto& e : env)
+      envp.push_back(e.data());
+    envp.push_back(nullptr);
+    ::execve(path.c_str(), args.data(), envp.data());
+    ::_exit(127);
+  }
+  ::setpgid(pid_, pid_);
+}
+
+Program::~Program() {
+  if (!reaped_ && pid_ > 0) {
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool Program::running() {
+  if (reaped_)
+    return false;
+  if (::waitpid(pid_, &rawStatus_, WNOHANG) == pid_)
+    reaped_ = true;
+  return !reaped_;
+}
+
+std::string Program::out() const { return readFile(outPath_); }
+std::string Program::err() const { return readFile(errPath_); }
+
+bool Program::waitForOut(const std::function<bool(const std::string&)>& pred, Seconds limit) {
+  return waitUntil([&] { return pred(out()); }, limit);
+}
+
+bool Program::waitForLines(std::size_t count, Seconds limit) {
+  return waitForOut([count](const std::string& text) { return lines(text).size() >= count; },
+                    limit);
+}
+
+Outcome Program::wait(Seconds limit) {
+  Outcome outcome;
+  if (!waitUntil([this] { return !running(); }, limit)) {
+    outcome.timedOut = true;
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, &rawStatus_, 0);
+    reaped_ = true;
+  }
+  if (WIFEXITED(rawStatus_)) {
+    outcome.exited = true;
+    outcome.status = WEXITSTATUS(rawStatus_);
+  } else if (WIFSIGNALED(rawStatus_)) {
+    outcome.signal = WTERMSIG(rawStatus_);
+  }
+  outcome.out = out();
+  outcome.err = err();
+  return outcome;
+}
+
+Outcome run(const std::string& path, LaunchOptions options, Seconds limit) {
+  Program program(path, std::move(options));
+  return program.wait(limit);
+}
+
+WindowId findWindow(const std::string& title) {
+  ::Display* x = xDisplay();
+  XSetErrorHandler(ignoreXError);
+  Window root = DefaultRootWindow(x), parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  WindowId found = 0;
+  if (XQueryTree(x, root, &root, &parent, &children, &count)) {
+    for (unsigned int i = 0; i < count && !found; ++i) {
+      XWindowAttributes attributes;
+      if (XGetWindowAttributes(x, children[i], &attributes) &&
+          attributes.map_state == IsViewable && windowTitle(x, children[i]) == title)
+        found = children[i];
+    }
+    if (children)
+      XFree(children);
+  }
+  return found;
+}
+
+WindowId waitForWindow(const std::string& title, Seconds limit) {
+  WindowId window = 0;
+  waitUntil([&] { return (window = findWindow(title)) != 0; }, limit);
+  return window;
+}
+
+void pressKey(WindowId window, const std::string& key) {
+  VirtualDisplay::get();
+  runQuiet({"xdotool", "key", "--window", std::to_string(window), key});
+}
+
+cv::Size windowSize(WindowId window) {
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(xDisplay(), window, &attributes))
+    fail("no such window");
+  return {attributes.width, attributes.height};
+}
+
+cv::Mat grabWindow(WindowId window) {
+  ::Display* x = xDisplay();
+  XRaiseWindow(x, window);
+  XSync(x, False);
+  // Give the program a moment to repaint what was just uncovered.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  const cv::Size size = windowSize(window);
+  XImage* image = XGetImage(x, window, 0, 0, size.width, size.height, AllPlanes, ZPixmap);
+  if (!image)
+    fail("cannot read the window's pixels");
+  cv::Mat picture(size, CV_8UC3);
+  for (int y = 0; y < size.height; ++y)
+    for (int col = 0; col < size.width; ++col) {
+      const unsigned long pixel = XGetPixel(image, col, y);
+      picture.at<cv::Vec3b>(y, col) = cv::Vec3b(static_cast<uchar>(pixel & 0xff),
+                                                static_cast<uchar>((pixel >> 8) & 0xff),
+                                                static_cast<uchar>((pixel >> 16) & 0xff));
+    }
+  XDestroyImage(image);
+  return picture;
+}
+
+namespace {
+cv::Point pictureOrigin(cv::Size window, cv::Size picture) {
+  return {(window.width - picture.width + 1) / 2, kToolbarHeight};
+}
+} // namespace
+
+cv::Mat grabPicture(WindowId window, cv::Size size) {
+  cv::Mat whole = grabWindow(window);
+  const cv::Point origin = pictureOrigin(whole.size(), size);
+  const cv::Rect area(origin, size);
+  if ((area & cv::Rect(0, 0, whole.cols, whole.rows)) != area)
+    fail("the window is smaller than the picture");
+  return whole(area).clone();
+}
+
+int trackbarCount(WindowId window, cv::Size pictureSize) {
+  const cv::Size size = windowSize(window);
+  return (size.height - kToolbarHeight - pictureSize.height - kStatusBarHeight) /
+         kTrackbarRowHeight;
+}
+
+void dragTrackbar(WindowId window, cv::Size pictureSize, int row, int from, int to, int max) {
+  const cv::Mat whole = grabWindow(window);
+  const int y = kToolbarHeight + pictureSize.height + row * kTrackbarRowHeight +
+                kTrackbarRowHeight / 2;
+  // The groove ends where the row's last dark border pixel is; it starts where
+  // its top border line starts (the line runs 6 pixels above the centre).
+  auto dark = [&](int col, int line) {
+    const cv::Vec3b p = whole.at<cv::Vec3b>(line, col);
+    return p[0] < 200 && p[1] < 200 && p[2] < 200;
+  };
+  int right = whole.cols - 1;
+  while (right > 0 && !dark(right, y))
+    --right;
+  int left = whole.cols / 20;  // past the trackbar's name and value label
+  while (left < right && !dark(left, y - 6))
+    ++left;
+  // Qt keeps the handle inside the groove: its centre runs over the groove
+  // less one handle width.
+  constexpr int kHandle = 16;
+  left -= 2;  // the top border starts past the handle's rounded corner
+  const double span = right + 1 - left - kHandle;
+  auto centre = [&](int value) {
+    return static_cast<int>(left + kHandle / 2 + span * value / max + 0.5);
+  };
+  const std::string id = std::to_string(window);
+  runQuiet({"xdotool", "mousemove", "--window", id, std::to_string(centre(from)),
+            std::to_string(y)});
+  runQuiet({"xdotool", "mousedown", "1"});
+  runQuiet({"xdotool", "mousemove", "--window", id, std::to_string(centre(to)),
+            std::to_string(y)});
+  runQuiet({"xdotool", "mouseup", "1"});
+}
+
+bool waitUntil(const std::function<bool()>& pred, Seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (pred())
+      return true;
+    if (std::chrono::steady_clock::now() >= end)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> result;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    result.push_back(line);
+  return result;
+}
+
+} // namespace harness

@@ -1,0 +1,38 @@
+// make_samples DIR: writes every sample input of the suite into DIR.
+#include "sample_writers.h"
+
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+
+namespace {
+
+struct Writer {
+  const char* what;
+  void (*write)(const std::string& dir);
+};
+
+const Writer kWriters[] = {
+    {"road video, vehicle cascade and truth", samples::writeRoadSamples},
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: " << argv[0] << " DIR" << std::endl;
+    return 2;
+  }
+  const std::string dir = argv[1];
+  try {
+    std::filesystem::create_directories(dir);
+    for (const Writer& writer : kWriters) {
+      std::cout << "make_samples: " << writer.what << std::endl;
+      writer.write(dir);
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "make_samples: " << e.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,17 @@
+// The writers of the suite's sample inputs, one per program family. Each
+// writes its files below `dir` (made beforehand) and throws std::runtime_error
+// when a file cannot be written. All output is deterministic.
+#ifndef QUILLMOR_TOOLS_SAMPLE_WRITERS_H
+#define QUILLMOR_TOOLS_SAMPLE_WRITERS_H
+
+#include <string>
+
+namespace samples {
+
+// road.avi, the vehicle cascade cars.xml and the per-frame truth
+// road_truth.txt (see road_scene.h).
+void writeRoadSamples(const std::string& dir);
+
+} // namespace samples
+
+#endif // QUILLMOR_TOOLS_SAMPLE_WRITERS_H
