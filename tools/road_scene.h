@@ -1,0 +1,44 @@
+// The synthetic road of the vehicle counter's sample data: a grey four-lane
+// road seen from above, with vehicles of several colours and sizes driving
+// along the lanes at their own speeds, entering and leaving the picture.
+// The scene is a pure function of the frame index, so the video writer and
+// the tests agree on the truth of every frame.
+#ifndef QUILLMOR_TOOLS_ROAD_SCENE_H
+#define QUILLMOR_TOOLS_ROAD_SCENE_H
+
+#include <opencv2/core.hpp>
+
+#include <string>
+#include <vector>
+
+namespace samples {
+
+constexpr int kRoadWidth = 640;
+constexpr int kRoadHeight = 360;
+constexpr int kRoadFrames = 200;
+constexpr double kRoadFps = 25.0;
+
+struct VehicleView {
+  cv::Rect box;       // where the vehicle is in this frame (may reach outside)
+  cv::Scalar colour;  // its body colour, blue-green-red
+};
+
+// Every vehicle of frame `frame` that touches the picture.
+std::vector<VehicleView> roadVehicles(int frame);
+
+// How many vehicles of frame `frame` lie wholly inside the picture.
+int vehiclesFullyInPicture(int frame);
+
+// Draws frame `frame` of the road video into `picture` (made on first use).
+void renderRoadFrame(int frame, cv::Mat& picture);
+
+// Draws one vehicle seen from above: dark rim, body colour, dark windscreen
+// and rear window. Front and back look alike, so it serves both directions.
+void drawVehicle(cv::Mat& picture, const cv::Rect& box, const cv::Scalar& colour);
+
+// The cascade classifier for these vehicles, as OpenCV cascade XML.
+std::string vehicleCascadeXml();
+
+} // namespace samples
+
+#endif // QUILLMOR_TOOLS_ROAD_SCENE_H

@@ -1,0 +1,46 @@
+// Picture work of the vehicle counter: reading the resizing percentage,
+// sizing the working picture, finding vehicles with a cascade classifier and
+// outlining them. No windows here, so all of it runs in tests.
+#ifndef QUILLMOR_VEHICLES_VEHICLE_COUNT_H
+#define QUILLMOR_VEHICLES_VEHICLE_COUNT_H
+
+#include <opencv2/core.hpp>
+#include <opencv2/objdetect.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vehicles {
+
+// Reads a decimal integer the way the C library's atoi does (leading white
+// space, an optional sign, digits up to the first non-digit; no digits give
+// 0), except that a value beyond the range of int saturates instead of being
+// undefined.
+int readPercentage(const char* text);
+
+// Largest side of a working picture that the counter accepts.
+constexpr int kMaxWorkingSide = 32767;
+
+// The working picture's size: each side of `frame` times `percent` / 100,
+// multiplication first, division truncating toward zero (641 at 50 gives
+// 320). Empty when a side would be below 1 or above kMaxWorkingSide.
+std::optional<cv::Size> workingSize(cv::Size frame, int percent);
+
+// Loads a cascade classifier file. False when the file is missing, is not a
+// cascade, or is not well-formed (the library's parse errors are caught).
+bool loadCascade(cv::CascadeClassifier& cascade, const std::string& path);
+
+// Searches `picture` for vehicles: scale step 1.1, at least one neighbouring
+// hit, no flags, no minimum size beyond the cascade's window, the whole
+// picture as maximum. `found` is overwritten; its memory is reused.
+void findVehicles(cv::CascadeClassifier& cascade, const cv::Mat& picture,
+                  std::vector<cv::Rect>& found);
+
+// Outlines each rectangle in red, 2 pixels thick, 8-connected, from (x, y) to
+// (x + width, y + height).
+void drawVehicleBoxes(cv::Mat& picture, const std::vector<cv::Rect>& found);
+
+} // namespace vehicles
+
+#endif // QUILLMOR_VEHICLES_VEHICLE_COUNT_H

@@ -1,0 +1,107 @@
+// The vehicle counter's picture work, without a window.
+#include "road_scene.h"
+#include "vehicle_count.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include <cstdio>
+#include <fstream>
+
+using namespace vehicles;
+
+TEST(ReadPercentage, FollowsAtoi) {
+  const struct {
+    const char* text;
+    int value;
+  } cases[] = {
+      {"50", 50},       {"  \t75", 75}, {"+75", 75},   {"75abc", 75},
+      {"-20", -20},     {"abc", 0},     {"", 0},       {"- 5", 0},
+      {"99999999999", 2147483647},      {"-99999999999", -2147483647 - 1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(readPercentage(c.text), c.value) << '"' << c.text << '"';
+}
+
+TEST(WorkingSize, TruncatesAndRejectsUnusableSizes) {
+  EXPECT_EQ(workingSize({641, 481}, 50), cv::Size(320, 240));
+  EXPECT_EQ(workingSize({640, 360}, 100), cv::Size(640, 360));
+  EXPECT_EQ(workingSize({640, 360}, 250), cv::Size(1600, 900));
+  EXPECT_EQ(workingSize({640, 360}, 1), cv::Size(6, 3));
+  for (int percent : {0, -5, -2147483647 - 1, 2147483647})
+    EXPECT_FALSE(workingSize({640, 360}, percent)) << percent;
+  EXPECT_FALSE(workingSize({99, 99}, 1));  // 0.99 pixels is not a picture
+}
+
+class VehicleCascade : public ::testing::Test {
+protected:
+  void SetUp() override {
+    path_ = std::string(::testing::TempDir()) + "vehicles.xml";
+    std::ofstream(path_) << samples::vehicleCascadeXml();
+    ASSERT_TRUE(loadCascade(cascade_, path_));
+  }
+  void TearDown() override { std::remove(path_.c_str()); }
+
+  std::string path_;
+  cv::CascadeClassifier cascade_;
+};
+
+TEST_F(VehicleCascade, RefusesFilesThatAreNoCascade) {
+  const std::string dir = ::testing::TempDir();
+  std::ofstream(dir + "text.xml") << "just some words\n";
+  std::ofstream(dir + "broken.xml") << "<?xml version=\"1.0\"?>\n<opencv_storage>\n<cascade>\n<stageType>";
+  std::ofstream(dir + "other.xml") << "<?xml version=\"1.0\"?>\n<opencv_storage>\n<x>1</x>\n</opencv_storage>\n";
+  for (const char* name : {"missing.xml", "text.xml", "broken.xml", "other.xml"}) {
+    cv::CascadeClassifier c;
+    EXPECT_FALSE(loadCascade(c, dir + name)) << name;
+  }
+}
+
+TEST_F(VehicleCascade, FindsEachWhollyVisibleVehicleOnce) {
+  cv::Mat frame;
+  std::vector<cv::Rect> found;
+  for (int i : {30, 60, 150}) {
+    samples::renderRoadFrame(i, frame);
+    findVehicles(cascade_, frame, found);
+    const cv::Rect picture(0, 0, frame.cols, frame.rows);
+    std::size_t whole = 0;
+    for (const samples::VehicleView& v : samples::roadVehicles(i)) {
+      if ((v.box & picture) != v.box)
+        continue;
+      ++whole;
+      int matches = 0;
+      // A hit frames the vehicle with a little road round it.
+      for (const cv::Rect& r : found)
+        matches += (r & v.box).area() >= 0.9 * v.box.area() && r.area() < 2.5 * v.box.area();
+      EXPECT_EQ(matches, 1) << "frame " << i << " vehicle at " << v.box;
+    }
+    EXPECT_EQ(found.size(), whole) << "frame " << i;
+  }
+}
+
+TEST_F(VehicleCascade, FindsNothingOnAnEmptyRoad) {
+  cv::Mat road(360, 640, CV_8UC3, cv::Scalar(96, 96, 96));
+  cv::rectangle(road, cv::Rect(0, 100, 640, 3), cv::Scalar(225, 225, 225), cv::FILLED);
+  std::vector<cv::Rect> found{{1, 2, 3, 4}};
+  findVehicles(cascade_, road, found);
+  EXPECT_TRUE(found.empty());
+}
+
+TEST(DrawVehicleBoxes, OutlinesToTheFarCornerTwoPixelsThick) {
+  cv::Mat picture(40, 50, CV_8UC3, cv::Scalar::all(0));
+  drawVehicleBoxes(picture, {{10, 10, 20, 15}});
+  const cv::Vec3b red(0, 0, 255), black(0, 0, 0);
+  // Corners (10, 10) and (30, 25), the far one one past the rectangle.
+  EXPECT_EQ(picture.at<cv::Vec3b>(10, 10), red);
+  EXPECT_EQ(picture.at<cv::Vec3b>(25, 30), red);
+  EXPECT_EQ(picture.at<cv::Vec3b>(18, 30), red);
+  // The library draws a 2-thick stroke centred on the edge: the column on
+  // each side of it is covered too, nothing further in or out.
+  std::vector<int> across;
+  for (int x = 0; x < picture.cols; ++x)
+    if (picture.at<cv::Vec3b>(18, x) == red)
+      across.push_back(x);
+  EXPECT_EQ(across, (std::vector<int>{9, 10, 11, 29, 30, 31}));
+  EXPECT_EQ(picture.at<cv::Vec3b>(18, 20), black);
+  EXPECT_EQ(picture.at<cv::Vec3b>(35, 20), black);
+}
