@@ -1,12 +1,9 @@
 #include "window_harness.h"
 
+#include "xwindow.h"
+
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
-
-// X11's headers define macros (Status, None, Bool, Success) that clash with
-// OpenCV's and GoogleTest's names, so they come after those headers.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 #include <cerrno>
 #include <csignal>
@@ -15,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -80,12 +78,11 @@ public:
     return display;
   }
 
-  ::Display* x() const { return x_; }
+  const xwindow::Connection& x() const { return *x_; }
   const std::string& name() const { return name_; }
 
   ~VirtualDisplay() {
-    if (x_)
-      XCloseDisplay(x_);
+    x_.reset();
     if (server_ > 0) {
       ::kill(server_, SIGTERM);
       ::waitpid(server_, nullptr, 0);
@@ -122,30 +119,17 @@ private:
       fail("Xvfb did not start (is it installed?)");
     name_ = ":" + number;
     ::setenv("DISPLAY", name_.c_str(), 1);
-    x_ = XOpenDisplay(name_.c_str());
-    if (!x_)
+    x_ = std::make_unique<xwindow::Connection>(name_);
+    if (!x_->ok())
       fail("cannot connect to " + name_);
   }
 
   pid_t server_ = -1;
-  ::Display* x_ = nullptr;
+  std::unique_ptr<xwindow::Connection> x_;
   std::string name_;
 };
 
-::Display* xDisplay() { return VirtualDisplay::get().x(); }
-
-std::string windowTitle(::Display* x, Window w) {
-  char* name = nullptr;
-  std::string title;
-  if (XFetchName(x, w, &name) && name) {
-    title = name;
-    XFree(name);
-  }
-  return title;
-}
-
-// X errors (a window that vanished between two calls) must not end the test.
-int ignoreXError(::Display*, XErrorEvent*) { return 0; }
+const xwindow::Connection& xDisplay() { return VirtualDisplay::get().x(); }
 
 } // namespace
 
@@ -273,24 +257,7 @@ Outcome run(const std::string& path, LaunchOptions options, Seconds limit) {
   return program.wait(limit);
 }
 
-WindowId findWindow(const std::string& title) {
-  ::Display* x = xDisplay();
-  XSetErrorHandler(ignoreXError);
-  Window root = DefaultRootWindow(x), parent = 0, *children = nullptr;
-  unsigned int count = 0;
-  WindowId found = 0;
-  if (XQueryTree(x, root, &root, &parent, &children, &count)) {
-    for (unsigned int i = 0; i < count && !found; ++i) {
-      XWindowAttributes attributes;
-      if (XGetWindowAttributes(x, children[i], &attributes) &&
-          attributes.map_state == IsViewable && windowTitle(x, children[i]) == title)
-        found = children[i];
-    }
-    if (children)
-      XFree(children);
-  }
-  return found;
-}
+WindowId findWindow(const std::string& title) { return xDisplay().find(title); }
 
 WindowId waitForWindow(const std::string& title, Seconds limit) {
   WindowId window = 0;
@@ -304,31 +271,19 @@ void pressKey(WindowId window, const std::string& key) {
 }
 
 cv::Size windowSize(WindowId window) {
-  XWindowAttributes attributes;
-  if (!XGetWindowAttributes(xDisplay(), window, &attributes))
+  const cv::Size size = xDisplay().size(window);
+  if (size.empty())
     fail("no such window");
-  return {attributes.width, attributes.height};
+  return size;
 }
 
 cv::Mat grabWindow(WindowId window) {
-  ::Display* x = xDisplay();
-  XRaiseWindow(x, window);
-  XSync(x, False);
+  xDisplay().raise(window);
   // Give the program a moment to repaint what was just uncovered.
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  const cv::Size size = windowSize(window);
-  XImage* image = XGetImage(x, window, 0, 0, size.width, size.height, AllPlanes, ZPixmap);
-  if (!image)
+  cv::Mat picture = xDisplay().grab(window);
+  if (picture.empty())
     fail("cannot read the window's pixels");
-  cv::Mat picture(size, CV_8UC3);
-  for (int y = 0; y < size.height; ++y)
-    for (int col = 0; col < size.width; ++col) {
-      const unsigned long pixel = XGetPixel(image, col, y);
-      picture.at<cv::Vec3b>(y, col) = cv::Vec3b(static_cast<uchar>(pixel & 0xff),
-                                                static_cast<uchar>((pixel >> 8) & 0xff),
-                                                static_cast<uchar>((pixel >> 16) & 0xff));
-    }
-  XDestroyImage(image);
   return picture;
 }
 
