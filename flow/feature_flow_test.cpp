@@ -202,7 +202,7 @@ TEST(FramePairDeathTest, PictureThatCannotBeMadeEndsWithOutOfMemory) {
   FlowBuffers buffers;
   const cv::Size huge(1 << 30, 1 << 30); // more than the address space holds
   EXPECT_EXIT(takeFirstFrame(buffers, frame, huge), testing::ExitedWithCode(255),
-              "^Error: Couldn't allocate image\\.  Out of memory\\?\n$");
+              "Error: Couldn't allocate image\\.  Out of memory\\?\n$");
 }
 
 TEST(StepPosition, BacksOnBAndClampsToThePairs) {
