@@ -26,6 +26,12 @@ const FramePair& samplePair() {
   return pair;
 }
 
+bool haveFrames(benchmark::State& state, const FramePair& frames) {
+  if (frames.second.empty())
+    state.SkipWithError("sample video missing");
+  return !frames.second.empty();
+}
+
 // The corners that the bare calls find, for the sanity check of both.
 std::vector<cv::Point2f> bareCorners(int capacity) {
   cv::Mat flippedFirst, grey;
@@ -38,10 +44,8 @@ std::vector<cv::Point2f> bareCorners(int capacity) {
 
 void PipelinePair(benchmark::State& state) {
   const FramePair& frames = samplePair();
-  if (frames.second.empty()) {
-    state.SkipWithError("sample video missing");
+  if (!haveFrames(state, frames))
     return;
-  }
   const int capacity = static_cast<int>(state.range(0));
   flow::FlowBuffers buffers;
   int arrows = 0;
@@ -58,10 +62,8 @@ void PipelinePair(benchmark::State& state) {
 
 void BareCallsPair(benchmark::State& state) {
   const FramePair& frames = samplePair();
-  if (frames.second.empty()) {
-    state.SkipWithError("sample video missing");
+  if (!haveFrames(state, frames))
     return;
-  }
   const int capacity = static_cast<int>(state.range(0));
   const cv::Scalar red(0, 0, 255);
   cv::Mat picture, grey1, grey2, flippedSecond;

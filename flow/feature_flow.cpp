@@ -193,8 +193,8 @@ void runFlowLoop(FlowVideo& video, const std::string& window,
                  const std::function<int()>& capacity) {
   FlowBuffers buffers;
   cv::Mat frame;
-  // With fewer than two frames there is no pair, and the clamp below would
-  // seek to a negative position.
+  // A video of fewer than two frames has no pair to show; stepping would
+  // clamp its position below zero.
   int position = 0;
   while (video.frameCount >= 2) {
     video.capture.set(cv::CAP_PROP_POS_FRAMES, static_cast<double>(position));
