@@ -79,6 +79,12 @@ function(quillmor_add_window_test)
     add_dependencies(${ARG_NAME} ${program})
   endforeach()
   add_dependencies(${ARG_NAME} sample_data)
-  gtest_discover_tests(${ARG_NAME} PROPERTIES LABELS gui TIMEOUT 180
+  set(environment "")
+  if(QUILLMOR_SANITIZE)
+    # Qt and the X libraries keep memory to the end of the process; the leak
+    # report would land in the programs' standard error that the tests read.
+    set(environment ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+  endif()
+  gtest_discover_tests(${ARG_NAME} PROPERTIES LABELS gui TIMEOUT 180 ${environment}
     DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -12,6 +12,11 @@ namespace samples {
 // road_truth.txt (see road_scene.h).
 void writeRoadSamples(const std::string& dir);
 
+// cars.avi, moving textured traffic for flow_track, and
+// flow_arrows/optical_flow_input.avi, a block moving 2 pixels right and 1
+// down per frame, for flow_arrows.
+void writeFlowSamples(const std::string& dir);
+
 } // namespace samples
 
 #endif // QUILLMOR_TOOLS_SAMPLE_WRITERS_H
