@@ -37,6 +37,22 @@ int videoFrames(const std::string& path) {
   return n;
 }
 
+// Lets the program count `lines` frames, presses space, and returns how many
+// frames it had counted once the count stands still (0 if it never does).
+std::size_t pauseAfter(Program& program, WindowId window, std::size_t lines) {
+  if (!program.waitForLines(lines))
+    return 0;
+  pressKey(window, "space");
+  std::size_t counted = 0;
+  const bool still = waitUntil([&] {
+    const std::size_t before = countLines(program.out()).size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    counted = countLines(program.out()).size();
+    return counted == before;
+  });
+  return still ? counted : 0;
+}
+
 } // namespace
 
 TEST(CarCount, TooFewArgumentsPrintUsageWithTheInvocationName) {
@@ -173,15 +189,8 @@ TEST(CarCount, SpacePausesOnBoxedFrameAndEscEnds) {
   Program program(CAR_COUNT_PATH, withArgs({kCascade, kVideo}));
   const WindowId window = waitForWindow("video");
   ASSERT_NE(window, 0u);
-  ASSERT_TRUE(program.waitForLines(20));
-  pressKey(window, "space");
-  std::size_t shown = 0;
-  ASSERT_TRUE(waitUntil([&] {
-    const std::size_t before = countLines(program.out()).size();
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    shown = countLines(program.out()).size();
-    return shown == before;
-  }));
+  const std::size_t shown = pauseAfter(program, window, 20);
+  ASSERT_GT(shown, 0u);
 
   // What a person should see: the frame searched last, boxed.
   cv::VideoCapture capture(kVideo);
@@ -214,12 +223,10 @@ TEST(CarCount, EscWhilePausedEnds) {
   Program program(CAR_COUNT_PATH, withArgs({kCascade, kVideo}));
   const WindowId window = waitForWindow("video");
   ASSERT_NE(window, 0u);
-  ASSERT_TRUE(program.waitForLines(5));
-  pressKey(window, "space");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const std::size_t paused = countLines(program.out()).size();
+  const std::size_t paused = pauseAfter(program, window, 5);
+  ASSERT_GT(paused, 0u);
   pressKey(window, "Escape");
   const Outcome outcome = program.wait();
   EXPECT_EQ(outcome.status, 0);
-  EXPECT_LE(countLines(outcome.out).size(), paused + 1);
+  EXPECT_EQ(countLines(outcome.out).size(), paused);
 }
