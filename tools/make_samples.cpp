@@ -14,6 +14,7 @@ struct Writer {
 
 const Writer kWriters[] = {
     {"road video, vehicle cascade and truth", samples::writeRoadSamples},
+    {"traffic clip and still picture", samples::writePlaybackSamples},
 };
 
 } // namespace

@@ -12,6 +12,10 @@ namespace samples {
 // road_truth.txt (see road_scene.h).
 void writeRoadSamples(const std::string& dir);
 
+// clip_play/traffic.mp4, the traffic clip of the file players, and
+// picture_view/MyPic.JPG, a still of the same road for the picture viewer.
+void writePlaybackSamples(const std::string& dir);
+
 } // namespace samples
 
 #endif // QUILLMOR_TOOLS_SAMPLE_WRITERS_H
