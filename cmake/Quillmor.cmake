@@ -79,6 +79,12 @@ function(quillmor_add_window_test)
     add_dependencies(${ARG_NAME} ${program})
   endforeach()
   add_dependencies(${ARG_NAME} sample_data)
-  gtest_discover_tests(${ARG_NAME} PROPERTIES LABELS gui TIMEOUT 180
+  set(environment "")
+  if(QUILLMOR_SANITIZE)
+    # Qt, D-Bus and fontconfig keep allocations until the process ends; the
+    # programs under test inherit this and still stop on every other error.
+    set(environment ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+  endif()
+  gtest_discover_tests(${ARG_NAME} PROPERTIES LABELS gui TIMEOUT 180 ${environment}
     DISCOVERY_TIMEOUT 60)
 endfunction()

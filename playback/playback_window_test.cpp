@@ -164,6 +164,9 @@ TEST(Players, BrokenClipsEndWithTheirMessage) {
     EXPECT_TRUE(outcome.exited);
     EXPECT_EQ(outcome.status, c.status);
     EXPECT_EQ(outcome.out, c.out);
+    if (!c.present) {
+      EXPECT_EQ(outcome.err, "");
+    }
   }
 }
 

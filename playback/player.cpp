@@ -23,9 +23,9 @@ bool readFrame(cv::VideoCapture& capture, cv::Mat& frame) {
 }
 
 template <typename Source>
-bool openSource(cv::VideoCapture& capture, const Source& source) {
+bool openSource(cv::VideoCapture& capture, const Source& source, int apiPreference) {
   try {
-    return capture.open(source) && capture.isOpened();
+    return capture.open(source, apiPreference) && capture.isOpened();
   } catch (const cv::Exception&) {
     capture.release();
     return false;
@@ -35,11 +35,14 @@ bool openSource(cv::VideoCapture& capture, const Source& source) {
 } // namespace
 
 bool openFile(cv::VideoCapture& capture, const std::string& path) {
-  return openSource(capture, path);
+  // Files go to FFmpeg, the suite's video decoder, alone. Left to choose, the
+  // library hands a file that FFmpeg refuses on to GStreamer, which reads an
+  // absent file's name as a pipeline description.
+  return openSource(capture, path, cv::CAP_FFMPEG);
 }
 
 bool openCamera(cv::VideoCapture& capture, int index) {
-  return openSource(capture, index);
+  return openSource(capture, index, cv::CAP_ANY);
 }
 
 std::string frameRateLine(double fps) {
