@@ -1,15 +1,15 @@
 // The players' opening lines and how they open good and broken video files.
 #include "player.h"
 
+#include "window_harness.h"
+
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
 
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -20,33 +20,14 @@ std::string readBytes(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// A folder of its own for each test case, emptied at its end.
-class BrokenFiles : public ::testing::Test {
-protected:
-  void SetUp() override {
-    folder_ = std::filesystem::path(::testing::TempDir()) /
-              ("player_test_" + std::to_string(getpid()));
-    std::filesystem::create_directories(folder_);
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
-
-  std::string write(const std::string& name, const std::string& bytes) {
-    const std::string path = (folder_ / name).string();
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
-  }
-
-  std::filesystem::path folder_;
-};
-
 } // namespace
 
 TEST(PlayerLines, UseTheStreamsDefaultNumberFormatting) {
   EXPECT_EQ(playback::frameRateLine(25), "Frame per seconds : 25");
   EXPECT_EQ(playback::frameRateLine(30000.0 / 1001.0), "Frame per seconds : 29.97");
-  EXPECT_EQ(playback::frameRateLine(0), "Frame per seconds : 0");
+  EXPECT_EQ(playback::frameRateLine(24000.0 / 1001.0), "Frame per seconds : 23.976");
   EXPECT_EQ(playback::frameSizeLine(640, 480), "Frame size : 640 x 480");
-  EXPECT_EQ(playback::frameSizeLine(1920, 1080), "Frame size : 1920 x 1080");
+  EXPECT_EQ(playback::frameSizeLine(1280.5, 719.123456), "Frame size : 1280.5 x 719.123");
 }
 
 TEST(OpenFile, OpensTheSampleClip) {
@@ -55,19 +36,24 @@ TEST(OpenFile, OpensTheSampleClip) {
   EXPECT_NEAR(capture.get(cv::CAP_PROP_FPS), 29.97, 1e-9);
 }
 
-TEST_F(BrokenFiles, AreRefusedWithoutThrowing) {
+TEST(OpenFile, RefusesBrokenFilesWithoutThrowing) {
+  const std::string folder = harness::scratchDir();
+  const auto write = [&](const std::string& name, const std::string& bytes) {
+    harness::writeFile(folder + "/" + name, bytes);
+    return folder + "/" + name;
+  };
   const std::string clip = readBytes(kClip);
   ASSERT_GT(clip.size(), 1000u);
   const struct {
     const char* what;
     std::string path;
   } cases[] = {
-      {"absent", (folder_ / "absent.mp4").string()},
+      {"absent", folder + "/absent.mp4"},
       {"empty", write("empty.mp4", "")},
       {"header only", write("header.mp4", clip.substr(0, 40))},
       {"cut in half", write("half.mp4", clip.substr(0, clip.size() / 2))},
       {"text", write("text.mp4", "not a video\n")},
-      {"a folder", folder_.string()},
+      {"a folder", folder},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -2,41 +2,41 @@
 // canvas of canvas_view.
 #include "still_pictures.h"
 
+#include "window_harness.h"
+
 #include <gtest/gtest.h>
 
 #include <opencv2/imgcodecs.hpp>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
-#include <unistd.h>
+#include <vector>
 
 namespace {
 
-class PictureFiles : public ::testing::Test {
-protected:
-  void SetUp() override {
-    folder_ = std::filesystem::path(::testing::TempDir()) /
-              ("still_pictures_test_" + std::to_string(getpid()));
-    std::filesystem::create_directories(folder_);
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
+// A file in this test's scratch folder holding `bytes`; its path.
+std::string putFile(const std::string& name, const std::string& bytes) {
+  const std::string path = harness::scratchDir() + "/" + name;
+  harness::writeFile(path, bytes);
+  return path;
+}
 
-  std::string path(const std::string& name) const { return (folder_ / name).string(); }
+std::string encoded(const char* extension, const cv::Mat& picture) {
+  std::vector<uchar> bytes;
+  EXPECT_TRUE(cv::imencode(extension, picture, bytes));
+  return std::string(bytes.begin(), bytes.end());
+}
 
-  std::filesystem::path folder_;
-};
-
-// A picture of `type` whose samples all differ from their neighbours'.
-cv::Mat gradient(int type) {
+// A picture of `type` filled with random samples over its whole range..
+cv::Mat noise(int type) {
   cv::Mat picture(40, 60, type);
-  cv::randu(picture, cv::Scalar::all(0), cv::Scalar::all(CV_MAT_DEPTH(type) == CV_16U ? 65536 : 256));
+  const double top = CV_MAT_DEPTH(type) == CV_16U ? 65536 : 256;
+  cv::randu(picture, cv::Scalar::all(0), cv::Scalar::all(top));
   return picture;
 }
 
 } // namespace
 
-TEST_F(PictureFiles, LoadAsStored) {
+TEST(LoadPicture, KeepsChannelsAndDepthAsStored) {
   const struct {
     const char* what;
     int type;
@@ -47,34 +47,30 @@ TEST_F(PictureFiles, LoadAsStored) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const cv::Mat stored = gradient(c.type);
+    const cv::Mat stored = noise(c.type);
     // PNG keeps every one of these exactly; the name says JPG as the viewer's
     // does, and the library goes by the contents.
-    const std::string file = path("MyPic.JPG");
-    std::vector<uchar> png;
-    ASSERT_TRUE(cv::imencode(".png", stored, png));
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
-                                                static_cast<std::streamsize>(png.size()));
-    const cv::Mat loaded = still::loadPicture(file);
+    const cv::Mat loaded = still::loadPicture(putFile("MyPic.JPG", encoded(".png", stored)));
     ASSERT_EQ(loaded.type(), c.type);
     ASSERT_EQ(loaded.size(), stored.size());
     EXPECT_EQ(cv::norm(loaded, stored, cv::NORM_INF), 0);
   }
 }
 
-TEST_F(PictureFiles, WhatIsNoPictureLoadsEmpty) {
-  std::ofstream(path("empty.JPG"));
-  std::ofstream(path("text.JPG")) << "a road, in words\n";
-  std::vector<uchar> jpeg;
-  ASSERT_TRUE(cv::imencode(".jpg", gradient(CV_8UC3), jpeg));
-  std::ofstream(path("header.JPG"), std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()), 20);
-  for (const char* name : {"absent.JPG", "empty.JPG", "text.JPG", "header.JPG"}) {
-    SCOPED_TRACE(name);
+TEST(LoadPicture, GivesNothingForWhatIsNoPicture) {
+  const std::string paths[] = {
+      harness::scratchDir() + "/absent.JPG",
+      putFile("empty.JPG", ""),
+      putFile("text.JPG", "a road, in words\n"),
+      putFile("header.JPG", encoded(".jpg", noise(CV_8UC3)).substr(0, 20)),
+      harness::scratchDir(),
+  };
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
     cv::Mat loaded;
-    EXPECT_NO_THROW(loaded = still::loadPicture(path(name)));
+    EXPECT_NO_THROW(loaded = still::loadPicture(path));
     EXPECT_TRUE(loaded.empty());
   }
-  EXPECT_TRUE(still::loadPicture(folder_.string()).empty());
 }
 
 TEST(Canvas, IsAThousandByFiveHundredDarkRed) {
