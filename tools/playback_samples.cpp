@@ -69,7 +69,7 @@ void writePlaybackSamples(const std::string& dir) {
   const std::filesystem::path clipFolder = std::filesystem::path(dir) / "clip_play";
   std::filesystem::create_directories(clipFolder);
   const std::string clipPath = (clipFolder / "traffic.mp4").string();
-  // MPEG-4 Part 2 in an MP4 container: FFmpeg's own encoder, present in every
+  // MPEG-4 Visual in an MP4 container: FFmpeg's own encoder, present in every
   // FFmpeg build that OpenCV uses.
   cv::VideoWriter writer(clipPath, cv::VideoWriter::fourcc('m', 'p', '4', 'v'), kClipFps,
                          kClipSize);
