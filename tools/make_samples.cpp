@@ -15,6 +15,7 @@ struct Writer {
 const Writer kWriters[] = {
     {"road video, vehicle cascade and truth", samples::writeRoadSamples},
     {"flow videos", samples::writeFlowSamples},
+    {"traffic clip and still picture", samples::writePlaybackSamples},
 };
 
 } // namespace

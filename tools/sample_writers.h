@@ -17,6 +17,10 @@ void writeRoadSamples(const std::string& dir);
 // down per frame, for flow_arrows.
 void writeFlowSamples(const std::string& dir);
 
+// clip_play/traffic.mp4, the traffic clip of the file players, and
+// picture_view/MyPic.JPG, a still of the same road for the picture viewer.
+void writePlaybackSamples(const std::string& dir);
+
 } // namespace samples
 
 #endif // QUILLMOR_TOOLS_SAMPLE_WRITERS_H

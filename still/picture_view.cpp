@@ -1,0 +1,15 @@
+// picture_view: show "MyPic.JPG" from the working directory, exactly as
+// stored, in the window "MyWindow" until any key is pressed.
+#include "still_pictures.h"
+
+#include <iostream>
+
+int main() {
+  const cv::Mat picture = still::loadPicture("MyPic.JPG");
+  if (picture.empty()) {
+    std::cout << "Error : Image cannot be loaded..!!" << std::endl;
+    return -1;
+  }
+  still::showUntilKey("MyWindow", picture);
+  return 0;
+}
