@@ -51,12 +51,6 @@ std::vector<Cycle> firstCycles(int count) {
   return cycles;
 }
 
-bool shows(WindowId window, const cv::Mat& expected) {
-  return waitUntil(
-      [&] { return cv::norm(grabPicture(window, expected.size()), expected, cv::NORM_INF) == 0; },
-      Seconds(10));
-}
-
 // Pixels that are not black.
 cv::Mat drawn(const cv::Mat& picture) {
   cv::Mat grey;
@@ -88,8 +82,8 @@ TEST(ClusterBoxesWindow, FirstCycleIsTheSameInEveryRun) {
     const Windows windows = started(program, first.out);
     ASSERT_NE(windows.clusters, 0u);
     ASSERT_NE(windows.contours, 0u);
-    EXPECT_TRUE(shows(windows.clusters, first.clusters)) << "run " << run;
-    EXPECT_TRUE(shows(windows.contours, first.contours)) << "run " << run;
+    EXPECT_TRUE(waitForPicture(windows.clusters, first.clusters)) << "run " << run;
+    EXPECT_TRUE(waitForPicture(windows.contours, first.contours)) << "run " << run;
     EXPECT_EQ(trackbarCount(windows.clusters, kPicture), 1);
     pressKey(windows.clusters, "Escape");
     const Outcome outcome = program.wait();
@@ -105,7 +99,7 @@ TEST(ClusterBoxesWindow, QuitKeysEndWithStatusZero) {
   for (const char* key : {"Escape", "q", "Q"}) {
     Program program(CLUSTER_BOXES_PATH);
     const Windows windows = started(program, first.out);
-    ASSERT_TRUE(shows(windows.contours, first.contours)) << key;
+    ASSERT_TRUE(waitForPicture(windows.contours, first.contours)) << key;
     pressKey(windows.clusters, key);
     const Outcome outcome = program.wait();
     EXPECT_FALSE(outcome.timedOut) << key;
@@ -119,7 +113,7 @@ TEST(ClusterBoxesWindow, OtherKeysStartTheNextCycle) {
   const std::vector<Cycle> cycles = firstCycles(3);
   Program program(CLUSTER_BOXES_PATH);
   const Windows windows = started(program, cycles[0].out);
-  ASSERT_TRUE(shows(windows.contours, cycles[0].contours));
+  ASSERT_TRUE(waitForPicture(windows.contours, cycles[0].contours));
   std::string out = cycles[0].out;
   const char* keys[] = {"space", "a"};
   for (int i = 1; i < 3; ++i) {
@@ -127,8 +121,8 @@ TEST(ClusterBoxesWindow, OtherKeysStartTheNextCycle) {
     out += cycles[i].out;
     EXPECT_TRUE(program.waitForOut([&](const std::string& text) { return text == out; }))
         << program.out();
-    EXPECT_TRUE(shows(windows.clusters, cycles[i].clusters)) << "cycle " << i;
-    EXPECT_TRUE(shows(windows.contours, cycles[i].contours)) << "cycle " << i;
+    EXPECT_TRUE(waitForPicture(windows.clusters, cycles[i].clusters)) << "cycle " << i;
+    EXPECT_TRUE(waitForPicture(windows.contours, cycles[i].contours)) << "cycle " << i;
   }
   EXPECT_EQ(trackbarCount(windows.clusters, kPicture), 1);
   pressKey(windows.clusters, "Escape");
@@ -142,7 +136,7 @@ TEST(ClusterBoxesWindow, SliderLevelIsKeptForTheNextCycle) {
   const Cycle first = firstCycles(1)[0];
   Program program(CLUSTER_BOXES_PATH);
   const Windows windows = started(program, first.out);
-  ASSERT_TRUE(shows(windows.contours, first.contours));
+  ASSERT_TRUE(waitForPicture(windows.contours, first.contours));
 
   // The stage's colours are random; which pixels it draws are not.
   auto outlinesAt = [](const cv::Mat& picture, int level) {
