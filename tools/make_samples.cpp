@@ -14,6 +14,7 @@ struct Writer {
 
 const Writer kWriters[] = {
     {"road video, vehicle cascade and truth", samples::writeRoadSamples},
+    {"street photograph", samples::writeDemoSamples},
 };
 
 } // namespace

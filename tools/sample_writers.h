@@ -12,6 +12,10 @@ namespace samples {
 // road_truth.txt (see road_scene.h).
 void writeRoadSamples(const std::string& dir);
 
+// street.jpg: a photograph-like still of a town street, 640 x 480, for
+// corner_pick.
+void writeDemoSamples(const std::string& dir);
+
 } // namespace samples
 
 #endif // QUILLMOR_TOOLS_SAMPLE_WRITERS_H
