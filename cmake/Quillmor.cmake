@@ -79,6 +79,12 @@ function(quillmor_add_window_test)
     add_dependencies(${ARG_NAME} ${program})
   endforeach()
   add_dependencies(${ARG_NAME} sample_data)
-  gtest_discover_tests(${ARG_NAME} PROPERTIES LABELS gui TIMEOUT 180
+  # Qt and the X libraries keep a few allocations until exit; leak checking
+  # stays on for the unit tests, where only the suite's own code runs.
+  set(environment "")
+  if(QUILLMOR_SANITIZE)
+    set(environment ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+  endif()
+  gtest_discover_tests(${ARG_NAME} PROPERTIES LABELS gui TIMEOUT 180 ${environment}
     DISCOVERY_TIMEOUT 60)
 endfunction()
