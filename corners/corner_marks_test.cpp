@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <unistd.h>
 
 using namespace corners;
 
@@ -22,12 +23,16 @@ cv::Mat squares(int count) {
   return grey;
 }
 
-std::string scratchFile(const std::string& name) {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("corner_marks_test_" + std::to_string(::getpid()));
+// A folder of this process inside the build tree, next to the sample inputs.
+std::filesystem::path scratchFolder() {
+  const std::filesystem::path dir = std::filesystem::path(QUILLMOR_SAMPLE_DIR).parent_path() /
+                                    "test-scratch" /
+                                    ("corner_marks_test." + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  return (dir / name).string();
+  return dir;
 }
+
+std::string scratchFile(const std::string& name) { return (scratchFolder() / name).string(); }
 
 } // namespace
 
@@ -96,6 +101,6 @@ TEST(ReadColourPicture, UnreadableFilesGiveAnEmptyPicture) {
   std::ofstream(truncated, std::ios::binary)
       .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size() / 2));
   for (const std::string& path :
-       {text, truncated, scratchFile("missing.png"), std::filesystem::temp_directory_path().string()})
+       {text, truncated, scratchFile("missing.png"), scratchFolder().string()})
     EXPECT_TRUE(readColourPicture(path).empty()) << path;
 }
