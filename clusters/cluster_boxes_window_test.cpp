@@ -77,6 +77,7 @@ Windows started(Program& program, const std::string& firstOut) {
 // Two runs print the same centres and show the same pictures in the first cycle.
 TEST(ClusterBoxesWindow, FirstCycleIsTheSameInEveryRun) {
   const Cycle first = firstCycles(1)[0];
+  ASSERT_GT(cv::countNonZero(drawn(first.contours)), 0); // the cycle has outlines to compare
   for (int run = 0; run < 2; ++run) {
     Program program(CLUSTER_BOXES_PATH);
     const Windows windows = started(program, first.out);
