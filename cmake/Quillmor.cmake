@@ -43,6 +43,17 @@ function(quillmor_add_program)
   install(TARGETS ${ARG_NAME} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endfunction()
 
+# quillmor_add_library(NAME <name> SOURCES <files...>)
+#
+# A static library of a folder's picture work, for its programs and tests;
+# the folder is on the include path of everything that links it.
+function(quillmor_add_library)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES" ${ARGN})
+  add_library(${ARG_NAME} STATIC ${ARG_SOURCES})
+  target_include_directories(${ARG_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${OpenCV_INCLUDE_DIRS})
+  target_link_libraries(${ARG_NAME} PUBLIC ${OpenCV_LIBS} PRIVATE quillmor_options)
+endfunction()
+
 # quillmor_add_unit_test(NAME <name> SOURCES <files...> [LIBS <targets...>])
 #
 # A GoogleTest program of picture work; each case becomes a CTest entry

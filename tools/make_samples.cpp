@@ -16,6 +16,7 @@ const Writer kWriters[] = {
     {"road video, vehicle cascade and truth", samples::writeRoadSamples},
     {"flow videos", samples::writeFlowSamples},
     {"traffic clip and still picture", samples::writePlaybackSamples},
+    {"street photograph", samples::writeDemoSamples},
 };
 
 } // namespace

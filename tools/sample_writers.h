@@ -21,6 +21,10 @@ void writeFlowSamples(const std::string& dir);
 // picture_view/MyPic.JPG, a still of the same road for the picture viewer.
 void writePlaybackSamples(const std::string& dir);
 
+// street.jpg: a photograph-like still of a town street, 640 x 480, for
+// corner_pick.
+void writeDemoSamples(const std::string& dir);
+
 } // namespace samples
 
 #endif // QUILLMOR_TOOLS_SAMPLE_WRITERS_H

@@ -302,6 +302,14 @@ cv::Mat grabPicture(WindowId window, cv::Size size) {
   return whole(area).clone();
 }
 
+bool waitForPicture(WindowId window, const cv::Mat& expected, Seconds limit) {
+  return waitUntil(
+      [&] {
+        return cv::norm(grabPicture(window, expected.size()), expected, cv::NORM_INF) == 0;
+      },
+      limit);
+}
+
 int trackbarCount(WindowId window, cv::Size pictureSize) {
   const cv::Size size = windowSize(window);
   return (size.height - kToolbarHeight - pictureSize.height - kStatusBarHeight) /

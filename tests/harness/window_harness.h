@@ -115,6 +115,10 @@ cv::Mat grabWindow(WindowId window);
 // centred across the window.
 cv::Mat grabPicture(WindowId window, cv::Size size);
 
+// Waits until the window shows exactly `expected` (grabPicture at its size);
+// false when it still differs at the limit.
+bool waitForPicture(WindowId window, const cv::Mat& expected, Seconds limit = Seconds(20));
+
 // The window's client size.
 cv::Size windowSize(WindowId window);
 

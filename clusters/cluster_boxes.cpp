@@ -1,0 +1,78 @@
+// cluster_boxes: scatters random point clouds over a black picture, groups
+// the points by k-means and paints them in their cluster's colour in the
+// window "clusters", printing the centres; a threshold of the blurred grey
+// picture, set by the " Threshold:" trackbar, is outlined with polygons and
+// boxes in the window "Contours". Any key starts a new cycle; Esc, q or Q
+// ends the program.
+#include "cluster_stages.h"
+
+#include <opencv2/highgui.hpp>
+
+#include <iostream>
+
+namespace {
+
+const char* const kClustersWindow = "clusters";
+const char* const kContoursWindow = "Contours";
+const char* const kThresholdBar = " Threshold:";
+
+} // namespace
+
+// The grey, blurred picture of the current cycle: the threshold stage's input.
+cv::Mat src_gray;
+// Threshold level, kept up to date by the trackbar.
+int thresh = 100;
+const int max_thresh = 255;
+// The one generator of the run: the clouds, the shuffle and the outline colours.
+cv::RNG rng(12345);
+
+// While main sets the slider's start position the trackbar only records it:
+// the stage runs once per cycle from main, and an extra run would take
+// colours from the generator and so change the next cycle's points.
+bool settingSlider = false;
+
+// Threshold stage: outlines the regions of src_gray brighter than the
+// slider's level and shows them in "Contours". Runs from the trackbar and
+// once per cycle from main with the current level.
+void thresh_callback(int position, void*) {
+  thresh = position;
+  if (settingSlider)
+    return;
+  static cv::Mat binary, drawing;
+  const clusters::OutlineBoxes outlines = clusters::findOutlineBoxes(src_gray, thresh, binary);
+  clusters::drawOutlineBoxes(outlines, src_gray.size(), rng, drawing);
+  cv::namedWindow(kContoursWindow, cv::WINDOW_AUTOSIZE);
+  cv::imshow(kContoursWindow, drawing);
+}
+
+int main() {
+  cv::Mat picture(500, 500, CV_8UC3);
+  bool sliderMade = false;
+  for (;;) {
+    const clusters::CloudCounts counts = clusters::drawCloudCounts(rng);
+    cv::Mat points(counts.samples, 1, CV_32FC2);
+    clusters::fillClouds(rng, counts.clusters, picture.size(), points);
+    cv::Mat labels, centres;
+    clusters::clusterPoints(points, counts.clusters, labels, centres);
+    clusters::paintClusters(points, labels, picture);
+    clusters::greyBlurred(picture, src_gray);
+
+    cv::imshow(kClustersWindow, picture);
+    std::cout << "Center: \n" << centres << std::endl;
+
+    if (!sliderMade) {
+      // The slider outlives the cycles, so the level chosen is kept.
+      cv::createTrackbar(kThresholdBar, kClustersWindow, nullptr, max_thresh, thresh_callback);
+      settingSlider = true;
+      cv::setTrackbarPos(kThresholdBar, kClustersWindow, thresh);
+      settingSlider = false;
+      sliderMade = true;
+    }
+    thresh_callback(thresh, nullptr);
+
+    const int key = cv::waitKey(0) & 0xff;
+    if (key == 27 || key == 'q' || key == 'Q')
+      break;
+  }
+  return 0;
+}

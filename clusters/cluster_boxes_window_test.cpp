@@ -1,0 +1,173 @@
+// cluster_boxes in real windows: its printed centres and both pictures
+// against the same stages run here from the same seed.
+#include "cluster_stages.h"
+#include "window_harness.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+using namespace harness;
+
+namespace {
+
+const cv::Size kPicture(500, 500);
+
+struct Cycle {
+  std::string out;
+  cv::Mat clusters, contours;
+};
+
+// The cycle that the program shows next, from where `rng` (and the library's
+// own generator, which k-means draws from) stand.
+Cycle nextCycle(cv::RNG& rng, int level) {
+  const clusters::CloudCounts counts = clusters::drawCloudCounts(rng);
+  cv::Mat points(counts.samples, 1, CV_32FC2);
+  clusters::fillClouds(rng, counts.clusters, kPicture, points);
+  cv::Mat labels, centres;
+  clusters::clusterPoints(points, counts.clusters, labels, centres);
+  Cycle cycle;
+  cycle.clusters.create(kPicture, CV_8UC3);
+  clusters::paintClusters(points, labels, cycle.clusters);
+  std::ostringstream out;
+  out << "Center: \n" << centres << std::endl;
+  cycle.out = out.str();
+  cv::Mat grey, binary;
+  clusters::greyBlurred(cycle.clusters, grey);
+  clusters::drawOutlineBoxes(clusters::findOutlineBoxes(grey, level, binary), kPicture, rng,
+                             cycle.contours);
+  return cycle;
+}
+
+// The first `count` cycles of a run that sees no slider move.
+std::vector<Cycle> firstCycles(int count) {
+  cv::theRNG() = cv::RNG(); // the state the library starts every process in
+  cv::RNG rng(12345);
+  std::vector<Cycle> cycles;
+  for (int i = 0; i < count; ++i)
+    cycles.push_back(nextCycle(rng, 100));
+  return cycles;
+}
+
+// Pixels that are not black.
+cv::Mat drawn(const cv::Mat& picture) {
+  cv::Mat grey;
+  cv::cvtColor(picture, grey, cv::COLOR_BGR2GRAY);
+  return grey > 0;
+}
+
+struct Windows {
+  WindowId clusters = 0, contours = 0;
+};
+
+// Waits for both windows and the first cycle's text.
+Windows started(Program& program, const std::string& firstOut) {
+  Windows windows;
+  windows.clusters = waitForWindow("clusters");
+  windows.contours = waitForWindow("Contours");
+  EXPECT_TRUE(program.waitForOut([&](const std::string& out) { return out == firstOut; }))
+      << program.out();
+  return windows;
+}
+
+} // namespace
+
+// Two runs print the same centres and show the same pictures in the first cycle.
+TEST(ClusterBoxesWindow, FirstCycleIsTheSameInEveryRun) {
+  const Cycle first = firstCycles(1)[0];
+  ASSERT_GT(cv::countNonZero(drawn(first.contours)), 0); // the cycle has outlines to compare
+  for (int run = 0; run < 2; ++run) {
+    Program program(CLUSTER_BOXES_PATH);
+    const Windows windows = started(program, first.out);
+    ASSERT_NE(windows.clusters, 0u);
+    ASSERT_NE(windows.contours, 0u);
+    EXPECT_TRUE(waitForPicture(windows.clusters, first.clusters)) << "run " << run;
+    EXPECT_TRUE(waitForPicture(windows.contours, first.contours)) << "run " << run;
+    EXPECT_EQ(trackbarCount(windows.clusters, kPicture), 1);
+    pressKey(windows.clusters, "Escape");
+    const Outcome outcome = program.wait();
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, first.out);
+    EXPECT_EQ(outcome.err, "");
+  }
+}
+
+// Esc, q and Q end the program with status 0 after the cycle shown.
+TEST(ClusterBoxesWindow, QuitKeysEndWithStatusZero) {
+  const Cycle first = firstCycles(1)[0];
+  for (const char* key : {"Escape", "q", "Q"}) {
+    Program program(CLUSTER_BOXES_PATH);
+    const Windows windows = started(program, first.out);
+    ASSERT_TRUE(waitForPicture(windows.contours, first.contours)) << key;
+    pressKey(windows.clusters, key);
+    const Outcome outcome = program.wait();
+    EXPECT_FALSE(outcome.timedOut) << key;
+    EXPECT_EQ(outcome.status, 0) << key;
+    EXPECT_EQ(outcome.out, first.out) << key;
+  }
+}
+
+// Any other key starts a new cycle whose points follow the colours drawn before.
+TEST(ClusterBoxesWindow, OtherKeysStartTheNextCycle) {
+  const std::vector<Cycle> cycles = firstCycles(3);
+  Program program(CLUSTER_BOXES_PATH);
+  const Windows windows = started(program, cycles[0].out);
+  ASSERT_TRUE(waitForPicture(windows.contours, cycles[0].contours));
+  std::string out = cycles[0].out;
+  const char* keys[] = {"space", "a"};
+  for (int i = 1; i < 3; ++i) {
+    pressKey(windows.clusters, keys[i - 1]);
+    out += cycles[i].out;
+    EXPECT_TRUE(program.waitForOut([&](const std::string& text) { return text == out; }))
+        << program.out();
+    EXPECT_TRUE(waitForPicture(windows.clusters, cycles[i].clusters)) << "cycle " << i;
+    EXPECT_TRUE(waitForPicture(windows.contours, cycles[i].contours)) << "cycle " << i;
+  }
+  EXPECT_EQ(trackbarCount(windows.clusters, kPicture), 1);
+  pressKey(windows.clusters, "Escape");
+  const Outcome outcome = program.wait();
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, out);
+}
+
+// Moving the slider redraws the outlines at its level, and the next cycle keeps it.
+TEST(ClusterBoxesWindow, SliderLevelIsKeptForTheNextCycle) {
+  const Cycle first = firstCycles(1)[0];
+  Program program(CLUSTER_BOXES_PATH);
+  const Windows windows = started(program, first.out);
+  ASSERT_TRUE(waitForPicture(windows.contours, first.contours));
+
+  // The stage's colours are random; which pixels it draws are not.
+  auto outlinesAt = [](const cv::Mat& picture, int level) {
+    cv::Mat grey, binary, drawing;
+    clusters::greyBlurred(picture, grey);
+    cv::RNG colours;
+    clusters::drawOutlineBoxes(clusters::findOutlineBoxes(grey, level, binary), kPicture,
+                               colours, drawing);
+    return drawn(drawing);
+  };
+  auto showsOutlines = [&](const cv::Mat& expected) {
+    return waitUntil([&] {
+      return cv::countNonZero(drawn(grabPicture(windows.contours, kPicture)) != expected) == 0;
+    });
+  };
+  ASSERT_GT(cv::countNonZero(outlinesAt(first.clusters, 30) != outlinesAt(first.clusters, 100)),
+            0);
+  dragTrackbar(windows.clusters, kPicture, 0, 100, 30, 255);
+  EXPECT_TRUE(showsOutlines(outlinesAt(first.clusters, 30)));
+
+  pressKey(windows.clusters, "space");
+  ASSERT_TRUE(program.waitForOut([](const std::string& out) {
+    return out.find("Center:", 1) != std::string::npos && out.back() == '\n';
+  }));
+  cv::Mat second;
+  ASSERT_TRUE(waitUntil([&] {
+    second = grabPicture(windows.clusters, kPicture);
+    return cv::norm(second, first.clusters, cv::NORM_INF) != 0;
+  }));
+  EXPECT_TRUE(showsOutlines(outlinesAt(second, 30)));
+  pressKey(windows.clusters, "q");
+  EXPECT_EQ(program.wait().status, 0);
+}
