@@ -6,6 +6,7 @@ packages=(
   libopencv-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libx11-dev xvfb xdotool
+  ffmpeg            # serves sample videos as live streams in the live-counting tests
 )
 missing=()
 for p in "${packages[@]}"; do
