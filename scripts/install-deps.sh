@@ -6,6 +6,12 @@ packages=(
   libopencv-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libx11-dev xvfb xdotool
+  python3       # the cluster scripts in cluster/ (standard library only)
+  gnuplot-nox   # merge-counts draws each camera's chart with it
+  slurm-client  # sbatch, squeue, scancel for submit-counts and its tests
+  slurmctld     # local-cluster: the controller of the single-node cluster
+  slurmd        # local-cluster: the node daemon
+  munge         # local-cluster: authentication between the Slurm daemons
 )
 missing=()
 for p in "${packages[@]}"; do
