@@ -6,6 +6,9 @@ packages=(
   libopencv-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libx11-dev xvfb xdotool
+  libcli11-dev        # traffic_count: command-line options
+  nlohmann-json3-dev  # traffic_count: JSON summary
+  libtbb-dev          # traffic_count: frames searched in parallel, in order
 )
 missing=()
 for p in "${packages[@]}"; do
