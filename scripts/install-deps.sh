@@ -24,6 +24,7 @@ packages=(
   libcli11-dev        # traffic_count: command-line options
   nlohmann-json3-dev  # traffic_count: JSON summary
   libtbb-dev          # traffic_count: frames searched in parallel, in order
+  ffmpeg            # serves sample videos as live streams in the live-counting tests
 )
 missing=()
 for p in "${packages[@]}"; do
