@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
 #include <filesystem>
@@ -130,6 +131,16 @@ TEST(Players, BrokenClipsEndWithTheirMessage) {
     writer.write(clipFrames().at(0));
   }
 
+  // A stream of JPEG pictures whose size changes half-way: FFmpeg's scaler
+  // complains about every larger frame.
+  std::string resized;
+  const cv::Mat larger(960, 1280, CV_8UC3, cv::Scalar(0, 90, 0));
+  for (int i = 0; i < 20; ++i) {
+    std::vector<uchar> jpeg;
+    ASSERT_TRUE(cv::imencode(".jpg", i < 10 ? clipFrames().at(i) : larger, jpeg));
+    resized.append(jpeg.begin(), jpeg.end());
+  }
+
   const std::string folder = PLAYBACK_TEST_INPUTS "/clip_play";
   std::filesystem::create_directories(folder);
   const std::string input = folder + "/traffic.mp4";
@@ -148,6 +159,7 @@ TEST(Players, BrokenClipsEndWithTheirMessage) {
       {"not a video", true, "road traffic, but in words\n", openFailure, 255},
       {"damaged in the middle", true, damaged, "Frame per seconds : 29.97\n" + readFailure, 0},
       {"one frame", true, readBytes(single), "Frame per seconds : 25\n" + readFailure, 0},
+      {"frame size changes", true, resized, "Frame per seconds : 25\n" + readFailure, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

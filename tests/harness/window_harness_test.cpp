@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 using namespace harness;
 
 TEST(WindowHarness, FindsKeysPictureAndStatus) {
@@ -49,4 +51,36 @@ TEST(WindowHarness, KillsAProgramPastItsLimit) {
   const Outcome outcome = probe.wait(Seconds(1));
   EXPECT_TRUE(outcome.timedOut);
   EXPECT_FALSE(outcome.exited);
+}
+
+// A desktop's Qt settings cannot send the test windows elsewhere: the
+// programs get the X platform on the private display whatever the test's
+// environment says.
+TEST(WindowHarness, WindowsGoToTheVirtualDisplayWhateverQtIsTold) {
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  Program probe(HARNESS_PROBE_PATH);
+  const WindowId window = waitForWindow("probe");
+  ::unsetenv("QT_QPA_PLATFORM");
+  ASSERT_NE(window, 0u);
+  pressKey(window, "Escape");
+  EXPECT_EQ(probe.wait().status, 3);
+}
+
+// Polling a window that has gone answers "no" and never throws.
+TEST(WindowHarness, QuestionsAboutAGoneWindowAnswerNotYet) {
+  Program probe(HARNESS_PROBE_PATH);
+  const WindowId window = waitForWindow("probe");
+  ASSERT_NE(window, 0u);
+  const cv::Mat shown = grabPicture(window, {300, 200});
+  ASSERT_FALSE(shown.empty());
+  pressKey(window, "Escape");
+  ASSERT_EQ(probe.wait().status, 3);
+  ASSERT_TRUE(waitUntil([&] { return findWindow("probe") == 0; }));
+  EXPECT_NO_THROW({
+    EXPECT_TRUE(windowSize(window).empty());
+    EXPECT_TRUE(grabPicture(window, {300, 200}).empty());
+    EXPECT_FALSE(showsPicture(window, shown));
+    EXPECT_FALSE(waitForPicture(window, shown, Seconds(0.2)));
+    EXPECT_EQ(trackbarCount(window, {300, 200}), 0);
+  });
 }
