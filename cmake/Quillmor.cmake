@@ -149,9 +149,12 @@ function(quillmor_add_window_test)
   add_dependencies(${ARG_NAME} sample_data)
   set(environment "")
   if(QUILLMOR_SANITIZE)
-    # Qt and the X libraries keep memory to the end of the process; the leak
-    # report would land in the programs' standard error that the tests read.
-    set(environment ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+    # Leak checking stays on, for the test and (through its environment) for
+    # every program it starts; what Qt, X, D-Bus, fontconfig and the camera
+    # probes keep until the end of a process is suppressed, so that a leak
+    # report in a program's standard error is one of ours.
+    set(environment ENVIRONMENT
+      "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/harness/lsan.supp:print_suppressions=0")
   endif()
   gtest_discover_tests(${ARG_NAME} PROPERTIES LABELS gui TIMEOUT 180 ${environment}
     DISCOVERY_TIMEOUT 60)

@@ -202,6 +202,10 @@ void runFlowLoop(FlowVideo& video, const std::string& window,
       break;
     takeSecondFrame(buffers, frame, video.size);
     trackFramePair(buffers, capacity());
+    // A window closed before its first picture would be opened again by
+    // showing one.
+    if (runtime::windowClosed(window))
+      break;
     cv::imshow(window, buffers.frame1);
     const int key = waitForStepKey(window);
     // A closed window ends the stepping as the end of the video does.

@@ -199,15 +199,17 @@ TEST(FlowPrograms, BadInputEndsWithOneMessageAndStatus255) {
 TEST(FlowPrograms, ClosingTheWindowEndsWithTheEndMessage) {
   const struct {
     const char* path;
+    const std::string& video;
     const char* title;
-  } cases[] = {{FLOW_TRACK_SAMPLED_PATH, "QuillmorTEST"}, {FLOW_ARROWS_SAMPLED_PATH, "Optical Flow"}};
+    int capacity;
+  } cases[] = {{FLOW_TRACK_SAMPLED_PATH, kCars, "QuillmorTEST", 100},
+               {FLOW_ARROWS_SAMPLED_PATH, kArrowsInput, "Optical Flow", 400}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
-    Program program(c.path);
-    const WindowId window = waitForWindow(c.title);
-    ASSERT_NE(window, 0u);
-    closeWindow(window);
-    const Outcome outcome = program.wait();
+    FlowWindow flow(c.path, c.video, c.title);
+    ASSERT_TRUE(flow.shows(flow.pair(0, c.capacity)));
+    closeWindow(flow.window());
+    const Outcome outcome = flow.program().wait();
     EXPECT_FALSE(outcome.timedOut);
     EXPECT_EQ(outcome.status, 255);
     EXPECT_EQ(outcome.err, kEndMessage);

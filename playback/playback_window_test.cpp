@@ -9,6 +9,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -178,7 +179,12 @@ TEST(Players, BrokenClipsEndWithTheirMessage) {
 TEST(CameraPlay, WithoutACameraPrintsOneLineAndFails) {
   if (std::filesystem::exists("/dev/video0"))
     GTEST_SKIP() << "this machine has a camera 0";
-  const Outcome outcome = run(CAMERA_PLAY_PATH);
+  LaunchOptions options;
+  // Under the sanitizers: what the camera probe (gphoto2 through libusb)
+  // keeps is suppressed by library name, which only full stacks show.
+  if (const char* lsan = std::getenv("LSAN_OPTIONS"))
+    options.env.push_back({"LSAN_OPTIONS", std::string(lsan) + ":fast_unwind_on_malloc=0"});
+  const Outcome outcome = run(CAMERA_PLAY_PATH, options);
   EXPECT_TRUE(outcome.exited);
   EXPECT_EQ(outcome.status, 255);
   EXPECT_EQ(outcome.out, "Cannot open the video file\n");

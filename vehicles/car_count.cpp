@@ -99,7 +99,9 @@ int main(int argc, char** argv) {
     int key = 0;
     // A frame that cannot be read, the decoder failing on a damaged one
     // among them, ends the count as the end of the video does.
-    while (key != 27 && key != runtime::kWindowClosed && video::readFrame(capture, frame)) {
+    // A closed window would be opened again by showing the next picture.
+    while (key != 27 && key != runtime::kWindowClosed && !runtime::windowClosed(kWindow) &&
+           video::readFrame(capture, frame)) {
       cv::resize(frame, working, working.size(), 0, 0, cv::INTER_LINEAR);
       detect(working);
       key = runtime::waitKeyOrClose({kWindow}, 10);
