@@ -29,7 +29,8 @@ std::optional<cv::Size> workingSize(cv::Size frame, int percent) {
   // In 64 bits, so that an absurd percentage cannot overflow.
   const long long width = static_cast<long long>(frame.width) * percent / 100;
   const long long height = static_cast<long long>(frame.height) * percent / 100;
-  if (width < 1 || height < 1 || width > kMaxWorkingSide || height > kMaxWorkingSide)
+  if (width < 1 || height < 1 || width > kMaxWorkingSide || height > kMaxWorkingSide ||
+      width * height > kMaxWorkingArea)
     return std::nullopt;
   return cv::Size(static_cast<int>(width), static_cast<int>(height));
 }
@@ -44,7 +45,13 @@ bool loadCascade(cv::CascadeClassifier& cascade, const std::string& path) {
 
 void findVehicles(cv::CascadeClassifier& cascade, const cv::Mat& picture,
                   std::vector<cv::Rect>& found) {
-  cascade.detectMultiScale(picture, found, 1.1, 1, 0, cv::Size(), picture.size());
+  findVehicles(cascade, picture, found, SearchSettings());
+}
+
+void findVehicles(cv::CascadeClassifier& cascade, const cv::Mat& picture,
+                  std::vector<cv::Rect>& found, const SearchSettings& settings) {
+  cascade.detectMultiScale(picture, found, settings.scaleFactor, settings.minNeighbors, 0,
+                           settings.minSize, picture.size());
 }
 
 void drawVehicleBoxes(cv::Mat& picture, const std::vector<cv::Rect>& found) {
