@@ -44,7 +44,7 @@ std::string roadPicture(const std::string& dir, const std::string& name, int fra
 
 std::string writeCascade(const std::string& dir) {
   const std::string path = dir + "/cars.xml";
-  writeFile(path, samples::vehicleCascadeXml());
+  support::writeFile(path, samples::vehicleCascadeXml());
   return path;
 }
 
@@ -52,7 +52,7 @@ std::string writeCascade(const std::string& dir) {
 
 // The sample file holds every box of the list, and the line says how many.
 TEST(CascadeSamples, WritesEveryBoxAndSaysHowMany) {
-  const std::string dir = scratchDir();
+  const std::string dir = support::scratchDir();
   std::ofstream(dir + "/info.txt") << "# two frames\n"
                                    << roadPicture(dir, "a.png", 30) << "\n\n"
                                    << roadPicture(dir, "b.png", 60) << "\n";
@@ -76,8 +76,8 @@ TEST(CascadeSamples, WritesEveryBoxAndSaysHowMany) {
 // Unreadable pictures and boxes outside are named one line each; the rest is
 // written and the run succeeds.
 TEST(CascadeSamples, NamesWhatItSkipsAndGoesOn) {
-  const std::string dir = scratchDir();
-  writeFile(dir + "/broken.jpg", "no picture");
+  const std::string dir = support::scratchDir();
+  support::writeFile(dir + "/broken.jpg", "no picture");
   std::ofstream(dir + "/info.txt") << roadPicture(dir, "a.png", 30, {{620, 10, 40, 20}}) << "\n"
                                    << "missing.png 1 0 0 10 10\n"
                                    << "broken.jpg 2 0 0 10 10 5 5 10 10\n"
@@ -101,7 +101,7 @@ TEST(CascadeSamples, NamesWhatItSkipsAndGoesOn) {
 }
 
 TEST(CascadeSamples, BadInputStopsWithOneLineAndNoFile) {
-  const std::string dir = scratchDir();
+  const std::string dir = support::scratchDir();
   std::ofstream(dir + "/outside.txt") << roadPicture(dir, "a.png", 30).substr(0, 5)
                                       << " 1 600 300 100 100\n";
   const std::string vec = dir + "/out.vec";
@@ -142,7 +142,7 @@ TEST(CascadeSamples, BadInputStopsWithOneLineAndNoFile) {
 // marked where no vehicle is counts as missed, a road without vehicles gives
 // no false alarm.
 TEST(CascadeEval, CountsHitsMissesAndFalseAlarms) {
-  const std::string dir = scratchDir();
+  const std::string dir = support::scratchDir();
   cv::Mat empty(360, 640, CV_8UC3, cv::Scalar(96, 96, 96));
   ASSERT_TRUE(cv::imwrite(dir + "/empty.png", empty));
   std::ofstream(dir + "/test.txt") << roadPicture(dir, "a.png", 30) << "\n"
@@ -163,9 +163,9 @@ TEST(CascadeEval, CountsHitsMissesAndFalseAlarms) {
 }
 
 TEST(CascadeEval, BadInputIsNamed) {
-  const std::string dir = scratchDir();
+  const std::string dir = support::scratchDir();
   const std::string cascade = writeCascade(dir);
-  writeFile(dir + "/words.xml", "no cascade\n");
+  support::writeFile(dir + "/words.xml", "no cascade\n");
   std::ofstream(dir + "/some.txt") << roadPicture(dir, "a.png", 30, {{630, 0, 20, 10}}) << "\n"
                                    << "gone.png 1 0 0 10 10\n";
   std::ofstream(dir + "/none.txt") << "gone.png 1 0 0 10 10\n";
@@ -201,7 +201,7 @@ TEST(CascadeEval, BadInputIsNamed) {
 // -show: each picture with hits green, misses red, false alarms yellow; a
 // key shows the next; Esc closes the window and the rest is still measured.
 TEST(CascadeEval, ShowsEachPictureUntilEsc) {
-  const std::string dir = scratchDir();
+  const std::string dir = support::scratchDir();
   const std::string cascade = writeCascade(dir);
   const cv::Rect nowhere(300, 5, 60, 30);
   std::ofstream(dir + "/test.txt") << roadPicture(dir, "a.png", 30, {nowhere}) << "\n"
