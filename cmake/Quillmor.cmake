@@ -3,6 +3,9 @@
 # Warnings and sanitizers: every target of the suite links this.
 add_library(quillmor_options INTERFACE)
 target_compile_options(quillmor_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow)
+if(QUILLMOR_WARNINGS_AS_ERRORS)
+  target_compile_options(quillmor_options INTERFACE -Werror)
+endif()
 if(QUILLMOR_SANITIZE)
   target_compile_options(quillmor_options INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
@@ -12,10 +15,30 @@ endif()
 # Folder of sample inputs that the build makes for the tests and the demo run.
 set(QUILLMOR_SAMPLE_DIR "${PROJECT_BINARY_DIR}/sample-data")
 
+# quillmor_install_man_page(<name>)
+#
+# Installs the manual page docs/man/<name>.1 (roff, section 1), compressed as
+# Debian wants it; every installed program has one.
+function(quillmor_install_man_page name)
+  set(page "${PROJECT_SOURCE_DIR}/docs/man/${name}.1")
+  if(NOT EXISTS "${page}")
+    message(FATAL_ERROR "the program ${name} has no manual page: write docs/man/${name}.1 "
+      "(start from a neighbour, e.g. docs/man/car_count.1)")
+  endif()
+  set(packed "${PROJECT_BINARY_DIR}/man/${name}.1.gz")
+  add_custom_command(OUTPUT "${packed}"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${PROJECT_BINARY_DIR}/man"
+    COMMAND gzip -9 -n -c "${page}" > "${packed}"
+    DEPENDS "${page}"
+    COMMENT "Compressing the manual page of ${name}")
+  add_custom_target(${name}_man_page ALL DEPENDS "${packed}")
+  install(FILES "${packed}" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endfunction()
+
 # quillmor_add_program(NAME <name> SOURCES <files...> [LIBS <targets...>]
 #                      [DEFINITIONS <defs...>] [USES_DATA_DIR])
 #
-# Adds an installed program. With USES_DATA_DIR the program is compiled with
+# Adds an installed program with its manual page (docs/man/<name>.1). With USES_DATA_DIR the program is compiled with
 # QUILLMOR_DATA_DIR set to the configured data folder, and, when tests are
 # built, a second copy named <name>_sampled is compiled against the build's
 # sample-data folder, so the tests never depend on an installation.
@@ -41,6 +64,39 @@ function(quillmor_add_program)
     endif()
   endforeach()
   install(TARGETS ${ARG_NAME} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  quillmor_install_man_page(${ARG_NAME})
+endfunction()
+
+# quillmor_add_script(NAME <name> SOURCE <file>)
+#
+# Installs a script of the suite as the program <name>, with its manual page
+# (docs/man/<name>.1).
+function(quillmor_add_script)
+  cmake_parse_arguments(ARG "" "NAME;SOURCE" "" ${ARGN})
+  install(PROGRAMS ${ARG_SOURCE} DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME ${ARG_NAME})
+  quillmor_install_man_page(${ARG_NAME})
+endfunction()
+
+# quillmor_add_benchmark(NAME <name> SOURCES <files...> [LIBS <targets...>])
+#
+# A Google Benchmark program (built with -DBUILD_BENCHMARKS=ON). It reads the
+# sample inputs through QUILLMOR_SAMPLE_DIR, and CTest runs it once briefly
+# (label "bench"), so that a benchmark that no longer builds or whose sanity
+# check fails is noticed; its figures come from running it by hand.
+function(quillmor_add_benchmark)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_link_libraries(${ARG_NAME} PRIVATE quillmor_options ${ARG_LIBS} ${OpenCV_LIBS}
+    benchmark::benchmark)
+  target_include_directories(${ARG_NAME} PRIVATE ${OpenCV_INCLUDE_DIRS})
+  target_compile_definitions(${ARG_NAME} PRIVATE QUILLMOR_SAMPLE_DIR="${QUILLMOR_SAMPLE_DIR}")
+  add_dependencies(${ARG_NAME} sample_data)
+  if(BUILD_TESTING)
+    add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME} --benchmark_min_time=0.001)
+    # A failed sanity check is reported, not returned as the exit status.
+    set_tests_properties(${ARG_NAME} PROPERTIES LABELS bench TIMEOUT 300
+      FAIL_REGULAR_EXPRESSION "ERROR OCCURRED")
+  endif()
 endfunction()
 
 # quillmor_add_library(NAME <name> SOURCES <files...>)

@@ -1,0 +1,46 @@
+# Installation beyond the programs, and the Debian package (cpack -G DEB).
+#
+# The package installs under CMAKE_INSTALL_PREFIX (the presets use /usr), so
+# the data folder compiled into the programs (QUILLMOR_DATA_DIR, by default
+# <prefix>/share/quillmor) is where the package puts the sample data.
+
+if(QUILLMOR_INSTALL_SAMPLES)
+  install(DIRECTORY "${QUILLMOR_SAMPLE_DIR}/"
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/quillmor
+    PATTERN ".made" EXCLUDE)
+endif()
+install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Debian keeps the licence of a package in its doc folder as "copyright".
+install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
+
+set(CPACK_PACKAGE_NAME quillmor)
+set(CPACK_PACKAGE_VENDOR "Quillmor road-traffic video project")
+set(CPACK_PACKAGE_CONTACT "Quillmor developers <quillmor@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_DESCRIPTION
+  "Small OpenCV programs for road-traffic video: vehicle counting with a cascade\n\
+classifier, optical flow, video and camera players, picture viewers, k-means\n\
+clusters, enclosing shapes and corner picking, with synthetic sample data.")
+set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
+set(CPACK_RESOURCE_FILE_README "${PROJECT_SOURCE_DIR}/README.md")
+set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_GENERATOR DEB)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://quillmor.invalid/")
+# Dependencies from the libraries the programs link (dpkg-shlibdeps).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+
+include(CPack)
+
+if(BUILD_TESTING)
+  # Builds the package, unpacks it into a scratch root and runs an installed
+  # program on the installed sample data without a display.
+  add_test(NAME package_install
+    COMMAND "${PROJECT_SOURCE_DIR}/tests/package/package_install_test.sh"
+            "${PROJECT_BINARY_DIR}" "${PROJECT_BINARY_DIR}/test-scratch/package_install"
+            "${CMAKE_INSTALL_PREFIX}" "${CMAKE_CPACK_COMMAND}")
+  set_tests_properties(package_install PROPERTIES LABELS package TIMEOUT 600)
+endif()

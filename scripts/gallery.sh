@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# scripts/gallery.sh [--check]
+#
+# A screenshot of every program's window on the sample data, taken on a
+# virtual X server (tools/window_shot) from the programs of the ci build
+# (built here when missing):
+#   scripts/gallery.sh           writes them to docs/gallery/ (commit them);
+#   scripts/gallery.sh --check   takes them afresh into build/ci/gallery/ and
+#                                fails when one no longer matches its picture
+#                                in docs/gallery/ (tools/picture_diff, within
+#                                a tolerance), leaving a copy with the
+#                                differing pixels in red beside it.
+# Windows that wait for a key are taken once they keep still; video windows
+# show their last frame, taken as the window closes at the end of the video.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+check=0
+case "${1:-}" in
+  --check) check=1 ;;
+  "") ;;
+  *)
+    echo "usage: $0 [--check]" >&2
+    exit 2
+    ;;
+esac
+
+gallery=docs/gallery
+build=build/ci
+out=$build/gallery
+# A pixel differs when a channel is off by more than this...
+level=24
+# ...and a picture is stale when more than this share of its pixels differ.
+# A video's last frame is taken as its window closes, a frame or two early at
+# times, so its pictures are allowed more.
+still_share=0.002
+video_share=0.03
+
+programs=(car_count flow_track_sampled flow_arrows_sampled clip_play_sampled road_play_sampled
+  camera_play_from_file picture_view canvas_view cluster_boxes enclose_shapes corner_pick)
+[ -f "$build/CMakeCache.txt" ] || cmake --preset ci >/dev/null
+cmake --build --preset ci --target window_shot picture_diff sample_data "${programs[@]}" >/dev/null
+
+rm -rf "$out"
+mkdir -p "$out/logs"
+samples=$build/sample-data
+
+export XDG_RUNTIME_DIR="$out/runtime"
+mkdir -m 700 -p "$XDG_RUNTIME_DIR"
+unset WAYLAND_DISPLAY
+export QT_QPA_PLATFORM=xcb
+exec 3< <(exec Xvfb -displayfd 1 -screen 0 1920x1080x24 -nolisten tcp 2>/dev/null & echo "pid $!")
+read -r _ server <&3
+read -r number <&3
+export DISPLAY=":$number"
+trap 'kill "$server" 2>/dev/null || true' EXIT
+# The pointer away from every window, so no status bar shows a pixel's value.
+xdotool mousemove 1919 1079
+
+# still [-C DIR] NAME=TITLE... -- COMMAND...: runs COMMAND (in DIR), takes
+# each window TITLE as NAME.png once it keeps still, then ends the program.
+still() {
+  local dir=.
+  if [ "$1" = -C ]; then
+    dir=$2
+    shift 2
+  fi
+  local shots=()
+  while [ "$1" != -- ]; do
+    shots+=("$1")
+    shift
+  done
+  shift
+  local name=${shots[0]%%=*}
+  (cd "$dir" && exec "$@") >"$out/logs/$name.txt" 2>&1 &
+  local program=$!
+  local shot status=0
+  for shot in "${shots[@]}"; do
+    build/ci/tools/window_shot --still "${shot#*=}" "$out/${shot%%=*}.png" 60 || status=1
+  done
+  kill "$program" 2>/dev/null || true
+  wait "$program" 2>/dev/null || true
+  return "$status"
+}
+
+# video NAME=TITLE -- COMMAND...: runs COMMAND to its end and takes the last
+# picture its window TITLE showed as NAME.png.
+video() {
+  local shot=$1
+  shift 2
+  build/ci/tools/window_shot "${shot#*=}" "$out/${shot%%=*}.png" 60 &
+  local taker=$!
+  "$@" >"$out/logs/${shot%%=*}.txt" 2>&1 || true
+  wait "$taker"
+}
+
+# One line per window: what it is called in the gallery, its title, and the
+# program on its sample data.
+video car_count=video -- "$build/vehicles/car_count" "$samples/cars.xml" "$samples/road.avi"
+still flow_track=QuillmorTEST -- "$build/flow/flow_track_sampled"
+still flow_arrows="Optical Flow" -- "$build/flow/flow_arrows_sampled"
+video clip_play=MyVideo -- "$build/playback/clip_play_sampled"
+video road_play="Quillmor Original" -- "$build/playback/road_play_sampled"
+# The sample clip stands in for the camera.
+video camera_play=MyVideo -- "$build/playback/camera_play_from_file"
+still -C "$samples/picture_view" picture_view=MyWindow -- "$PWD/$build/still/picture_view"
+still canvas_view=MyWindow -- "$build/still/canvas_view"
+still cluster_boxes=clusters cluster_boxes_contours=Contours -- "$build/clusters/cluster_boxes"
+still enclose_shapes="rect & circle" -- "$build/shapes/enclose_shapes"
+still corner_pick=Image -- "$build/corners/corner_pick" "$samples/street.jpg"
+
+if [ "$check" = 0 ]; then
+  mkdir -p "$gallery"
+  rm -f "$gallery"/*.png
+  cp "$out"/*.png "$gallery"/
+  echo "gallery: $(ls "$gallery"/*.png | wc -l) pictures in $gallery"
+  exit 0
+fi
+
+stale=0
+for expected in "$gallery"/*.png; do
+  name=$(basename "$expected" .png)
+  [ -f "$out/$name.png" ] || {
+    echo "gallery: $expected has no program any more" >&2
+    stale=1
+    continue
+  }
+done
+for taken in "$out"/*.png; do
+  name=$(basename "$taken" .png)
+  expected=$gallery/$name.png
+  if [ ! -f "$expected" ]; then
+    echo "gallery: no $expected yet; run scripts/gallery.sh and commit it" >&2
+    stale=1
+    continue
+  fi
+  share=$still_share
+  grep -q "^video $name=" "$0" && share=$video_share
+  build/ci/tools/picture_diff "$expected" "$taken" "$level" "$share" "$out/$name.diff.png" ||
+    stale=1
+done
+if [ "$stale" != 0 ]; then
+  echo "gallery: stale; compare $out with $gallery (differences in red in *.diff.png)," \
+    "then run scripts/gallery.sh and commit docs/gallery" >&2
+  exit 1
+fi
+echo "gallery: every picture in $gallery matches its program"
