@@ -322,16 +322,6 @@ double bestLbpSubset(const double* pos, const double* neg, int subset[8]) {
   return best;
 }
 
-namespace {
-
-struct Split {
-  double score = -1.;
-  int feature = -1;
-  int cut = 0;
-  int subset[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-};
-
-// The best split of the samples `pos`/`neg` (indices) over every feature.
 Split findSplit(const FeatureTable& table, const SampleSet& samples,
                 const std::vector<double>& weights, const std::vector<int>& pos,
                 const std::vector<int>& neg) {
@@ -370,6 +360,8 @@ Split findSplit(const FeatureTable& table, const SampleSet& samples,
       overall = s;
   return overall;
 }
+
+namespace {
 
 // The threshold that sends exactly the samples in bins <= cut left, half-way
 // between the nearest real values on either side of the bin edge.

@@ -106,6 +106,24 @@ private:
   std::vector<std::uint8_t> table_;
 };
 
+// A split of one tree node: the feature, and for HAAR the last bin that goes
+// left, for LBP the categories that go left.
+struct Split {
+  double score = -1.;
+  int feature = -1;
+  int cut = 0;
+  int subset[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+};
+
+// The best split of the samples `pos` and `neg` (indices into the table's
+// samples, weighted by `weights`) over every feature; feature -1 when none
+// separates anything. Features are searched in parallel chunks and reduced
+// in feature order (ties to the lower index), so the result never depends on
+// the number of threads.
+Split findSplit(const FeatureTable& table, const SampleSet& samples,
+                const std::vector<double>& weights, const std::vector<int>& pos,
+                const std::vector<int>& neg);
+
 // Called after each weak classifier with its number, the stage's
 // false-alarm rate so far.
 using StageProgress = std::function<void(int weak, double falseAlarmRate)>;
