@@ -28,13 +28,16 @@ const char* rotationName(Rotation rotation) {
 
 std::string liveCsvHeader() { return std::string(counting::kCsvHeader) + ",utc"; }
 
-LiveReport::LiveReport(Settings settings, const Clock& clock, const LiveFrameSource& source,
-                       std::size_t lineCount, SummaryBuilder builder)
-    : settings_(std::move(settings)),
-      clock_(clock),
-      source_(source),
-      builder_(std::move(builder)),
-      periodTotals_(lineCount) {}
+LiveReport::LiveReport(Settings settings, const Clock& clock)
+    : settings_(std::move(settings)), clock_(clock) {}
+
+void LiveReport::attach(const LiveFrameSource& source, std::size_t lineCount,
+                        SummaryBuilder builder) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  source_ = &source;
+  periodTotals_.assign(lineCount, counting::LineTotals{});
+  builder_ = std::move(builder);
+}
 
 bool LiveReport::open(std::string& error) {
   const WallTime now = clock_.now();
@@ -67,7 +70,7 @@ void LiveReport::rollLocked(WallTime now) {
 }
 
 void LiveReport::crossing(const counting::Crossing& c, const counting::TrafficCounter& counter) {
-  const WallTime arrival = source_.arrivalOf(c.frame);
+  const WallTime arrival = source_->arrivalOf(c.frame);
   std::lock_guard<std::mutex> lock(mutex_);
   if (lineNames_.empty())
     for (const auto& line : counter.lines())
@@ -93,7 +96,7 @@ void LiveReport::crossing(const counting::Crossing& c, const counting::TrafficCo
 }
 
 void LiveReport::frameDone(const counting::FrameView& view) {
-  const WallTime arrival = source_.arrivalOf(view.index);
+  const WallTime arrival = source_->arrivalOf(view.index);
   std::lock_guard<std::mutex> lock(mutex_);
   rollLocked(arrival);
   if (settings_.jsonPath.empty())
@@ -137,7 +140,7 @@ void LiveReport::addLiveFields(nlohmann::json& summary) const {
 }
 
 void LiveReport::addLiveFieldsLocked(nlohmann::json& summary) const {
-  const LiveFrameSource::Snapshot snap = source_.snapshot();
+  const LiveFrameSource::Snapshot snap = source_ ? source_->snapshot() : LiveFrameSource::Snapshot{};
   const WallTime now = clock_.now();
   nlohmann::json live = {
       {"updated_utc", formatUtc(now)},

@@ -34,12 +34,19 @@ public:
   // frame just counted; called on the run's ordered stage.
   using SummaryBuilder = std::function<nlohmann::json(const counting::FrameView&)>;
 
-  LiveReport(Settings settings, const Clock& clock, const LiveFrameSource& source,
-             std::size_t lineCount, SummaryBuilder builder);
+  LiveReport(Settings settings, const Clock& clock);
 
   // Opens the first CSV file and checks that the summary can be written,
-  // before any work starts. False with a line in `error` naming the file.
+  // before any work starts (and before waiting for the source). False with
+  // a line in `error` naming the file.
   bool open(std::string& error);
+
+  // The source once it delivers, the number of counting lines, and how to
+  // build the summary; before the run starts.
+  void attach(const LiveFrameSource& source, std::size_t lineCount, SummaryBuilder builder);
+
+  // `report` gets a line for each output that starts failing.
+  void setReport(std::function<void(const std::string&)> report) { report_ = std::move(report); }
 
   // Each crossing as counted: one CSV row, flushed at once.
   void crossing(const counting::Crossing& crossing, const counting::TrafficCounter& counter) override;
@@ -63,7 +70,6 @@ public:
   // Lines naming each output that failed to be written since open (each
   // also reported at once through `report`), empty when none.
   std::string failure() const;
-  void setReport(std::function<void(const std::string&)> report) { report_ = std::move(report); }
 
 private:
   void rollLocked(WallTime now);
@@ -73,7 +79,7 @@ private:
 
   Settings settings_;
   const Clock& clock_;
-  const LiveFrameSource& source_;
+  const LiveFrameSource* source_ = nullptr;
   SummaryBuilder builder_;
   std::function<void(const std::string&)> report_;
 
