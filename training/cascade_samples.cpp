@@ -7,6 +7,7 @@
 #include "command_line.h"
 #include "quiet.h"
 #include "samples.h"
+#include "vec_file.h"
 
 #include <iostream>
 #include <string>
@@ -66,7 +67,7 @@ int main(int argc, char** argv) {
               << " gives no box that lies inside a readable picture" << std::endl;
     return 1;
   }
-  if (!training::writeSampleFile(vec, harvest.samples, cv::Size(width, height), error)) {
+  if (!training::writeVecFile(vec, harvest.samples, cv::Size(width, height), error)) {
     std::cerr << "cascade_samples: " << error << std::endl;
     return 1;
   }

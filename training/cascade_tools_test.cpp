@@ -135,7 +135,8 @@ TEST(CascadeSamples, BadInputStopsWithOneLineAndNoFile) {
   const Outcome unwritable =
       run(CASCADE_SAMPLES_PATH, withArgs({"-info", dir + "/info.txt", "-vec", dir + "/no/out.vec"}));
   EXPECT_EQ(unwritable.status, 1);
-  EXPECT_EQ(unwritable.err, "cascade_samples: cannot write the sample file " + dir + "/no/out.vec\n");
+  EXPECT_EQ(unwritable.err, "cascade_samples: cannot write the sample file " + dir +
+                                "/no/out.vec: No such file or directory\n");
 }
 
 // The hand-made cascade finds every whole vehicle of road frames: a box

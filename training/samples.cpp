@@ -5,10 +5,6 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include <cstdint>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 
 namespace training {
@@ -75,56 +71,6 @@ SampleHarvest harvestSamples(const AnnotationList& list, cv::Size size, int cap)
     }
   }
   return harvest;
-}
-
-bool writeSampleFile(const std::string& path, const std::vector<cv::Mat>& samples, cv::Size size,
-                     std::string& error) {
-  // The established layout: a 12-byte header (count, width x height, two
-  // zero shorts), then per sample a zero byte and the grey values as
-  // little-endian 16-bit numbers, row by row.
-  const std::string part = path + ".part";
-  {
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    if (!out) {
-      error = "cannot write the sample file " + path;
-      return false;
-    }
-    auto put32 = [&](std::int32_t v) {
-      const unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
-                                  static_cast<unsigned char>(v >> 16),
-                                  static_cast<unsigned char>(v >> 24)};
-      out.write(reinterpret_cast<const char*>(b), 4);
-    };
-    put32(static_cast<std::int32_t>(samples.size()));
-    put32(size.area());
-    put32(0);
-    std::vector<char> record(1 + 2 * static_cast<std::size_t>(size.area()));
-    for (const cv::Mat& s : samples) {
-      CV_Assert(s.size() == size && s.type() == CV_8UC1);
-      std::size_t k = 1;
-      for (int y = 0; y < s.rows; ++y)
-        for (int x = 0; x < s.cols; ++x) {
-          record[k++] = static_cast<char>(s.at<std::uint8_t>(y, x));
-          record[k++] = 0;
-        }
-      out.write(record.data(), static_cast<std::streamsize>(record.size()));
-    }
-    out.flush();
-    if (!out) {
-      out.close();
-      std::remove(part.c_str());
-      error = "cannot write the sample file " + path + " (disk full?)";
-      return false;
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(part, path, ec);
-  if (ec) {
-    std::remove(part.c_str());
-    error = "cannot write the sample file " + path + ": " + ec.message();
-    return false;
-  }
-  return true;
 }
 
 } // namespace training

@@ -1,6 +1,6 @@
 // Positive samples from an annotation list: every box cut out of its
-// picture, turned grey and resized to the sample size, then written to a
-// sample (.vec) file that the trainer reads.
+// picture, turned grey and resized to the sample size, ready for the
+// sample (.vec) file that the trainer reads (see vec_file.h).
 #ifndef QUILLMOR_TRAINING_SAMPLES_H
 #define QUILLMOR_TRAINING_SAMPLES_H
 
@@ -34,12 +34,6 @@ struct SampleHarvest {
 // are skipped with a line each naming the picture, the list line and the box;
 // an unreadable picture skips all its boxes with one line naming it.
 SampleHarvest harvestSamples(const AnnotationList& list, cv::Size size, int cap);
-
-// Writes `samples` (each `size`, 8-bit grey) as a .vec file at `path`. The
-// file appears only when complete (written beside it, then renamed). False
-// with one line in `error` naming the file when it cannot be written.
-bool writeSampleFile(const std::string& path, const std::vector<cv::Mat>& samples, cv::Size size,
-                     std::string& error);
 
 } // namespace training
 

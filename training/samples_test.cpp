@@ -22,28 +22,6 @@ TEST(CutSample, ShrinksByAreaAndEnlargesExactly) {
   EXPECT_EQ(cv::norm(sample, expected, cv::NORM_INF), 0);
 }
 
-TEST(SampleFile, LayoutIsTheEstablishedOne) {
-  const std::string path = support::scratchDir() + "/two.vec";
-  cv::Mat a(2, 3, CV_8U), b(2, 3, CV_8U);
-  for (int i = 0; i < 6; ++i) {
-    a.data[i] = static_cast<std::uint8_t>(i);
-    b.data[i] = static_cast<std::uint8_t>(250 + i / 2);
-  }
-  std::string error;
-  ASSERT_TRUE(writeSampleFile(path, {a, b}, {3, 2}, error)) << error;
-  const std::string bytes = support::readFile(path);
-  const std::string expected = std::string("\x02\0\0\0\x06\0\0\0\0\0\0\0", 12) +
-                               std::string("\0" "\0\0\x01\0\x02\0\x03\0\x04\0\x05\0", 13) +
-                               std::string("\0" "\xfa\0\xfa\0\xfb\0\xfb\0\xfc\0\xfc\0", 13);
-  EXPECT_EQ(bytes, expected);
-}
-
-TEST(SampleFile, UnwritableFolderFailsAndLeavesNothing) {
-  std::string error;
-  EXPECT_FALSE(writeSampleFile("/no/such/folder/out.vec", {}, {3, 2}, error));
-  EXPECT_EQ(error, "cannot write the sample file /no/such/folder/out.vec");
-}
-
 TEST(HarvestSamples, SkipsBoxesOutsideAndUnreadablePicturesNamingEach) {
   const std::string dir = support::scratchDir();
   cv::Mat picture(50, 100, CV_8UC3, cv::Scalar(10, 200, 30));
