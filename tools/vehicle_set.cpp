@@ -42,10 +42,20 @@ const cv::Scalar kPaints[] = {{240, 240, 240}, {192, 192, 188}, {128, 128, 125},
                               {60, 140, 50},   {30, 200, 235},  {30, 120, 240},  {150, 190, 210},
                               {40, 70, 110}};
 
-cv::Scalar pickPaint(cv::RNG& rng) {
-  if (chance(rng, 0.35))
-    return nudge(rng, kVideoPaints[pick(rng, 0, std::size(kVideoPaints) - 1)], 10);
-  return nudge(rng, kPaints[pick(rng, 0, std::size(kPaints) - 1)], 18);
+double luma(const cv::Scalar& c) { return 0.114 * c[0] + 0.587 * c[1] + 0.299 * c[2]; }
+
+// A paint whose grey stands at least 40 levels off the road's under it: the
+// detector sees grey, and a vehicle as grey as its road is a flat window it
+// never fires on (nor would a person find it in the grey picture).
+cv::Scalar pickPaint(cv::RNG& rng, const cv::Scalar& ground) {
+  cv::Scalar paint;
+  for (int tries = 0; tries < 20; ++tries) {
+    paint = chance(rng, 0.35) ? nudge(rng, kVideoPaints[pick(rng, 0, std::size(kVideoPaints) - 1)], 10)
+                              : nudge(rng, kPaints[pick(rng, 0, std::size(kPaints) - 1)], 18);
+    if (std::abs(luma(paint) - luma(ground)) >= 40)
+      return paint;
+  }
+  return luma(ground) < 128 ? cv::Scalar(235, 235, 235) : cv::Scalar(30, 30, 32);
 }
 
 // Smooth random texture: blurred noise, zero-mean, of roughly `amplitude`
@@ -143,14 +153,16 @@ enum Kind { kVideoLook, kSaloon, kHatchback, kVan, kPickup, kEstate, kKinds };
 
 // Draws one vehicle seen from above into `picture`, filling `body` (which
 // may reach outside the picture): one of several body shapes, paint, glass,
-// lights, outline and rounding drawn from `rng`, facing either way.
-void paintVehicle(cv::Mat& picture, const cv::Rect& body, cv::RNG& rng) {
+// lights, outline and rounding drawn from `rng`, facing either way, in a
+// paint that stands out from `ground`, the road's colour under it.
+void paintVehicle(cv::Mat& picture, const cv::Rect& body, const cv::Scalar& ground,
+                  cv::RNG& rng) {
   const cv::Rect frame(0, 0, picture.cols, picture.rows);
   const Kind kind = static_cast<Kind>(pick(rng, 0, kKinds - 1));
-  const cv::Scalar paint = pickPaint(rng);
   if (kind == kVideoLook) {
-    // The road video's own vehicle, drawn on a canvas so it may be cut by the
-    // picture's edge.
+    // The road video's own vehicle in one of its light paints (its rim and
+    // glass are dark), drawn on a canvas so it may be cut by the picture's edge.
+    const cv::Scalar paint = nudge(rng, kVideoPaints[pick(rng, 0, std::size(kVideoPaints) - 1)], 10);
     cv::Mat canvas(body.size(), CV_8UC3, cv::Scalar::all(0));
     drawVehicle(canvas, cv::Rect(0, 0, body.width, body.height), paint);
     const cv::Rect visible = body & frame;
@@ -158,6 +170,7 @@ void paintVehicle(cv::Mat& picture, const cv::Rect& body, cv::RNG& rng) {
     return;
   }
 
+  const cv::Scalar paint = pickPaint(rng, ground);
   const int L = body.width, H = body.height;
   cv::Mat canvas(body.size(), CV_8UC3, cv::Scalar::all(0));
   cv::Mat mask(body.size(), CV_8U, cv::Scalar(0));
@@ -187,7 +200,9 @@ void paintVehicle(cv::Mat& picture, const cv::Rect& body, cv::RNG& rng) {
                std::max(0, radius - outline));
 
   // Glass and roof, from the front (x = 0) backwards, in fractions of the length.
-  const cv::Scalar glass = nudge(rng, cv::Scalar(75, 60, 50), 25);
+  // Dark glass on light paint; on dark paint the glass shows the sky's light.
+  const cv::Scalar glass = luma(paint) > 110 ? nudge(rng, cv::Scalar(75, 60, 50), 25)
+                                             : nudge(rng, cv::Scalar(165, 150, 140), 20);
   const cv::Scalar roof = paint * pickReal(rng, 0.88, 1.08);
   const double j = pickReal(rng, -0.03, 0.03);
   double screen0 = 0, screen1 = 0, roof1 = 0, rear1 = 0;
@@ -242,7 +257,7 @@ void paintVehicle(cv::Mat& picture, const cv::Rect& body, cv::RNG& rng) {
 // shadows of trees.
 void light(cv::Mat& picture, cv::RNG& rng) {
   cv::Mat gain(picture.size(), CV_32F);
-  const double base = pickReal(rng, 0.65, 1.25), gx = pickReal(rng, -0.35, 0.35),
+  const double base = pickReal(rng, 0.8, 1.2), gx = pickReal(rng, -0.35, 0.35),
                gy = pickReal(rng, -0.35, 0.35);
   for (int y = 0; y < gain.rows; ++y)
     for (int x = 0; x < gain.cols; ++x)
@@ -253,7 +268,7 @@ void light(cv::Mat& picture, cv::RNG& rng) {
     for (int n = pick(rng, 1, 3); n > 0; --n)
       cv::ellipse(shade, cv::Point(pick(rng, 0, picture.cols), pick(rng, 0, picture.rows)),
                   cv::Size(pick(rng, 20, 90), pick(rng, 15, 60)), pick(rng, 0, 180), 0, 360,
-                  cv::Scalar(pickReal(rng, 0.5, 0.8)), cv::FILLED);
+                  cv::Scalar(pickReal(rng, 0.65, 0.85)), cv::FILLED);
     cv::GaussianBlur(shade, shade, cv::Size(), 6);
     gain = gain.mul(shade);
   }
@@ -323,9 +338,10 @@ VehicleSetPicture vehicleSetPicture(VehicleSetPart part, int index) {
         continue;
       inLane.push_back(body);
       --n;
+      const cv::Scalar ground = cv::mean(out.picture(body & frame));
       if (chance(rng, 0.7))
         castShadow(out.picture, body, rng);
-      paintVehicle(out.picture, body, rng);
+      paintVehicle(out.picture, body, ground, rng);
       if (whole && (body & frame) == body)
         out.boxes.push_back(body);
     }
