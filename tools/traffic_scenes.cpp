@@ -215,9 +215,12 @@ std::vector<TrueCrossing> trafficTruth(const TrafficScene& scene) {
 
 std::string trafficTruthJson(const TrafficScene& scene) {
   const std::vector<TrueCrossing> truth = trafficTruth(scene);
+  const auto& actors = scriptOf(scene).actors;
+  const auto vehicles = std::count_if(actors.begin(), actors.end(), [](const Actor& a) { return a.real; });
   std::ostringstream json;
   json << "{\n  \"video\": \"" << scene.name << ".avi\",\n  \"what\": \"" << scene.what
-       << "\",\n  \"frames\": " << scene.frames << ",\n  \"lines\": [";
+       << "\",\n  \"frames\": " << scene.frames << ",\n  \"vehicles\": " << vehicles
+       << ",\n  \"lines\": [";
   for (std::size_t i = 0; i < scene.lines.size(); ++i)
     json << (i ? ", " : "") << '"' << scene.lines[i] << '"';
   json << "],\n  \"totals\": {";

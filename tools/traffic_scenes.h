@@ -40,7 +40,8 @@ void renderTrafficFrame(const TrafficScene& scene, int frame, cv::Mat& picture);
 // crosses once; one that turns back crosses again.
 std::vector<TrueCrossing> trafficTruth(const TrafficScene& scene);
 
-// The truth as JSON: the video's name, what it shows, its frames, the lines,
+// The truth as JSON: the video's name, what it shows, its frames, the number
+// of real vehicles in it (each one track), the lines,
 // per line the "in" and "out" totals, and every crossing.
 std::string trafficTruthJson(const TrafficScene& scene);
 
