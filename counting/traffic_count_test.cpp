@@ -195,7 +195,7 @@ TEST(TrafficCount, BadInputStopsWithOneLineBeforeAnyWork) {
     std::string says;
   } cases[] = {
       {{}, "CASCADE is required"},
-      {{kCascade}, "VIDEO is required"},
+      {{kCascade}, "SOURCE is required"},
       {{dir + "/missing.xml", video}, "the cascade \"" + dir + "/missing.xml\" could not be loaded"},
       {{dir + "/words.txt", video}, "could not be loaded"},
       {{kCascade, dir + "/missing.avi"}, "the video \"" + dir + "/missing.avi\" could not be opened"},
