@@ -18,6 +18,7 @@ const Writer kWriters[] = {
     {"flow videos", samples::writeFlowSamples},
     {"traffic clip and still picture", samples::writePlaybackSamples},
     {"street photograph", samples::writeDemoSamples},
+    {"traffic videos with their truth", samples::writeTrafficSamples},
     {"vehicle training and test pictures", samples::writeVehicleSet},
 };
 
