@@ -195,7 +195,7 @@ int NegativeSource::fill(const CascadeModel& model, SampleSet& samples, int want
     const int firstRow = s.row;
     if (firstRow < rows) {
       accepted.assign(static_cast<size_t>(rows - firstRow), {});
-      cv::parallel_for_(cv::Range(firstRow, rows), [&](const cv::Range& r) {
+      const auto judge = [&](const cv::Range& r) {
         for (int row = r.start; row < r.end; ++row) {
           std::vector<std::uint8_t>& flags = accepted[static_cast<size_t>(row - firstRow)];
           flags.assign(static_cast<size_t>(cols), 0);
@@ -206,7 +206,12 @@ int NegativeSource::fill(const CascadeModel& model, SampleSet& samples, int want
                 cascadeAccepts(model, s.set, view);
           }
         }
-      });
+      };
+      // Small pictures are not worth waking the other threads for.
+      if (static_cast<long long>(rows - firstRow) * cols < 2048)
+        judge(cv::Range(firstRow, rows));
+      else
+        cv::parallel_for_(cv::Range(firstRow, rows), judge);
     }
     for (; s.row < rows && found < wanted; ++s.row, s.col = 0) {
       const std::vector<std::uint8_t>& flags = accepted[static_cast<size_t>(s.row - firstRow)];
