@@ -12,9 +12,6 @@ if(QUILLMOR_SANITIZE)
   target_link_options(quillmor_options INTERFACE -fsanitize=address,undefined)
 endif()
 
-# Folder of sample inputs that the build makes for the tests and the demo run.
-set(QUILLMOR_SAMPLE_DIR "${PROJECT_BINARY_DIR}/sample-data")
-
 # quillmor_install_man_page(<name>)
 #
 # Installs the manual page docs/man/<name>.1 (roff, section 1), compressed as
