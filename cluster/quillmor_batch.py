@@ -6,15 +6,26 @@ folder unless absolute), then optionally `camera=NAME` and any number of
 `line=X1,Y1,X2,Y2[,NAME]`. `#` starts a comment; blank lines are skipped.
 """
 
+import argparse
 import math
 import os
 import re
+import sys
 
 # Camera and line names become file names and CSV fields.
 NAME_RE = re.compile(r"^[A-Za-z0-9_][A-Za-z0-9_.+-]*$")
 # Files that merge-counts writes into OUTDIR beside the cameras' own.
 RESERVED = {"all-crossings", "summary", "intervals", "logs"}
 STATE_DIR = ".quillmor"  # task tables and failure notes, inside OUTDIR
+
+
+class Parser(argparse.ArgumentParser):
+    """Command-line errors end with status 1, as every failure does."""
+
+    def error(self, message):
+        self.print_usage(sys.stderr)
+        print(f"{self.prog}: {message}", file=sys.stderr)
+        sys.exit(1)
 
 
 class Video:

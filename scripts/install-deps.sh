@@ -21,6 +21,10 @@ packages=(
   slurmctld         # local-cluster: the controller of the single-node cluster
   slurmd            # local-cluster: the node daemon
   munge             # local-cluster: authentication between the Slurm daemons
+  libcli11-dev        # traffic_count: command-line options
+  nlohmann-json3-dev  # traffic_count: JSON summary
+  libtbb-dev          # traffic_count: frames searched in parallel, in order
+  ffmpeg            # serves sample videos as live streams in the live-counting tests
 )
 missing=()
 for p in "${packages[@]}"; do

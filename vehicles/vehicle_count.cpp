@@ -44,7 +44,13 @@ bool loadCascade(cv::CascadeClassifier& cascade, const std::string& path) {
 
 void findVehicles(cv::CascadeClassifier& cascade, const cv::Mat& picture,
                   std::vector<cv::Rect>& found) {
-  cascade.detectMultiScale(picture, found, 1.1, 1, 0, cv::Size(), picture.size());
+  findVehicles(cascade, picture, found, SearchSettings());
+}
+
+void findVehicles(cv::CascadeClassifier& cascade, const cv::Mat& picture,
+                  std::vector<cv::Rect>& found, const SearchSettings& settings) {
+  cascade.detectMultiScale(picture, found, settings.scaleFactor, settings.minNeighbors, 0,
+                           settings.minSize, picture.size());
 }
 
 void drawVehicleBoxes(cv::Mat& picture, const std::vector<cv::Rect>& found) {

@@ -37,6 +37,17 @@ bool loadCascade(cv::CascadeClassifier& cascade, const std::string& path);
 void findVehicles(cv::CascadeClassifier& cascade, const cv::Mat& picture,
                   std::vector<cv::Rect>& found);
 
+// The settings of a search that other programs may change.
+struct SearchSettings {
+  double scaleFactor = 1.1;  // step between search scales, above 1
+  int minNeighbors = 1;      // neighbouring hits a detection needs
+  cv::Size minSize;          // smallest box searched; empty: the cascade's window
+};
+
+// The same search with `settings`; no flags, the whole picture as maximum.
+void findVehicles(cv::CascadeClassifier& cascade, const cv::Mat& picture,
+                  std::vector<cv::Rect>& found, const SearchSettings& settings);
+
 // Outlines each rectangle in red, 2 pixels thick, 8-connected, from (x, y) to
 // (x + width, y + height).
 void drawVehicleBoxes(cv::Mat& picture, const std::vector<cv::Rect>& found);

@@ -1,0 +1,68 @@
+// The counting run: frames read once from a source, vehicles searched for
+// in several frames at once, the results put back in frame order for the
+// tracker and the counting lines, crossings handed to a sink as they are
+// counted. A bounded number of frames is in flight, and their buffers are
+// reused, so memory stays flat however long the video.
+#ifndef QUILLMOR_COUNTING_COUNT_RUN_H
+#define QUILLMOR_COUNTING_COUNT_RUN_H
+
+#include "count_outputs.h"
+#include "frame_source.h"
+#include "traffic_counter.h"
+#include "vehicle_count.h"
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace counting {
+
+struct DetectionSettings {
+  int percent = 100;                 // working picture size, percent of the frame
+  vehicles::SearchSettings search{1.1, 3, {}};
+};
+
+// One frame after tracking and counting, as the observer sees it (on the
+// run's ordered stage, one frame at a time, in frame order).
+struct FrameView {
+  const cv::Mat& frame;                     // the video frame
+  int index;                                // from 0
+  double time_s;
+  const std::vector<cv::Rect>& detections;  // video pixels
+  const std::vector<Crossing>& counted;     // crossings counted on this frame
+  const TrafficCounter& counter;
+  double fps;                               // processing rate so far
+};
+
+using FrameObserver = std::function<void(const FrameView&)>;
+
+struct RunOutcome {
+  int frames = 0;        // frames processed
+  double seconds = 0;    // wall time of the run
+  bool stopped = false;  // ended by the stop flag
+  std::string error;     // a line saying what failed; empty on success
+};
+
+// Loads a detector per worker thread from `cascadePath` (already checked to
+// load) and counts every frame of `source` on `threads` workers with at most
+// 2 x threads frames in flight. `sink` (may be null) gets each crossing,
+// `observer` (may be empty) each frame; the run ends at the end of the
+// source, when `stop` (may be null) becomes true, or on an error. The
+// library's own threading is switched off while it runs, so each search is
+// the same for any number of workers and the results do not depend on it.
+RunOutcome runCounting(FrameSource& source, const std::string& cascadePath,
+                       const DetectionSettings& detection, int threads, TrafficCounter& counter,
+                       CountSink* sink, const FrameObserver& observer,
+                       const std::atomic<bool>* stop);
+
+// Searches one frame: resized to the working size when percent is not 100,
+// boxes mapped back to frame pixels and sorted (top to bottom, then left to
+// right), so that the order never depends on the library's threads.
+// `working` is the reused resized picture.
+void detectInFrame(cv::CascadeClassifier& cascade, const DetectionSettings& detection,
+                   const cv::Mat& frame, cv::Mat& working, std::vector<cv::Rect>& boxes);
+
+} // namespace counting
+
+#endif // QUILLMOR_COUNTING_COUNT_RUN_H

@@ -1,0 +1,279 @@
+// The counting library without video: lines, assignment, tracking and the
+// crossing rule on made-up detections whose truth is plain.
+#include "assignment.h"
+#include "counting_line.h"
+#include "traffic_counter.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <numeric>
+#include <random>
+
+using namespace counting;
+
+TEST(ParseLine, ReadsEndsAndNames) {
+  const struct {
+    const char* text;
+    int index;
+    CountingLine line;
+  } cases[] = {
+      {"0,200,640,200", 1, {"line1", {0, 200}, {640, 200}}},
+      {" 10.5 , 20 ,30,40.25 ", 3, {"line3", {10.5, 20}, {30, 40.25}}},
+      {"100,0,100,400,east gate", 2, {"east gate", {100, 0}, {100, 400}}},
+      {"-5,-5,5,5", 1, {"line1", {-5, -5}, {5, 5}}},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parseLine(c.text, c.index);
+    ASSERT_TRUE(std::holds_alternative<CountingLine>(parsed)) << c.text;
+    const CountingLine& line = std::get<CountingLine>(parsed);
+    EXPECT_EQ(line.name, c.line.name) << c.text;
+    EXPECT_EQ(line.a, c.line.a) << c.text;
+    EXPECT_EQ(line.b, c.line.b) << c.text;
+  }
+}
+
+TEST(ParseLine, RefusesMalformedLinesNamingTheProblem) {
+  const struct {
+    const char* text;
+    const char* says;
+  } cases[] = {
+      {"1,2,3", "got 3 fields"},        {"1,2,3,4,a,b", "got 6 fields"},
+      {"", "got 1 field"},              {"1,2,x,4", "\"x\" is not a number"},
+      {"1,2,,4", "\"\" is not a number"}, {"1,2,3,4e999", "is not a number"},
+      {"1,2,nan,4", "is not a number"}, {"5,5,5,5", "no length"},
+      {"1,2,3,4, ", "name is empty"},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parseLine(c.text, 1);
+    ASSERT_TRUE(std::holds_alternative<std::string>(parsed)) << c.text;
+    const std::string& message = std::get<std::string>(parsed);
+    EXPECT_NE(message.find(std::string("\"") + c.text + "\""), std::string::npos) << message;
+    EXPECT_NE(message.find(c.says), std::string::npos) << message;
+  }
+}
+
+TEST(CountingLine, DefaultSideAndFrame) {
+  const CountingLine middle = defaultLine({640, 360});
+  EXPECT_EQ(middle.name, "line1");
+  EXPECT_EQ(middle.a, cv::Point2d(0, 180));
+  EXPECT_EQ(middle.b, cv::Point2d(640, 180));
+  // y grows downward: below the left-to-right line is the positive side.
+  EXPECT_LT(side(middle, {10, 100}), 0);
+  EXPECT_GT(side(middle, {10, 300}), 0);
+  EXPECT_EQ(side(middle, {10, 180}), 0);
+
+  const cv::Size frame(640, 360);
+  const struct {
+    CountingLine line;
+    bool touches;
+  } cases[] = {
+      {{"in", {10, 10}, {20, 20}}, true},
+      {{"across", {-100, 180}, {900, 180}}, true},
+      {{"edge", {0, 360}, {640, 360}}, true},
+      {{"left", {-50, 0}, {-10, 360}}, false},
+      {{"below", {0, 400}, {640, 420}}, false},
+      {{"corner miss", {600, -100}, {700, 50}}, false},
+      {{"corner cut", {600, -20}, {660, 40}}, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(touchesFrame(c.line, frame), c.touches) << c.line.name;
+}
+
+TEST(AssignMinCost, MatchesBruteForce) {
+  std::mt19937 random(7);
+  std::uniform_real_distribution<double> value(0.0, 1.0);
+  AssignmentBuffers buffers;
+  std::vector<int> match;
+  for (int rows = 0; rows <= 5; ++rows)
+    for (int cols = 0; cols <= 5; ++cols)
+      for (int round = 0; round < 20; ++round) {
+        std::vector<double> cost(static_cast<std::size_t>(rows) * cols);
+        for (double& c : cost)
+          c = round % 2 ? std::floor(value(random) * 3) : value(random);  // ties too
+        assignMinCost(cost, rows, cols, match, buffers);
+        ASSERT_EQ(match.size(), static_cast<std::size_t>(rows));
+        double total = 0;
+        std::vector<int> usedCols;
+        for (int r = 0; r < rows; ++r)
+          if (match[r] >= 0) {
+            total += cost[static_cast<std::size_t>(r) * cols + match[r]];
+            usedCols.push_back(match[r]);
+          }
+        std::sort(usedCols.begin(), usedCols.end());
+        EXPECT_EQ(std::adjacent_find(usedCols.begin(), usedCols.end()), usedCols.end());
+        EXPECT_EQ(static_cast<int>(usedCols.size()), std::min(rows, cols));
+        // Best over every assignment of the smaller side.
+        double best = std::numeric_limits<double>::infinity();
+        const int n = std::max(rows, cols);
+        std::vector<int> perm(n);
+        std::iota(perm.begin(), perm.end(), 0);
+        do {
+          double sum = 0;
+          for (int r = 0; r < rows; ++r)
+            if (perm[r] < cols)
+              sum += cost[static_cast<std::size_t>(r) * cols + perm[r]];
+          best = std::min(best, sum);
+        } while (std::next_permutation(perm.begin(), perm.end()));
+        if (rows == 0 || cols == 0)
+          best = 0;
+        EXPECT_NEAR(total, best, 1e-9) << rows << " x " << cols << " round " << round;
+      }
+}
+
+// Made-up traffic: each vehicle is a box path over frames, seen or not.
+struct Vehicle {
+  std::function<cv::Rect(int)> box;
+  std::function<bool(int)> seen;  // empty: seen in every frame
+  int first = 0, last = 0;
+};
+
+// A 60 x 30 box whose centre moves from (x0, y0) by (dx, dy) per frame.
+std::function<cv::Rect(int)> moving(double x0, double y0, double dx, double dy) {
+  return [=](int f) {
+    return cv::Rect(static_cast<int>(std::lround(x0 + dx * f)) - 30,
+                    static_cast<int>(std::lround(y0 + dy * f)) - 15, 60, 30);
+  };
+}
+
+std::vector<Crossing> runTraffic(TrafficCounter& counter, const std::vector<Vehicle>& vehicles,
+                                 int frames) {
+  std::vector<Crossing> all, counted;
+  std::vector<cv::Rect> detections;
+  for (int f = 0; f < frames; ++f) {
+    detections.clear();
+    counted.clear();
+    for (const Vehicle& v : vehicles)
+      if (f >= v.first && f <= v.last && (!v.seen || v.seen(f)))
+        detections.push_back(v.box(f));
+    counter.addFrame(f, f / 25.0, detections, counted);
+    all.insert(all.end(), counted.begin(), counted.end());
+  }
+  return all;
+}
+
+TEST(TrafficCounter, WorkedDirectionExamples) {
+  // Top to bottom at x = 100: moving right is "in".
+  TrafficCounter down({{"down", {100, 0}, {100, 400}}}, {});
+  auto crossings = runTraffic(down, {{moving(40, 200, 3, 0), {}, 0, 40}}, 41);
+  ASSERT_EQ(crossings.size(), 1u);
+  EXPECT_TRUE(crossings[0].in);
+  EXPECT_EQ(crossings[0].frame, 21);  // centre at 103, first frame past x = 100
+  EXPECT_EQ(crossings[0].track, 1);
+  EXPECT_EQ(crossings[0].box, cv::Rect(73, 185, 60, 30));
+  EXPECT_DOUBLE_EQ(crossings[0].time_s, 21 / 25.0);
+
+  // Left to right at y = 200: moving up is "in", moving down "out".
+  TrafficCounter across({{"across", {0, 200}, {640, 200}}}, {});
+  crossings = runTraffic(across,
+                         {{moving(100, 300, 0, -4), {}, 0, 50}, {moving(400, 100, 0, 4), {}, 0, 50}},
+                         51);
+  ASSERT_EQ(crossings.size(), 2u);
+  EXPECT_EQ(across.totals()[0].in, 1);
+  EXPECT_EQ(across.totals()[0].out, 1);
+  EXPECT_EQ(across.confirmedTracks(), 2);
+}
+
+TEST(TrafficCounter, JitterOnTheLineCountsOnceAndTurningBackCountsAgain) {
+  const CountingLine line{"gate", {300, 0}, {300, 400}};
+  // Drives up to the line, stops on it wobbling 3 pixels either side for 40
+  // frames, then drives on.
+  auto wobbly = [](int f) {
+    double x = 200 + 4.0 * f;
+    if (f >= 25 && f < 65)
+      x = 300 + ((f / 2) % 2 ? 3 : -3);
+    else if (f >= 65)
+      x = 303 + 4.0 * (f - 65);
+    return cv::Rect(static_cast<int>(x) - 30, 185, 60, 30);
+  };
+  TrafficCounter counter({line}, {});
+  auto crossings = runTraffic(counter, {{wobbly, {}, 0, 90}}, 91);
+  ASSERT_EQ(crossings.size(), 1u);
+  EXPECT_TRUE(crossings[0].in);
+  EXPECT_EQ(crossings[0].frame, 26);  // first frame over the line (x = 303)
+
+  // Crosses, goes well past, comes back over it, goes well past again.
+  auto uturn = [](int f) {
+    const double x = f < 30 ? 240 + 4.0 * f : 360 - 4.0 * (f - 30);
+    return cv::Rect(static_cast<int>(x) - 30, 185, 60, 30);
+  };
+  TrafficCounter back({line}, {});
+  crossings = runTraffic(back, {{uturn, {}, 0, 60}}, 61);
+  ASSERT_EQ(crossings.size(), 2u);
+  EXPECT_TRUE(crossings[0].in);
+  EXPECT_FALSE(crossings[1].in);
+  EXPECT_EQ(crossings[0].track, crossings[1].track);
+}
+
+TEST(TrafficCounter, OnlyCrossingsThroughTheSegmentCount) {
+  // A short line from y = 100 to y = 200; one vehicle passes through it,
+  // one passes below its end, one runs along it without crossing.
+  TrafficCounter counter({{"short", {300, 100}, {300, 200}}}, {});
+  const auto crossings = runTraffic(counter,
+                                    {{moving(200, 150, 4, 0), {}, 0, 60},
+                                     {moving(200, 260, 4, 0), {}, 0, 60},
+                                     {moving(330, 20, 0, 4), {}, 0, 60}},
+                                    61);
+  ASSERT_EQ(crossings.size(), 1u);
+  EXPECT_EQ(crossings[0].box.y, 135);
+}
+
+TEST(TrafficCounter, MissedFramesKeepTheTrackUpToTheLimit) {
+  const CountingLine line{"gate", {300, 0}, {300, 400}};
+  struct Case {
+    int hiddenFrames;  // hidden across the line, from frame 20 on
+    int crossings;
+    int tracks;
+  };
+  for (const Case& c : {Case{5, 1, 1}, Case{10, 1, 1}, Case{11, 0, 2}}) {
+    TrafficCounter counter({line}, {3, 10});
+    Vehicle v{moving(220, 200, 4, 0), [&](int f) { return f < 20 || f >= 20 + c.hiddenFrames; },
+              0, 60};
+    const auto crossings = runTraffic(counter, {v}, 61);
+    EXPECT_EQ(static_cast<int>(crossings.size()), c.crossings) << c.hiddenFrames;
+    EXPECT_EQ(counter.confirmedTracks(), c.tracks) << c.hiddenFrames;
+    if (c.crossings == 1) {
+      EXPECT_EQ(crossings[0].frame, 21) << c.hiddenFrames;  // 220 + 4 * 21 = 304
+      EXPECT_EQ(crossings[0].box.x, 304 - 30) << c.hiddenFrames;
+    }
+  }
+}
+
+TEST(TrafficCounter, BriefFalseDetectionsNeverCount) {
+  const CountingLine line{"gate", {300, 0}, {300, 400}};
+  // A look-alike seen for two frames right on the line, jumping across it.
+  Vehicle ghost{[](int f) { return cv::Rect(f == 10 ? 250 : 290, 100, 60, 30); }, {}, 10, 11};
+  TrafficCounter counter({line}, {3, 10});
+  EXPECT_TRUE(runTraffic(counter, {ghost}, 30).empty());
+  EXPECT_EQ(counter.confirmedTracks(), 0);
+
+  // Seen three frames, crossing while still tentative: counted when confirmed.
+  Vehicle quick{moving(284, 200, 10, 0), {}, 0, 20};
+  TrafficCounter confirmed({line}, {3, 10});
+  const auto crossings = runTraffic(confirmed, {quick}, 21);
+  ASSERT_EQ(crossings.size(), 1u);
+  EXPECT_EQ(crossings[0].frame, 2);
+  EXPECT_EQ(crossings[0].track, 1);
+}
+
+TEST(TrafficCounter, NeighboursPassingKeepTheirTracks) {
+  // Two lanes 40 pixels apart, one fast and one slow vehicle the same way;
+  // the fast one overtakes right on the line. Then a pair meeting head-on.
+  const CountingLine line{"gate", {300, 0}, {300, 400}};
+  TrafficCounter counter({line}, {});
+  const auto crossings = runTraffic(counter,
+                                    {{moving(120, 180, 6, 0), {}, 0, 50},
+                                     {moving(210, 220, 3, 0), {}, 0, 50},
+                                     {moving(500, 300, -5, 0), {}, 0, 60},
+                                     {moving(100, 340, 5, 0), {}, 0, 60}},
+                                    61);
+  EXPECT_EQ(counter.confirmedTracks(), 4);
+  EXPECT_EQ(counter.totals()[0].in, 3);
+  EXPECT_EQ(counter.totals()[0].out, 1);
+  std::vector<int> tracks;
+  for (const Crossing& c : crossings)
+    tracks.push_back(c.track);
+  std::sort(tracks.begin(), tracks.end());
+  EXPECT_EQ(tracks, (std::vector<int>{1, 2, 3, 4}));
+}

@@ -1,0 +1,38 @@
+// Hands the pictures that a counting run draws, on whatever thread runs its
+// ordered stage, to the main thread that owns the window. One picture waits
+// at most: while the main thread does not take pictures (the window is
+// paused), the run stops at its next picture.
+#ifndef QUILLMOR_COUNTING_PICTURE_RELAY_H
+#define QUILLMOR_COUNTING_PICTURE_RELAY_H
+
+#include <opencv2/core.hpp>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace counting {
+
+class PictureRelay {
+public:
+  // Run side: waits until the previous picture was taken, then leaves a
+  // copy of `picture`. Returns at once once the relay is closed.
+  void offer(const cv::Mat& picture);
+  // Run side: no more pictures will come.
+  void finish();
+
+  // Window side: waits for the next picture and swaps it into `picture`.
+  // False when the run has finished and every picture was taken.
+  bool take(cv::Mat& picture);
+  // Window side: no more pictures will be taken (the window is gone).
+  void close();
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  cv::Mat waiting_;
+  bool full_ = false, finished_ = false, closed_ = false;
+};
+
+} // namespace counting
+
+#endif // QUILLMOR_COUNTING_PICTURE_RELAY_H

@@ -1,0 +1,133 @@
+#include "stream_server.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace testing_live {
+
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = 0;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  int port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+    port = ntohs(address.sin_port);
+  if (fd >= 0)
+    ::close(fd);
+  return port;
+}
+
+StreamServer::~StreamServer() { kill(); }
+
+std::string StreamServer::url() const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/live.ts";
+}
+
+bool StreamServer::start(const std::string& video, int port, const Options& options) {
+  kill();
+  port_ = port;
+  std::vector<std::string> args = {FFMPEG_PATH, "-nostdin", "-loglevel", "quiet"};
+  if (options.realTime)
+    args.push_back("-re");
+  if (options.loops > 0)
+    args.insert(args.end(), {"-stream_loop", std::to_string(options.loops)});
+  args.insert(args.end(), {"-i", video});
+  if (options.startFrame > 0)
+    args.insert(args.end(), {"-vf", "select=gte(n\\," + std::to_string(options.startFrame) +
+                                        "),setpts=PTS-STARTPTS"});
+  args.insert(args.end(), {"-an", "-c:v", "mpeg2video", "-q:v", "2", "-g", "25", "-f", "mpegts",
+                           "-listen", "1", url()});
+  std::vector<char*> argv;
+  for (auto& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  const int failed = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed) {
+    pid_ = -1;
+    return false;
+  }
+  // Ready when the port listens; a trial connection would be taken for the
+  // server's one client, so the kernel's socket table is read instead.
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    if (FILE* tcp = std::fopen("/proc/net/tcp", "r")) {
+      char line[512];
+      char wanted[40];
+      std::snprintf(wanted, sizeof wanted, ":%04X 00000000:0000 0A", port);
+      while (std::fgets(line, sizeof line, tcp))
+        if (std::string(line).find(wanted) != std::string::npos) {
+          std::fclose(tcp);
+          return true;
+        }
+      std::fclose(tcp);
+    }
+  }
+  kill();
+  return false;
+}
+
+void StreamServer::kill() {
+  if (pid_ <= 0)
+    return;
+  ::kill(pid_, SIGCONT);
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
+
+void StreamServer::pause() {
+  if (pid_ > 0)
+    ::kill(pid_, SIGSTOP);
+}
+
+void StreamServer::resume() {
+  if (pid_ > 0)
+    ::kill(pid_, SIGCONT);
+}
+
+bool StreamServer::waitDone(double seconds) {
+  if (pid_ <= 0)
+    return true;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+} // namespace testing_live

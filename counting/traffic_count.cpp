@@ -1,0 +1,229 @@
+// traffic_count: counts the vehicles that pass counting lines in a road
+// video, by direction, with one CSV row per crossing and a JSON summary.
+//
+//   traffic_count CASCADE VIDEO [--line X1,Y1,X2,Y2[,NAME]]... [options]
+//
+// The window (unless --no-window, or when there is no display) shows the
+// tracked vehicles and the lines with their totals; Space pauses until the
+// next key, Esc ends the run with every output completed.
+#include "count_outputs.h"
+#include "count_run.h"
+#include "count_view.h"
+#include "picture_relay.h"
+
+#include "display.h"
+#include "quiet.h"
+#include "vehicle_count.h"
+
+#include <CLI/CLI.hpp>
+#include <opencv2/highgui.hpp>
+
+#include <atomic>
+#include <csignal>
+#include <iostream>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+const char* const kProgram = "traffic_count";
+const char* const kWindow = "traffic_count";
+
+std::atomic<bool> stopRequested{false};
+
+extern "C" void onSignal(int) { stopRequested.store(true); }
+
+int fail(const std::string& message) {
+  std::cerr << kProgram << ": " << message << std::endl;
+  return 1;
+}
+
+struct Options {
+  std::string cascade, video, csv, json;
+  std::vector<std::string> lines;
+  int scale = 100;
+  double scaleFactor = 1.1;
+  int minNeighbors = 3;
+  int minSize = 0;
+  int confirm = 3;
+  int maxMissed = 10;
+  int threads = 1;
+  bool noWindow = false;
+};
+
+// Shows the run's pictures until the run ends or Esc; Space pauses until
+// the next key.
+void showWindow(counting::PictureRelay& relay) {
+  cv::namedWindow(kWindow, cv::WINDOW_AUTOSIZE);
+  cv::Mat picture;
+  while (relay.take(picture)) {
+    cv::imshow(kWindow, picture);
+    int key = cv::waitKeyEx(1);
+    if (key == ' ')
+      key = cv::waitKeyEx(0);
+    if (key == 27 || cv::getWindowProperty(kWindow, cv::WND_PROP_VISIBLE) < 1) {
+      stopRequested.store(true);
+      break;
+    }
+  }
+  relay.close();
+  cv::destroyAllWindows();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  runtime::silenceLibraryLogs();
+
+  Options o;
+  o.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  CLI::App app{"Counts the vehicles that cross counting lines in a road video, by direction.",
+               kProgram};
+  app.add_option("CASCADE", o.cascade, "cascade classifier file (OpenCV XML)")->required();
+  app.add_option("VIDEO", o.video, "video file")->required();
+  app.add_option("--line", o.lines,
+                 "counting line X1,Y1,X2,Y2[,NAME] in video pixels; repeatable "
+                 "(default: across the middle, named line1)");
+  app.add_option("--scale", o.scale, "search a picture resized to PCT percent")
+      ->check(CLI::Range(1, 1000));
+  app.add_option("--scale-factor", o.scaleFactor, "step between search scales")
+      ->check(CLI::Range(1.0001, 10.0));
+  app.add_option("--min-neighbors", o.minNeighbors, "neighbouring hits a detection needs")
+      ->check(CLI::Range(1, 1000));
+  app.add_option("--min-size", o.minSize,
+                 "smallest vehicle searched, pixels on each side of the searched picture "
+                 "(default: the cascade's window)")
+      ->check(CLI::Range(1, 100000));
+  app.add_option("--confirm", o.confirm, "detections in a row before a track counts")
+      ->check(CLI::Range(1, 1000));
+  app.add_option("--max-missed", o.maxMissed,
+                 "frames a track may go undetected and still continue")
+      ->check(CLI::Range(0, 100000));
+  app.add_option("--csv", o.csv, "write one row per crossing to FILE");
+  app.add_option("--json", o.json, "write a summary to FILE at the end");
+  app.add_flag("--no-window", o.noWindow, "show no window");
+  app.add_option("--threads", o.threads, "detection workers (default: all cores)")
+      ->check(CLI::Range(1, 1024));
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help();
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    return fail(std::string(e.what()) + " (see --help)");
+  }
+
+  // Everything the user gave is checked before any work starts.
+  std::vector<counting::CountingLine> lines;
+  for (std::size_t i = 0; i < o.lines.size(); ++i) {
+    auto parsed = counting::parseLine(o.lines[i], static_cast<int>(i) + 1);
+    if (auto* message = std::get_if<std::string>(&parsed))
+      return fail(*message);
+    lines.push_back(std::get<counting::CountingLine>(parsed));
+  }
+  cv::CascadeClassifier cascade;
+  if (!vehicles::loadCascade(cascade, o.cascade))
+    return fail("the cascade \"" + o.cascade + "\" could not be loaded (missing, unreadable or not a cascade classifier)");
+  std::string error;
+  std::unique_ptr<counting::VideoFileSource> source = counting::VideoFileSource::open(o.video, error);
+  if (!source)
+    return fail(error);
+  const cv::Size frameSize = source->info().size;
+  const std::optional<cv::Size> working = vehicles::workingSize(frameSize, o.scale);
+  if (!working)
+    return fail("--scale " + std::to_string(o.scale) + " gives no usable picture for " +
+                std::to_string(frameSize.width) + " x " + std::to_string(frameSize.height) +
+                " frames");
+  if (o.minSize > std::min(working->width, working->height))
+    return fail("--min-size " + std::to_string(o.minSize) + " is larger than the searched picture (" +
+                std::to_string(working->width) + " x " + std::to_string(working->height) + ")");
+  if (lines.empty())
+    lines.push_back(counting::defaultLine(frameSize));
+  for (const counting::CountingLine& line : lines)
+    if (!counting::touchesFrame(line, frameSize))
+      std::cerr << kProgram << ": warning: the line " << line.name << " lies wholly outside the "
+                << frameSize.width << " x " << frameSize.height << " frame; nothing can cross it"
+                << std::endl;
+
+  counting::CsvWriter csv;
+  if (!o.csv.empty() && !csv.open(o.csv, error))
+    return fail(error);
+  if (!o.json.empty() && !counting::checkWritable(o.json, error))
+    return fail(error);
+
+  bool window = !o.noWindow;
+  if (window && !runtime::displayAvailable()) {
+    std::cerr << kProgram << ": no display (DISPLAY and WAYLAND_DISPLAY are unset); counting without a window" << std::endl;
+    window = false;
+  }
+
+  std::signal(SIGINT, onSignal);
+  std::signal(SIGTERM, onSignal);
+
+  counting::DetectionSettings detection;
+  detection.percent = o.scale;
+  detection.search.scaleFactor = o.scaleFactor;
+  detection.search.minNeighbors = o.minNeighbors;
+  detection.search.minSize = cv::Size(o.minSize, o.minSize);
+  counting::TrafficCounter counter(lines, {o.confirm, o.maxMissed});
+
+  counting::RunOutcome outcome;
+  if (window) {
+    counting::PictureRelay relay;
+    cv::Mat picture;
+    std::thread run([&] {
+      outcome = counting::runCounting(*source, o.cascade, detection, o.threads, counter, &csv,
+                                      [&](const counting::FrameView& view) {
+                                        counting::drawCountingView(view, picture);
+                                        relay.offer(picture);
+                                      },
+                                      &stopRequested);
+      relay.finish();
+    });
+    showWindow(relay);
+    run.join();
+  } else {
+    counting::ProgressLine progress(stderr, source->info().frameCount);
+    const bool terminal = ::isatty(STDERR_FILENO);
+    counting::FrameObserver observer;
+    if (terminal)
+      observer = [&](const counting::FrameView& view) { progress.update(view.index + 1, view.fps); };
+    outcome = counting::runCounting(*source, o.cascade, detection, o.threads, counter, &csv,
+                                    observer, &stopRequested);
+    progress.finish();
+  }
+
+  int status = 0;
+  std::string ended = outcome.stopped ? "stopped" : "end";
+  if (!outcome.error.empty()) {
+    status = fail(outcome.error + "; counted up to frame " + std::to_string(outcome.frames));
+    ended = "failed";
+  } else if (!outcome.stopped) {
+    const std::string note = source->endNote();
+    if (!note.empty()) {
+      std::cerr << kProgram << ": " << note << std::endl;
+      ended = "broken";
+    }
+  }
+  if (!csv.failure().empty())
+    status = fail(csv.failure());
+
+  if (!o.json.empty()) {
+    counting::RunReport report;
+    report.source = source->info();
+    report.framesProcessed = outcome.frames;
+    report.processingFps = outcome.seconds > 0 ? outcome.frames / outcome.seconds : 0.0;
+    report.ended = ended;
+    counting::RunParameters parameters{o.scale,   o.scaleFactor, o.minNeighbors, o.minSize,
+                                       o.confirm, o.maxMissed,   o.threads};
+    const std::string text = counting::summaryJson(report, parameters, counter).dump(2) + "\n";
+    if (!counting::writeTextFile(o.json, text, error))
+      status = fail(error);
+  }
+
+  for (std::size_t i = 0; i < counter.lines().size(); ++i)
+    std::cout << counter.lines()[i].name << ": " << counter.totals()[i].in << " in, "
+              << counter.totals()[i].out << " out\n";
+  std::cout << "tracks: " << counter.confirmedTracks() << std::endl;
+  return status;
+}

@@ -1,0 +1,123 @@
+#include "traffic_counter.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace counting {
+namespace {
+
+constexpr double kBandFraction = 0.25;
+constexpr double kMinBand = 2.0;
+
+cv::Point2d centre(const cv::Rect2d& box) {
+  return {box.x + box.width / 2.0, box.y + box.height / 2.0};
+}
+
+int signOf(double v) { return v > 0 ? 1 : (v < 0 ? -1 : 0); }
+
+cv::Rect roundBox(const cv::Rect2d& box) {
+  return {static_cast<int>(std::lround(box.x)), static_cast<int>(std::lround(box.y)),
+          static_cast<int>(std::lround(box.width)), static_cast<int>(std::lround(box.height))};
+}
+
+} // namespace
+
+TrafficCounter::TrafficCounter(std::vector<CountingLine> lines, TrackerParams params)
+    : lines_(std::move(lines)), totals_(lines_.size()), tracker_(params) {
+  for (const CountingLine& line : lines_)
+    lengths_.push_back(length(line));
+}
+
+void TrafficCounter::addFrame(int frame, double time_s, const std::vector<cv::Rect>& detections,
+                              std::vector<Crossing>& counted) {
+  boxes_.assign(detections.begin(), detections.end());
+  tracker_.update(boxes_);
+  const std::vector<Track>& slots = tracker_.slots();
+  if (states_.size() < slots.size())
+    states_.resize(slots.size());
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    const Track& track = slots[i];
+    TrackState& state = states_[i];
+    if (track.fresh) {
+      state.lines.assign(lines_.size(), LineState());
+      state.held.clear();
+    }
+    if (!track.active)
+      continue;
+    if (track.matched)
+      follow(state, track, frame, time_s, counted);
+    if (track.confirmedNow) {
+      for (Crossing& c : state.held) {
+        c.track = track.id;
+        ++(c.in ? totals_[c.line].in : totals_[c.line].out);
+        counted.push_back(c);
+      }
+      state.held.clear();
+    }
+  }
+}
+
+void TrafficCounter::follow(TrackState& state, const Track& track, int frame, double time_s,
+                            std::vector<Crossing>& counted) {
+  const cv::Point2d p = centre(track.box);
+  const double band = std::max(kMinBand, kBandFraction * std::min(track.box.width, track.box.height));
+  for (std::size_t l = 0; l < lines_.size(); ++l) {
+    const CountingLine& line = lines_[l];
+    LineState& st = state.lines[l];
+    const Sample cur{frame, time_s, track.box, side(line, p)};
+
+    if (cur.s != 0.0) {
+      const int to = signOf(cur.s);
+      if (st.haveLast && signOf(st.last.s) != to && st.side == -to && !st.pending) {
+        // The path met the line between the last sample and this one.
+        const double u = st.last.s / (st.last.s - cur.s);
+        const cv::Point2d from = centre(st.last.box);
+        const cv::Point2d at = from + u * (p - from);
+        const cv::Point2d ab = line.b - line.a;
+        const double t = (at - line.a).dot(ab) / ab.dot(ab);
+        // First frame on the new side, when frames were missed in between.
+        const int span = cur.frame - st.last.frame;
+        int f = static_cast<int>(std::floor(st.last.frame + u * span)) + 1;
+        f = std::clamp(f, st.last.frame + 1, cur.frame);
+        const double w = span > 0 ? static_cast<double>(f - st.last.frame) / span : 1.0;
+        const cv::Rect2d& b0 = st.last.box;
+        const cv::Rect2d& b1 = cur.box;
+        const cv::Rect2d box(b0.x + w * (b1.x - b0.x), b0.y + w * (b1.y - b0.y),
+                             b0.width + w * (b1.width - b0.width),
+                             b0.height + w * (b1.height - b0.height));
+        st.pending = true;
+        st.pendingOnSegment = t >= 0.0 && t <= 1.0;
+        st.candidate.frame = f;
+        st.candidate.time_s = st.last.time_s + w * (cur.time_s - st.last.time_s);
+        st.candidate.line = static_cast<int>(l);
+        st.candidate.in = to < 0;
+        st.candidate.box = roundBox(box);
+      }
+      st.last = cur;
+      st.haveLast = true;
+    }
+
+    const double distance = cur.s / lengths_[l];
+    if (std::abs(distance) <= band)
+      continue;
+    const int now = signOf(distance);
+    if (st.side == -now && st.pending && st.pendingOnSegment)
+      record(st.candidate, track, state, counted);
+    st.side = now;
+    st.pending = false;
+  }
+}
+
+void TrafficCounter::record(const Crossing& crossing, const Track& track, TrackState& state,
+                            std::vector<Crossing>& counted) {
+  if (track.id == 0) {
+    state.held.push_back(crossing);
+    return;
+  }
+  Crossing c = crossing;
+  c.track = track.id;
+  ++(c.in ? totals_[c.line].in : totals_[c.line].out);
+  counted.push_back(c);
+}
+
+} // namespace counting

@@ -1,0 +1,92 @@
+// Counting vehicles on lines: tracks from the tracker, and the rule that
+// turns a track's path across a counting line into one counted crossing.
+//
+// The reference point of a vehicle is the centre of its detected box. A
+// crossing counts when that point has gone from beyond a narrow band on one
+// side of the line to beyond the band on the other side, and the point where
+// its path met the line lies on the segment. The band (a quarter of the
+// box's smaller side, at least 2 pixels) absorbs the wobble of a detector's
+// boxes, so a vehicle that stops on the line counts once; one that truly
+// turns back and leaves the band on the first side again counts again, the
+// other way. The crossing is reported for the first frame in which the
+// point was on the new side.
+#ifndef QUILLMOR_COUNTING_TRAFFIC_COUNTER_H
+#define QUILLMOR_COUNTING_TRAFFIC_COUNTER_H
+
+#include "counting_line.h"
+#include "tracker.h"
+
+#include <opencv2/core.hpp>
+
+#include <vector>
+
+namespace counting {
+
+// One counted crossing of a line by a vehicle.
+struct Crossing {
+  int frame = 0;      // frame index (from 0) in which the vehicle crossed
+  double time_s = 0;  // that frame's time in the video, seconds
+  int track = 0;      // the vehicle's track number
+  int line = 0;       // index of the line in the counter's list
+  bool in = false;    // "in" (from the positive to the negative side) or "out"
+  cv::Rect box;       // the vehicle's box in that frame, video pixels
+};
+
+struct LineTotals {
+  int in = 0;
+  int out = 0;
+};
+
+class TrafficCounter {
+public:
+  TrafficCounter(std::vector<CountingLine> lines, TrackerParams params);
+
+  // Takes frame `frame` (counted from 0, frames in order) at video time
+  // `time_s` with its detections in video pixels. Crossings counted on this
+  // frame are appended to `counted`, in a fixed order; a crossing made while
+  // a track was still tentative is counted when it is confirmed (never, if
+  // it is not).
+  void addFrame(int frame, double time_s, const std::vector<cv::Rect>& detections,
+                std::vector<Crossing>& counted);
+
+  const std::vector<CountingLine>& lines() const { return lines_; }
+  const std::vector<LineTotals>& totals() const { return totals_; }
+  int confirmedTracks() const { return tracker_.confirmedCount(); }
+  const Tracker& tracker() const { return tracker_; }
+
+private:
+  struct Sample {
+    int frame = 0;
+    double time_s = 0;
+    cv::Rect2d box;
+    double s = 0;  // side() of the box centre
+  };
+  struct LineState {
+    int side = 0;            // +1 / -1: last side left beyond the band; 0 unknown
+    bool haveLast = false;   // `last` holds the latest sample off the line itself
+    Sample last;
+    bool pending = false;    // the path has met the line since leaving `side`
+    bool pendingOnSegment = false;
+    Crossing candidate;
+  };
+  struct TrackState {
+    std::vector<LineState> lines;
+    std::vector<Crossing> held;  // crossings made while tentative
+  };
+
+  void follow(TrackState& state, const Track& track, int frame, double time_s,
+              std::vector<Crossing>& counted);
+  void record(const Crossing& crossing, const Track& track, TrackState& state,
+              std::vector<Crossing>& counted);
+
+  std::vector<CountingLine> lines_;
+  std::vector<double> lengths_;
+  std::vector<LineTotals> totals_;
+  Tracker tracker_;
+  std::vector<TrackState> states_;  // one per tracker slot
+  std::vector<cv::Rect2d> boxes_;   // reused every frame
+};
+
+} // namespace counting
+
+#endif // QUILLMOR_COUNTING_TRAFFIC_COUNTER_H
