@@ -39,10 +39,8 @@ still_share=0.001
 video_radius=8
 video_share=0.0025
 
-programs=(car_count flow_track_sampled flow_arrows_sampled clip_play_sampled road_play_sampled
-  camera_play_from_file picture_view canvas_view cluster_boxes enclose_shapes corner_pick)
 [ -f "$build/CMakeCache.txt" ] || cmake --preset ci >/dev/null
-cmake --build --preset ci --target window_shot picture_diff sample_data "${programs[@]}" >/dev/null
+cmake --build --preset ci >/dev/null
 
 rm -rf "$out"
 mkdir -p "$out/logs"
@@ -111,6 +109,8 @@ still canvas_view=MyWindow -- "$build/still/canvas_view"
 still cluster_boxes=clusters cluster_boxes_contours=Contours -- "$build/clusters/cluster_boxes"
 still enclose_shapes="rect & circle" -- "$build/shapes/enclose_shapes"
 still corner_pick=Image -- "$build/corners/corner_pick" "$samples/street.jpg"
+video traffic_count=traffic_count -- "$build/counting/traffic_count" "$samples/cars.xml" \
+  "$samples/road.avi" --line 320,0,320,360,middle
 
 if [ "$check" = 0 ]; then
   mkdir -p "$gallery"
