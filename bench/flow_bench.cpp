@@ -2,6 +2,7 @@
 // against the bare OpenCV calls that it is made of, on the same two frames.
 // Both check that they found the same corners, so a fast wrong answer fails.
 #include "feature_flow.h"
+#include "video_io.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/imgproc.hpp>
@@ -18,9 +19,10 @@ struct FramePair {
 const FramePair& samplePair() {
   static const FramePair pair = [] {
     FramePair frames;
-    cv::VideoCapture capture(QUILLMOR_SAMPLE_DIR "/cars.avi", cv::CAP_FFMPEG);
-    capture.read(frames.first);
-    capture.read(frames.second);
+    cv::VideoCapture capture;
+    if (video::openFile(capture, QUILLMOR_SAMPLE_DIR "/cars.avi") &&
+        video::readFrame(capture, frames.first))
+      video::readFrame(capture, frames.second);
     return frames;
   }();
   return pair;

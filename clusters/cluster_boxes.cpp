@@ -2,9 +2,13 @@
 // the points by k-means and paints them in their cluster's colour in the
 // window "clusters", printing the centres; a threshold of the blurred grey
 // picture, set by the " Threshold:" trackbar, is outlined with polygons and
-// boxes in the window "Contours". Any key starts a new cycle; Esc, q or Q
-// ends the program.
+// boxes in the window "Contours". Any other key starts a new cycle; Esc, q
+// or Q, or closing either window, ends the program.
 #include "cluster_stages.h"
+#include "display.h"
+#include "keys.h"
+#include "quiet.h"
+#include "window_wait.h"
 
 #include <opencv2/highgui.hpp>
 
@@ -46,6 +50,11 @@ void thresh_callback(int position, void*) {
 }
 
 int main() {
+  runtime::silenceLibraryLogs();
+  if (!runtime::displayAvailable()) {
+    std::cerr << runtime::noDisplayMessage("cluster_boxes") << std::endl;
+    return -1;
+  }
   cv::Mat picture(500, 500, CV_8UC3);
   bool sliderMade = false;
   for (;;) {
@@ -70,8 +79,8 @@ int main() {
     }
     thresh_callback(thresh, nullptr);
 
-    const int key = cv::waitKey(0) & 0xff;
-    if (key == 27 || key == 'q' || key == 'Q')
+    const int key = runtime::waitKeyOrClose({kClustersWindow, kContoursWindow}, 0);
+    if (key == runtime::kWindowClosed || runtime::isQuitKey(key))
       break;
   }
   return 0;

@@ -1,12 +1,14 @@
 // cluster_boxes in real windows: its printed centres and both pictures
 // against the same stages run here from the same seed.
 #include "cluster_stages.h"
+#include "display.h"
 #include "window_harness.h"
 
 #include <opencv2/imgproc.hpp>
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <sstream>
 
 using namespace harness;
@@ -74,56 +76,55 @@ Windows started(Program& program, const std::string& firstOut) {
 
 } // namespace
 
-// Two runs print the same centres and show the same pictures in the first cycle.
-TEST(ClusterBoxesWindow, FirstCycleIsTheSameInEveryRun) {
+// Esc, q and Q, or closing either window, end the program with status 0
+// after the first cycle, which every run prints and shows the same.
+TEST(ClusterBoxesWindow, QuitKeysAndTheCloseButtonEndWithStatusZero) {
   const Cycle first = firstCycles(1)[0];
   ASSERT_GT(cv::countNonZero(drawn(first.contours)), 0); // the cycle has outlines to compare
-  for (int run = 0; run < 2; ++run) {
+  for (const char* key : {"Escape", "q", "Q", "close clusters", "close Contours"}) {
+    SCOPED_TRACE(key);
     Program program(CLUSTER_BOXES_PATH);
     const Windows windows = started(program, first.out);
     ASSERT_NE(windows.clusters, 0u);
     ASSERT_NE(windows.contours, 0u);
-    EXPECT_TRUE(waitForPicture(windows.clusters, first.clusters)) << "run " << run;
-    EXPECT_TRUE(waitForPicture(windows.contours, first.contours)) << "run " << run;
+    EXPECT_TRUE(waitForPicture(windows.clusters, first.clusters));
+    EXPECT_TRUE(waitForPicture(windows.contours, first.contours));
     EXPECT_EQ(trackbarCount(windows.clusters, kPicture), 1);
-    pressKey(windows.clusters, "Escape");
+    const std::string action = key;
+    if (action == "close clusters")
+      closeWindow(windows.clusters);
+    else if (action == "close Contours")
+      closeWindow(windows.contours);
+    else
+      pressKey(windows.clusters, key);
     const Outcome outcome = program.wait();
+    EXPECT_FALSE(outcome.timedOut);
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.out, first.out);
     EXPECT_EQ(outcome.err, "");
   }
 }
 
-// Esc, q and Q end the program with status 0 after the cycle shown.
-TEST(ClusterBoxesWindow, QuitKeysEndWithStatusZero) {
-  const Cycle first = firstCycles(1)[0];
-  for (const char* key : {"Escape", "q", "Q"}) {
-    Program program(CLUSTER_BOXES_PATH);
-    const Windows windows = started(program, first.out);
-    ASSERT_TRUE(waitForPicture(windows.contours, first.contours)) << key;
-    pressKey(windows.clusters, key);
-    const Outcome outcome = program.wait();
-    EXPECT_FALSE(outcome.timedOut) << key;
-    EXPECT_EQ(outcome.status, 0) << key;
-    EXPECT_EQ(outcome.out, first.out) << key;
-  }
-}
-
-// Any other key starts a new cycle whose points follow the colours drawn before.
+// Any other key starts a new cycle whose points follow the colours drawn
+// before; so do the keys the window system calls special (arrows, function
+// keys, a lone modifier), whose low byte may look like a quit key (Left is
+// 0xFF51, 'Q').
 TEST(ClusterBoxesWindow, OtherKeysStartTheNextCycle) {
-  const std::vector<Cycle> cycles = firstCycles(3);
+  const char* keys[] = {"space", "a", "Left", "F1", "Shift_L"};
+  const int count = 1 + static_cast<int>(std::size(keys));
+  const std::vector<Cycle> cycles = firstCycles(count);
   Program program(CLUSTER_BOXES_PATH);
   const Windows windows = started(program, cycles[0].out);
   ASSERT_TRUE(waitForPicture(windows.contours, cycles[0].contours));
   std::string out = cycles[0].out;
-  const char* keys[] = {"space", "a"};
-  for (int i = 1; i < 3; ++i) {
+  for (int i = 1; i < count; ++i) {
+    SCOPED_TRACE(keys[i - 1]);
     pressKey(windows.clusters, keys[i - 1]);
     out += cycles[i].out;
     EXPECT_TRUE(program.waitForOut([&](const std::string& text) { return text == out; }))
         << program.out();
-    EXPECT_TRUE(waitForPicture(windows.clusters, cycles[i].clusters)) << "cycle " << i;
-    EXPECT_TRUE(waitForPicture(windows.contours, cycles[i].contours)) << "cycle " << i;
+    EXPECT_TRUE(waitForPicture(windows.clusters, cycles[i].clusters));
+    EXPECT_TRUE(waitForPicture(windows.contours, cycles[i].contours));
   }
   EXPECT_EQ(trackbarCount(windows.clusters, kPicture), 1);
   pressKey(windows.clusters, "Escape");
@@ -150,7 +151,8 @@ TEST(ClusterBoxesWindow, SliderLevelIsKeptForTheNextCycle) {
   };
   auto showsOutlines = [&](const cv::Mat& expected) {
     return waitUntil([&] {
-      return cv::countNonZero(drawn(grabPicture(windows.contours, kPicture)) != expected) == 0;
+      const cv::Mat seen = grabPicture(windows.contours, kPicture);
+      return !seen.empty() && cv::countNonZero(drawn(seen) != expected) == 0;
     });
   };
   ASSERT_GT(cv::countNonZero(outlinesAt(first.clusters, 30) != outlinesAt(first.clusters, 100)),
@@ -165,9 +167,18 @@ TEST(ClusterBoxesWindow, SliderLevelIsKeptForTheNextCycle) {
   cv::Mat second;
   ASSERT_TRUE(waitUntil([&] {
     second = grabPicture(windows.clusters, kPicture);
-    return cv::norm(second, first.clusters, cv::NORM_INF) != 0;
+    return !second.empty() && cv::norm(second, first.clusters, cv::NORM_INF) != 0;
   }));
   EXPECT_TRUE(showsOutlines(outlinesAt(second, 30)));
   pressKey(windows.clusters, "q");
   EXPECT_EQ(program.wait().status, 0);
+}
+
+// Without a display: one line and status 255 before anything is drawn.
+TEST(ClusterBoxesWindow, WithoutADisplaySaysOneLineAndFails) {
+  const Outcome outcome = run(CLUSTER_BOXES_PATH, withoutDisplay());
+  EXPECT_TRUE(outcome.exited);
+  EXPECT_EQ(outcome.status, 255);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, runtime::noDisplayMessage("cluster_boxes") + "\n");
 }

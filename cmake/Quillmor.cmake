@@ -96,15 +96,16 @@ function(quillmor_add_benchmark)
   endif()
 endfunction()
 
-# quillmor_add_library(NAME <name> SOURCES <files...>)
+# quillmor_add_library(NAME <name> SOURCES <files...> [LIBS <targets...>])
 #
 # A static library of a folder's picture work, for its programs and tests;
-# the folder is on the include path of everything that links it.
+# the folder is on the include path of everything that links it, and so are
+# the folders of the LIBS it builds on.
 function(quillmor_add_library)
-  cmake_parse_arguments(ARG "" "NAME" "SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;LIBS" ${ARGN})
   add_library(${ARG_NAME} STATIC ${ARG_SOURCES})
   target_include_directories(${ARG_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${OpenCV_INCLUDE_DIRS})
-  target_link_libraries(${ARG_NAME} PUBLIC ${OpenCV_LIBS} PRIVATE quillmor_options)
+  target_link_libraries(${ARG_NAME} PUBLIC ${ARG_LIBS} ${OpenCV_LIBS} PRIVATE quillmor_options)
 endfunction()
 
 # quillmor_add_unit_test(NAME <name> SOURCES <files...> [LIBS <targets...>])

@@ -1,60 +1,62 @@
 #include "corner_marks.h"
 
-#include <opencv2/core/utils/logger.hpp>
+#include "quiet.h"
+
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
-#include <cstdio>
-#include <fcntl.h>
+#include <cstdlib>
+#include <fstream>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace corners {
 
-namespace {
-
-// Sends standard error to /dev/null while it lives: the image decoders print
-// their own diagnostics for a broken file, which the caller reports itself.
-class QuietStandardError {
-public:
-  QuietStandardError() {
-    std::fflush(stderr);
-    saved_ = ::dup(STDERR_FILENO);
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (saved_ >= 0 && null >= 0)
-      ::dup2(null, STDERR_FILENO);
-    if (null >= 0)
-      ::close(null);
-  }
-  ~QuietStandardError() {
-    std::fflush(stderr);
-    if (saved_ >= 0) {
-      ::dup2(saved_, STDERR_FILENO);
-      ::close(saved_);
-    }
-  }
-  QuietStandardError(const QuietStandardError&) = delete;
-  QuietStandardError& operator=(const QuietStandardError&) = delete;
-
-private:
-  int saved_ = -1;
-};
-
-} // namespace
-
 cv::Mat readColourPicture(const std::string& path) {
-  // The library logs a warning of its own for a file it cannot open.
-  namespace logging = cv::utils::logging;
-  const logging::LogLevel level = logging::setLogLevel(logging::LOG_LEVEL_SILENT);
   cv::Mat picture;
   try {
-    const QuietStandardError quiet;
-    picture = cv::imread(path, cv::IMREAD_COLOR);
+    // The library and the decoders print their own diagnostics for a file
+    // that cannot be read; the caller reports it itself.
+    const runtime::QuietStandardError quiet;
+    // As stored: a photograph's orientation tag does not turn it.
+    picture = cv::imread(path, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
   } catch (const cv::Exception&) {
     picture.release();
   }
-  logging::setLogLevel(level);
   return picture;
+}
+
+std::uint64_t availableMemory() {
+  std::uint64_t available = 0;
+  std::ifstream meminfo("/proc/meminfo");
+  for (std::string line; std::getline(meminfo, line);) {
+    if (line.rfind("MemAvailable:", 0) == 0) {
+      available = std::strtoull(line.c_str() + 13, nullptr, 10) * 1024;  // given in kB
+      break;
+    }
+  }
+  // A limit on the address space (ulimit -v) makes allocations fail before
+  // the machine's memory runs out.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    std::uint64_t used = 0;
+    std::ifstream statm("/proc/self/statm");
+    statm >> used;
+    used *= static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t headroom = limit.rlim_cur > used ? limit.rlim_cur - used : 1;
+    if (available == 0 || headroom < available)
+      available = headroom;
+  }
+  return available;
+}
+
+bool searchFits(cv::Size picture, std::uint64_t available) {
+  if (available == 0)
+    return true;
+  const std::uint64_t pixels =
+      static_cast<std::uint64_t>(picture.width) * static_cast<std::uint64_t>(picture.height);
+  return pixels <= available / kSearchBytesPerPixel;
 }
 
 int cornerLimit(int position) { return std::max(position, 1); }

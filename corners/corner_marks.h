@@ -5,15 +5,32 @@
 
 #include <opencv2/core.hpp>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace corners {
 
 // The picture in the file at `path` as 3-channel colour, whatever the file
-// holds; empty when the file cannot be read as a picture. Never throws and
-// writes nothing.
+// holds, and as stored: an EXIF orientation tag does not turn it. Empty when
+// the file cannot be read as a picture. Never throws and writes nothing.
 cv::Mat readColourPicture(const std::string& path);
+
+// Bytes per picture pixel that a corner search and its marking take at
+// their peak: the colour picture and its marked copy, the grey picture, the
+// floating-point derivatives, covariances and eigenvalues of the search and
+// its dilated copy.
+constexpr std::uint64_t kSearchBytesPerPixel = 32;
+
+// Bytes of memory the program can still take: the machine's available
+// memory (MemAvailable), or less when an address-space limit (ulimit -v)
+// leaves less. 0 when neither can be read.
+std::uint64_t availableMemory();
+
+// True when the corner search of a picture of size `picture` fits in
+// `available` bytes (kSearchBytesPerPixel per pixel); an unknown amount (0)
+// is taken to fit.
+bool searchFits(cv::Size picture, std::uint64_t available);
 
 // The corner count asked for at slider position `position`: at least one.
 int cornerLimit(int position);

@@ -1,14 +1,14 @@
 // The picture work of corner_pick, without a window.
 #include "corner_marks.h"
 
+#include "test_support.h"
+
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
-#include <unistd.h>
 
 using namespace corners;
 
@@ -23,16 +23,7 @@ cv::Mat squares(int count) {
   return grey;
 }
 
-// A folder of this process inside the build tree, next to the sample inputs.
-std::filesystem::path scratchFolder() {
-  const std::filesystem::path dir = std::filesystem::path(QUILLMOR_SAMPLE_DIR).parent_path() /
-                                    "test-scratch" /
-                                    ("corner_marks_test." + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
-std::string scratchFile(const std::string& name) { return (scratchFolder() / name).string(); }
+std::string scratchFile(const std::string& name) { return support::scratchDir() + "/" + name; }
 
 } // namespace
 
@@ -101,6 +92,40 @@ TEST(ReadColourPicture, UnreadableFilesGiveAnEmptyPicture) {
   std::ofstream(truncated, std::ios::binary)
       .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size() / 2));
   for (const std::string& path :
-       {text, truncated, scratchFile("missing.png"), scratchFolder().string()})
+       {text, truncated, scratchFile("missing.png"), support::scratchDir()})
     EXPECT_TRUE(readColourPicture(path).empty()) << path;
+}
+
+// A phone photograph carries an EXIF orientation tag; the program works on
+// the picture as stored, so the tag must not turn it.
+TEST(ReadColourPicture, IgnoresTheOrientationTag) {
+  cv::Mat stored(40, 60, CV_8UC3, cv::Scalar(20, 40, 60));
+  cv::rectangle(stored, cv::Rect(5, 5, 20, 10), cv::Scalar(250, 250, 250), cv::FILLED);
+  std::vector<uchar> jpeg;
+  ASSERT_TRUE(cv::imencode(".jpg", stored, jpeg));
+  // An APP1 segment right after the start-of-image marker: "Exif", a
+  // little-endian TIFF header and one entry, Orientation (0x0112) = 6, turn
+  // right by a quarter.
+  const unsigned char exif[] = {0xFF, 0xE1, 0x00, 0x22, 'E', 'x', 'i', 'f', 0, 0,
+                                'I',  'I',  0x2A, 0x00, 0x08, 0x00, 0x00, 0x00,
+                                0x01, 0x00,
+                                0x12, 0x01, 0x03, 0x00, 0x01, 0x00, 0x00, 0x00, 0x06, 0x00, 0x00, 0x00,
+                                0x00, 0x00, 0x00, 0x00};
+  jpeg.insert(jpeg.begin() + 2, std::begin(exif), std::end(exif));
+  const std::string path = scratchFile("phone.jpg");
+  support::writeFile(path, std::string(jpeg.begin(), jpeg.end()));
+  ASSERT_EQ(cv::imread(path, cv::IMREAD_COLOR).size(), cv::Size(40, 60));  // the tag is read
+  const cv::Mat picture = readColourPicture(path);
+  EXPECT_EQ(picture.size(), cv::Size(60, 40));
+  EXPECT_GT(picture.at<cv::Vec3b>(10, 10)[0], 200);  // the bright block where it was stored
+}
+
+TEST(SearchFits, ThirtyTwoBytesPerPixelOfWhatIsAvailable) {
+  const std::uint64_t gigabyte = 1ull << 30;
+  EXPECT_TRUE(searchFits({8000, 4000}, gigabyte));     // 1.02 GB
+  EXPECT_FALSE(searchFits({8000, 8000}, gigabyte));    // 2 GB
+  EXPECT_FALSE(searchFits({30000, 30000}, 16 * gigabyte));
+  EXPECT_TRUE(searchFits({30000, 30000}, 0));          // unknown: no refusal
+  EXPECT_TRUE(searchFits({1, 1}, 32));
+  EXPECT_FALSE(searchFits({1, 2}, 63));
 }

@@ -1,13 +1,17 @@
 // corner_pick IMAGE: marks the strongest corners of the picture in IMAGE with
 // discs of random colours in the window "Image" and prints how many it found.
 // The "Max  corners:" trackbar sets how many to look for; every move finds
-// and marks them again. Any key ends the program.
+// and marks them again. Any key, or closing the window, ends the program.
 #include "corner_marks.h"
+#include "display.h"
+#include "quiet.h"
+#include "window_wait.h"
 
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <iostream>
+#include <vector>
 
 cv::Mat src, src_gray;
 // Greatest number of corners to find, kept up to date by the trackbar.
@@ -38,6 +42,7 @@ void corner_pick(int position, void*) {
 }
 
 int main(int argc, char** argv) {
+  runtime::silenceLibraryLogs();
   if (argc < 2) {
     std::cout << "Usage: " << (argc > 0 ? argv[0] : "corner_pick") << " image" << std::endl;
     return -1;
@@ -45,6 +50,17 @@ int main(int argc, char** argv) {
   src = corners::readColourPicture(argv[1]);
   if (src.empty()) {
     std::cout << "Cannot read a picture from " << argv[1] << std::endl;
+    return -1;
+  }
+  // A picture that decodes to more than the search can hold in memory would
+  // have the process killed by the kernel, without a word, part-way through.
+  if (!corners::searchFits(src.size(), corners::availableMemory())) {
+    std::cerr << "corner_pick: the picture " << argv[1] << " (" << src.cols << " x " << src.rows
+              << ") is too large to search for corners in the memory available" << std::endl;
+    return -1;
+  }
+  if (!runtime::displayAvailable()) {
+    std::cerr << runtime::noDisplayMessage("corner_pick") << std::endl;
     return -1;
   }
   cv::cvtColor(src, src_gray, cv::COLOR_BGR2GRAY);
@@ -57,6 +73,6 @@ int main(int argc, char** argv) {
   cv::imshow(source_window, src);
   corner_pick(maxCorners, nullptr);
 
-  cv::waitKey(0);
+  runtime::waitKeyOrClose({source_window}, 0);
   return 0;
 }

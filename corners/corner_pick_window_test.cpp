@@ -1,6 +1,7 @@
 // corner_pick in a real window on the sample street photograph: its count
 // lines and marks against the same picture work run here from the same seed.
 #include "corner_marks.h"
+#include "display.h"
 #include "window_harness.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -43,39 +44,28 @@ cv::Mat marked(const Photo& p, int limit, int earlierCorners) {
 
 } // namespace
 
-// Two runs on the photograph print 23 corners and show the same marks.
-TEST(CornerPickWindow, PhotographShowsTheSameMarksInEveryRun) {
+// Any key, or the window's close button, ends the program with status 0,
+// after 23 corners printed and marked the same in every run.
+TEST(CornerPickWindow, AnyKeyOrTheCloseButtonEnds) {
   const Photo p = photo();
   ASSERT_FALSE(p.colour.empty()) << kPhoto;
   ASSERT_EQ(corners::findCorners(p.grey, 100).size(), 100u); // plenty of corners to choose from
   const cv::Mat expected = marked(p, 23, 0);
-  for (int run = 0; run < 2; ++run) {
+  for (const char* key : {"space", "x", "Escape", "close"}) {
+    SCOPED_TRACE(key);
     Program program(CORNER_PICK_PATH, withArgs({kPhoto}));
     const WindowId window = waitForWindow("Image");
-    ASSERT_NE(window, 0u);
-    EXPECT_TRUE(waitForPicture(window, expected)) << "run " << run;
+    ASSERT_TRUE(waitForPicture(window, expected));
     EXPECT_EQ(trackbarCount(window, p.colour.size()), 1);
-    pressKey(window, "Escape");
+    if (std::string(key) == "close")
+      closeWindow(window);
+    else
+      pressKey(window, key);
     const Outcome outcome = program.wait();
+    EXPECT_FALSE(outcome.timedOut);
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.out, countLine(23));
     EXPECT_EQ(outcome.err, "");
-  }
-}
-
-// Any key ends the program with status 0.
-TEST(CornerPickWindow, AnyKeyEnds) {
-  const Photo p = photo();
-  const cv::Mat expected = marked(p, 23, 0);
-  for (const char* key : {"space", "x", "Escape"}) {
-    Program program(CORNER_PICK_PATH, withArgs({kPhoto}));
-    const WindowId window = waitForWindow("Image");
-    ASSERT_TRUE(waitForPicture(window, expected)) << key;
-    pressKey(window, key);
-    const Outcome outcome = program.wait();
-    EXPECT_FALSE(outcome.timedOut) << key;
-    EXPECT_EQ(outcome.status, 0) << key;
-    EXPECT_EQ(outcome.out, countLine(23)) << key;
   }
 }
 
@@ -106,14 +96,14 @@ TEST(CornerPickWindow, SliderAtZeroMarksOneCorner) {
 
 // A missing argument or a file that is no picture: one line, status 255.
 TEST(CornerPickWindow, BadInputPrintsOneLineAndEndsWith255) {
-  const std::string text = scratchDir() + "/notes.jpg";
-  writeFile(text, "no picture here\n");
+  const std::string text = support::scratchDir() + "/notes.jpg";
+  support::writeFile(text, "no picture here\n");
   // Half a PNG file (a cut JPEG file still decodes, its lost part grey).
-  const std::string truncated = scratchDir() + "/cut.png";
+  const std::string truncated = support::scratchDir() + "/cut.png";
   std::vector<uchar> png;
   cv::imencode(".png", photo().colour, png);
-  writeFile(truncated, std::string(png.begin(), png.begin() + png.size() / 2));
-  const std::string missing = scratchDir() + "/missing.png";
+  support::writeFile(truncated, std::string(png.begin(), png.begin() + png.size() / 2));
+  const std::string missing = support::scratchDir() + "/missing.png";
 
   struct Case {
     std::vector<std::string> args;
@@ -134,4 +124,39 @@ TEST(CornerPickWindow, BadInputPrintsOneLineAndEndsWith255) {
     EXPECT_EQ(outcome.out, c.out);
     EXPECT_EQ(outcome.err, "") << c.out;
   }
+}
+
+// Without a display: one line and status 255 where the window would open;
+// a missing argument is still answered with the usage line.
+TEST(CornerPickWindow, WithoutADisplaySaysOneLineAndFails) {
+  const Outcome outcome = run(CORNER_PICK_PATH, withoutDisplay({kPhoto}));
+  EXPECT_TRUE(outcome.exited);
+  EXPECT_EQ(outcome.status, 255);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, runtime::noDisplayMessage("corner_pick") + "\n");
+  LaunchOptions usage = withoutDisplay();
+  usage.argv0 = "corner_pick";
+  EXPECT_EQ(run(CORNER_PICK_PATH, usage).out, "Usage: corner_pick image\n");
+}
+
+// A picture whose corner search cannot fit in the memory the program may
+// take (here an address-space limit of 1 GB against 8000 x 8000 pixels at
+// 32 bytes each) is refused with one line before the search, not left to
+// be killed part-way through.
+TEST(CornerPickWindow, RefusesAPictureTooLargeForMemory) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+#else
+  const std::string path = support::scratchDir() + "/large.png";
+  ASSERT_TRUE(cv::imwrite(path, cv::Mat(8000, 8000, CV_8UC3, cv::Scalar(40, 80, 120))));
+  LaunchOptions options = withArgs({path});
+  options.addressSpaceLimit = 1ull << 30;
+  const Outcome outcome = run(CORNER_PICK_PATH, options);
+  EXPECT_TRUE(outcome.exited);
+  EXPECT_EQ(outcome.status, 255);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "corner_pick: the picture " + path +
+                             " (8000 x 8000) is too large to search for corners in the memory "
+                             "available\n");
+#endif
 }

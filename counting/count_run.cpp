@@ -20,6 +20,7 @@ struct Slot {
   cv::Mat frame, working;
   int index = 0;
   double time_s = 0;
+  bool followsBreak = false;
   std::vector<cv::Rect> boxes;
 };
 
@@ -107,6 +108,7 @@ RunOutcome runCounting(FrameSource& source, const std::string& cascadePath,
                   return nullptr;
                 }
                 slot.index = next++;
+                slot.followsBreak = source.followsBreak();
                 return &slot;
               }) &
               tbb::make_filter<Slot*, Slot*>(
@@ -126,6 +128,8 @@ RunOutcome runCounting(FrameSource& source, const std::string& cascadePath,
               tbb::make_filter<Slot*, void>(
                   tbb::filter_mode::serial_in_order, [&](Slot* slot) {
                     counted.clear();
+                    if (slot->followsBreak)
+                      counter.breakTracks();
                     counter.addFrame(slot->index, slot->time_s, slot->boxes, counted);
                     if (sink)
                       for (const Crossing& c : counted)

@@ -29,6 +29,10 @@ public:
   // After read() gave false: a line saying why the source ended early, or
   // empty when it simply came to its end.
   virtual std::string endNote() const { return {}; }
+  // After read() gave true: whether the source was interrupted before this
+  // frame for longer than any vehicle may be followed, so that no track
+  // carries on across the break. Files are never interrupted.
+  virtual bool followsBreak() const { return false; }
 };
 
 // A video file, read with the suite's video I/O. Frame times are the

@@ -1,6 +1,6 @@
 // Outputs of a long count that stay readable while it runs: a CSV split into
-// one complete file per hour or day, a summary file replaced in one step so a
-// reader never sees half of it, and a bounded record of the source's gaps.
+// one complete file per hour or day, and a bounded record of the source's
+// gaps for the summary.
 #ifndef QUILLMOR_COUNTING_LIVE_OUTPUTS_H
 #define QUILLMOR_COUNTING_LIVE_OUTPUTS_H
 
@@ -72,12 +72,6 @@ private:
   WallTime period_{};
   bool started_ = false;
 };
-
-// Replaces the file at `path` with `text` in one step: the text goes to a
-// temporary file in the same folder, is flushed to disk and renamed over
-// `path`, so a reader sees the old file or the new one, never a mixture.
-// False with `error` naming the file when it cannot be written.
-bool writeFileAtomically(const std::string& path, const std::string& text, std::string& error);
 
 // Interruptions of a live source, for the summary: all of them counted and
 // summed, the most recent kept in full (at most kKept), so a run of weeks on

@@ -176,6 +176,7 @@ bool LiveSource::open() {
 }
 
 bool LiveSource::start() {
+  started_ = clock_.now();
   if (open())
     return true;
   if (stop_.load())
@@ -189,11 +190,24 @@ bool LiveSource::start() {
   return reconnect(true);
 }
 
+bool LiveSource::wait(double seconds) {
+  // In steps of a quarter second of real time, so the idle work (outputs
+  // kept current through a long outage) goes on while waiting.
+  const double step = 0.25 * clock_.scale();
+  for (double left = seconds; left > 0; left -= step) {
+    if (!clock_.sleepFor(std::min(left, step), stop_))
+      return false;
+    if (idle_)
+      idle_();
+  }
+  return !stop_.load();
+}
+
 bool LiveSource::reconnect(bool atStart) {
   const WallTime began = clock_.now();
   double delay = 1.0;
   while (!stop_.load()) {
-    if (!clock_.sleepFor(delay, stop_))
+    if (!wait(delay))
       return false;
     if (open()) {
       if (atStart)

@@ -107,15 +107,25 @@ public:
   // raised, or the source dropped and retry is off (both reported).
   bool next(cv::Mat& frame, Arrival& arrival);
 
+  // `idle` is called while waiting to reconnect, at least every quarter
+  // second of real time, on the thread that called start() or next().
+  void setIdle(std::function<void()> idle) { idle_ = std::move(idle); }
+
   // Frame rate the source reports at its last opening; 0 when unknown.
   double fps() const { return fps_; }
   const GapLog& gaps() const { return gaps_; }
   long long framesDropped() const { return dropped_; }
   long long framesCounted() const { return counted_; }
+  // While the source is lost: since when (the last frame's arrival, or the
+  // start) and why.
+  bool inGap() const { return inGap_; }
+  WallTime gapStart() const { return haveFrame_ ? lastArrival_ : started_; }
+  const std::string& gapCause() const { return gapCause_; }
 
 private:
   bool open();
   bool reconnect(bool atStart);
+  bool wait(double seconds);
   void lost(const std::string& cause);
 
   SourceSpec spec_;
@@ -123,6 +133,7 @@ private:
   const Clock& clock_;
   const std::atomic<bool>& stop_;
   Report report_;
+  std::function<void()> idle_;
   std::string name_;
 
   cv::VideoCapture capture_;
@@ -136,6 +147,7 @@ private:
   bool haveFrame_ = false;
   WallTime lastArrival_{};
   double lastWait_ = 0;  // real seconds the last successful read waited
+  WallTime started_{};
   bool inGap_ = false;
   std::string gapCause_;
   std::chrono::steady_clock::time_point dropReported_{};

@@ -1,8 +1,9 @@
 // The pure parts of live counting: time, source names, period files, the
-// atomic summary, the gap record and the even dropping of frames.
+// gap record and the even dropping of frames.
 #include "live_clock.h"
 #include "live_outputs.h"
 #include "live_source.h"
+#include "traffic_counter.h"
 
 #include "test_support.h"
 
@@ -165,24 +166,6 @@ TEST(RollingCsv, UnwritableFolderIsNamed) {
   EXPECT_FALSE(csv.write("row", at("2026-12-12T18:00:01Z"), error));
 }
 
-TEST(SummaryFile, ReplacedInOneStep) {
-  const std::string dir = support::scratchDir();
-  const std::string path = dir + "/summary.json";
-  std::string error;
-  ASSERT_TRUE(live::writeFileAtomically(path, "{\"a\":1}\n", error)) << error;
-  // A reader holding the old file keeps reading the old text whole.
-  std::ifstream reader(path);
-  ASSERT_TRUE(live::writeFileAtomically(path, "{\"a\":2}\n", error)) << error;
-  std::string old((std::istreambuf_iterator<char>(reader)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(old, "{\"a\":1}\n");
-  EXPECT_EQ(support::readFile(path), "{\"a\":2}\n");
-  // No temporary file is left beside it.
-  EXPECT_EQ(support::readFile(dir + "/.summary.json.tmp" + std::to_string(::getpid())), "");
-
-  EXPECT_FALSE(live::writeFileAtomically(dir + "/none/summary.json", "x", error));
-  EXPECT_NE(error.find(dir + "/none/summary.json"), std::string::npos) << error;
-}
-
 TEST(GapLog, KeepsTheRecentGapsAndAllTheTotals) {
   live::GapLog log;
   for (int i = 0; i < 250; ++i) {
@@ -269,6 +252,28 @@ TEST(CatchUp, DropsEvenlyAndStaysCloseWhenCountingIsSlow) {
     if (c.countCost < 0.5) {
       EXPECT_LT(worstLag, 2.0) << c.countCost;
     }
+  }
+}
+
+TEST(TrafficCounter, ABreakEndsEveryTrack) {
+  // A vehicle moving right, 4 px a frame, across a vertical line at x 300;
+  // the picture breaks off between frames 18 and 19 (a reconnection), its
+  // centre passing the line just after.
+  const counting::CountingLine line{"gate", {300, 0}, {300, 400}};
+  for (const bool broken : {false, true}) {
+    counting::TrafficCounter counter({line}, {3, 10});
+    std::vector<counting::Crossing> counted, all;
+    for (int f = 0; f < 40; ++f) {
+      if (broken && f == 19)
+        counter.breakTracks();
+      counted.clear();
+      counter.addFrame(f, f / 25.0, {cv::Rect(190 + 4 * f, 200, 60, 30)}, counted);
+      all.insert(all.end(), counted.begin(), counted.end());
+    }
+    // Half seen before the break and half after: not counted at all, and
+    // followed afresh as a second vehicle.
+    EXPECT_EQ(all.size(), broken ? 0u : 1u) << broken;
+    EXPECT_EQ(counter.confirmedTracks(), broken ? 2 : 1) << broken;
   }
 }
 

@@ -71,6 +71,11 @@ void Tracker::start(Track& track, const cv::Rect2d& box) {
   }
 }
 
+void Tracker::endAll() {
+  for (Track& t : slots_)
+    t.active = false;
+}
+
 void Tracker::update(const std::vector<cv::Rect2d>& detections) {
   activeSlots_.clear();
   for (int i = 0; i < static_cast<int>(slots_.size()); ++i) {

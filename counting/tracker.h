@@ -47,6 +47,10 @@ public:
   // Unmatched detections start tentative tracks.
   void update(const std::vector<cv::Rect2d>& detections);
 
+  // Ends every track at once, tentative or confirmed (the numbers already
+  // given stay used), as when the picture breaks off.
+  void endAll();
+
   // All slots, active or not; look at Track::active.
   const std::vector<Track>& slots() const { return slots_; }
 

@@ -9,6 +9,9 @@
 #include "count_outputs.h"
 #include "count_run.h"
 #include "count_view.h"
+#include "live_frames.h"
+#include "live_options.h"
+#include "live_report.h"
 #include "picture_relay.h"
 
 #include "display.h"
@@ -49,6 +52,7 @@ struct Options {
   int maxMissed = 10;
   int threads = 1;
   bool noWindow = false;
+  live::LiveOptions live;
 };
 
 // Shows the run's pictures until the run ends or Esc; Space pauses until
@@ -80,7 +84,10 @@ int main(int argc, char** argv) {
   CLI::App app{"Counts the vehicles that cross counting lines in a road video, by direction.",
                kProgram};
   app.add_option("CASCADE", o.cascade, "cascade classifier file (OpenCV XML)")->required();
-  app.add_option("VIDEO", o.video, "video file")->required();
+  app.add_option("SOURCE", o.video,
+                 "video file, camera (/dev/videoN or its number N) or stream URL "
+                 "(rtsp://, http://, https://, udp://, tcp://, srt://, ...)")
+      ->required();
   app.add_option("--line", o.lines,
                  "counting line X1,Y1,X2,Y2[,NAME] in video pixels; repeatable "
                  "(default: across the middle, named line1)");
@@ -104,6 +111,7 @@ int main(int argc, char** argv) {
   app.add_flag("--no-window", o.noWindow, "show no window");
   app.add_option("--threads", o.threads, "detection workers (default: all cores)")
       ->check(CLI::Range(1, 1024));
+  live::addLiveOptions(app, o.live);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -125,9 +133,42 @@ int main(int argc, char** argv) {
   if (!vehicles::loadCascade(cascade, o.cascade))
     return fail("the cascade \"" + o.cascade + "\" could not be loaded (missing, unreadable or not a cascade classifier)");
   std::string error;
-  std::unique_ptr<counting::VideoFileSource> source = counting::VideoFileSource::open(o.video, error);
-  if (!source)
-    return fail(error);
+  const live::SourceSpec spec = live::classifySource(o.video);
+  if (const std::string wrong = live::checkLiveOptions(o.live, live::isLive(spec), !o.csv.empty());
+      !wrong.empty())
+    return fail(wrong);
+  std::unique_ptr<counting::FrameSource> source;
+  // A camera or a stream: outputs are checked before waiting for it, its
+  // drops are lines on standard error, and the signals end the wait too.
+  std::optional<live::Clock> clock;
+  std::unique_ptr<live::LiveReport> liveReport;
+  live::LiveFrameSource* liveSource = nullptr;
+  const auto say = [](const std::string& line) { std::cerr << kProgram << ": " << line << std::endl; };
+  std::signal(SIGINT, onSignal);
+  std::signal(SIGTERM, onSignal);
+  if (live::isLive(spec)) {
+    clock = live::Clock::fromEnvironment(error);
+    if (!clock)
+      return fail(error);
+    liveReport = std::make_unique<live::LiveReport>(
+        live::LiveReport::Settings{o.csv, o.live.rotation(), o.json, o.live.summaryEvery}, *clock);
+    liveReport->setReport(say);
+    if (!liveReport->open(error))
+      return fail(error);
+    auto opened = live::LiveFrameSource::open(spec, o.live.settings(), *clock, stopRequested,
+                                              o.maxMissed, say, error);
+    if (!opened) {
+      if (stopRequested.load())
+        say("stopped before the first frame; nothing counted");
+      return stopRequested.load() ? 0 : 1;
+    }
+    liveSource = opened.get();
+    source = std::move(opened);
+  } else {
+    source = counting::VideoFileSource::open(o.video, error);
+    if (!source)
+      return fail(error);
+  }
   const cv::Size frameSize = source->info().size;
   const std::optional<cv::Size> working = vehicles::workingSize(frameSize, o.scale);
   if (!working)
@@ -146,9 +187,9 @@ int main(int argc, char** argv) {
                 << std::endl;
 
   counting::CsvWriter csv;
-  if (!o.csv.empty() && !csv.open(o.csv, error))
+  if (!liveReport && !o.csv.empty() && !csv.open(o.csv, error))
     return fail(error);
-  if (!o.json.empty() && !counting::checkWritable(o.json, error))
+  if (!liveReport && !o.json.empty() && !counting::checkWritable(o.json, error))
     return fail(error);
 
   bool window = !o.noWindow;
@@ -157,26 +198,53 @@ int main(int argc, char** argv) {
     window = false;
   }
 
-  std::signal(SIGINT, onSignal);
-  std::signal(SIGTERM, onSignal);
-
   counting::DetectionSettings detection;
   detection.percent = o.scale;
   detection.search.scaleFactor = o.scaleFactor;
   detection.search.minNeighbors = o.minNeighbors;
   detection.search.minSize = cv::Size(o.minSize, o.minSize);
   counting::TrafficCounter counter(lines, {o.confirm, o.maxMissed});
+  const counting::RunParameters parameters{o.scale,   o.scaleFactor, o.minNeighbors, o.minSize,
+                                           o.confirm, o.maxMissed,   o.threads};
+  const auto summary = [&](int frames, double fps, const std::string& ended) {
+    counting::RunReport report;
+    report.source = source->info();
+    report.framesProcessed = frames;
+    report.processingFps = fps;
+    report.ended = ended;
+    return counting::summaryJson(report, parameters, counter);
+  };
+
+  // A live count keeps its outputs current as it goes: the CSV rolled at
+  // each period's end, the summary rewritten every --summary-every seconds.
+  counting::CountSink* sink = &csv;
+  const auto withLive = [&](counting::FrameObserver inner) -> counting::FrameObserver {
+    if (!liveReport)
+      return inner;
+    return [&, inner = std::move(inner)](const counting::FrameView& view) {
+      liveReport->frameDone(view);
+      if (inner)
+        inner(view);
+    };
+  };
+  if (liveReport) {
+    liveReport->attach(*liveSource, lines.size(), [&](const counting::FrameView& view) {
+      return summary(view.index + 1, view.fps, "running");
+    });
+    liveSource->setIdle([&] { liveReport->idle(); });
+    sink = liveReport.get();
+  }
 
   counting::RunOutcome outcome;
   if (window) {
     counting::PictureRelay relay;
     cv::Mat picture;
     std::thread run([&] {
-      outcome = counting::runCounting(*source, o.cascade, detection, o.threads, counter, &csv,
-                                      [&](const counting::FrameView& view) {
+      outcome = counting::runCounting(*source, o.cascade, detection, o.threads, counter, sink,
+                                      withLive([&](const counting::FrameView& view) {
                                         counting::drawCountingView(view, picture);
                                         relay.offer(picture);
-                                      },
+                                      }),
                                       &stopRequested);
       relay.finish();
     });
@@ -188,13 +256,13 @@ int main(int argc, char** argv) {
     counting::FrameObserver observer;
     if (terminal)
       observer = [&](const counting::FrameView& view) { progress.update(view.index + 1, view.fps); };
-    outcome = counting::runCounting(*source, o.cascade, detection, o.threads, counter, &csv,
-                                    observer, &stopRequested);
+    outcome = counting::runCounting(*source, o.cascade, detection, o.threads, counter, sink,
+                                    withLive(observer), &stopRequested);
     progress.finish();
   }
 
   int status = 0;
-  std::string ended = outcome.stopped ? "stopped" : "end";
+  std::string ended = outcome.stopped || stopRequested.load() ? "stopped" : "end";
   if (!outcome.error.empty()) {
     status = fail(outcome.error + "; counted up to frame " + std::to_string(outcome.frames));
     ended = "failed";
@@ -207,17 +275,18 @@ int main(int argc, char** argv) {
   }
   if (!csv.failure().empty())
     status = fail(csv.failure());
+  if (liveReport) {
+    liveReport->close();
+    if (!liveReport->failure().empty())
+      status = fail(liveReport->failure());
+  }
 
   if (!o.json.empty()) {
-    counting::RunReport report;
-    report.source = source->info();
-    report.framesProcessed = outcome.frames;
-    report.processingFps = outcome.seconds > 0 ? outcome.frames / outcome.seconds : 0.0;
-    report.ended = ended;
-    counting::RunParameters parameters{o.scale,   o.scaleFactor, o.minNeighbors, o.minSize,
-                                       o.confirm, o.maxMissed,   o.threads};
-    const std::string text = counting::summaryJson(report, parameters, counter).dump(2) + "\n";
-    if (!counting::writeTextFile(o.json, text, error))
+    nlohmann::json json =
+        summary(outcome.frames, outcome.seconds > 0 ? outcome.frames / outcome.seconds : 0.0, ended);
+    if (liveReport)
+      liveReport->addLiveFields(json);
+    if (!counting::writeTextFile(o.json, json.dump(2) + "\n", error))
       status = fail(error);
   }
 

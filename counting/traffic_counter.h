@@ -49,6 +49,11 @@ public:
   void addFrame(int frame, double time_s, const std::vector<cv::Rect>& detections,
                 std::vector<Crossing>& counted);
 
+  // Ends every track before the next frame: what comes after a break in
+  // the picture is followed afresh, and a crossing begun before it is not
+  // completed after it. Crossings held by unconfirmed tracks are dropped.
+  void breakTracks() { tracker_.endAll(); }
+
   const std::vector<CountingLine>& lines() const { return lines_; }
   const std::vector<LineTotals>& totals() const { return totals_; }
   int confirmedTracks() const { return tracker_.confirmedCount(); }

@@ -1,5 +1,9 @@
 #include "feature_flow.h"
 
+#include "keys.h"
+#include "video_io.h"
+#include "window_wait.h"
+
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
@@ -29,23 +33,36 @@ void writeMessage(const char (&text)[N]) {
   std::fwrite(text, 1, N - 1, stderr);
 }
 
+[[noreturn]] void outOfMemory() {
+  writeMessage("Error: Couldn't allocate image.  Out of memory?\n");
+  std::exit(-1);
+}
+
+// Runs `work`; running out of memory inside it (the library's no-memory
+// error or a failed allocation) ends the process with the out-of-memory
+// message and status 255. Other library errors pass on.
+template <typename Work>
+void orOutOfMemory(Work&& work) {
+  bool outOfMemoryHit = false;
+  try {
+    work();
+  } catch (const cv::Exception& error) {
+    if (error.code != cv::Error::StsNoMem)
+      throw;
+    outOfMemoryHit = true;
+  } catch (const std::bad_alloc&) {
+    outOfMemoryHit = true;
+  }
+  if (outOfMemoryHit)
+    outOfMemory();
+}
+
 // Makes `image` at `size` unless it exists already. Running out of memory
 // ends the process with the out-of-memory message and status 255.
 void allocateOnDemand(cv::Mat& image, cv::Size size, int type) {
   if (!image.empty())
     return;
-  bool made = true;
-  try {
-    image.create(size, type);
-  } catch (const cv::Exception&) {
-    made = false;
-  } catch (const std::bad_alloc&) {
-    made = false;
-  }
-  if (!made) {
-    writeMessage("Error: Couldn't allocate image.  Out of memory?\n");
-    std::exit(-1);
-  }
+  orOutOfMemory([&] { image.create(size, type); });
 }
 
 double square(int a) { return a * a; }
@@ -79,20 +96,26 @@ int trackFramePair(FlowBuffers& buffers, int capacity) {
   // OpenCV takes a greatest count of 0 as "no limit", so 0 must not reach it.
   if (capacity <= 0)
     return 0;
-  cv::goodFeaturesToTrack(buffers.frame1_1C, buffers.features1, capacity, kQualityLevel,
-                          kMinDistance, cv::noArray(), kBlockSize, false, kHarrisK);
+  // The corner search and the pyramids allocate inside the library, so
+  // running out of memory there ends the program as for the pictures.
+  orOutOfMemory([&] {
+    cv::goodFeaturesToTrack(buffers.frame1_1C, buffers.features1, capacity, kQualityLevel,
+                            kMinDistance, cv::noArray(), kBlockSize, false, kHarrisK);
+  });
   // The flow refuses an empty list of points.
   if (buffers.features1.empty())
     return 0;
-  // The pyramids are rebuilt for every pair, into the memory of the last one.
-  cv::buildOpticalFlowPyramid(buffers.frame1_1C, buffers.pyramid1, kFlowWindow, kFlowLevel,
-                              false);
-  cv::buildOpticalFlowPyramid(buffers.frame2_1C, buffers.pyramid2, kFlowWindow, kFlowLevel,
-                              false);
-  cv::calcOpticalFlowPyrLK(
-      buffers.pyramid1, buffers.pyramid2, buffers.features1, buffers.features2, buffers.found,
-      buffers.errors, kFlowWindow, kFlowLevel,
-      cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 20, 0.3f), 0);
+  orOutOfMemory([&] {
+    // The pyramids are rebuilt for every pair, into the memory of the last one.
+    cv::buildOpticalFlowPyramid(buffers.frame1_1C, buffers.pyramid1, kFlowWindow, kFlowLevel,
+                                false);
+    cv::buildOpticalFlowPyramid(buffers.frame2_1C, buffers.pyramid2, kFlowWindow, kFlowLevel,
+                                false);
+    cv::calcOpticalFlowPyrLK(
+        buffers.pyramid1, buffers.pyramid2, buffers.features1, buffers.features2, buffers.found,
+        buffers.errors, kFlowWindow, kFlowLevel,
+        cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 20, 0.3f), 0);
+  });
   return drawFlowArrows(buffers.frame1, buffers.features1, buffers.features2, buffers.found);
 }
 
@@ -130,32 +153,15 @@ void drawFlowArrow(cv::Mat& picture, cv::Point p, cv::Point q) {
 }
 
 bool openFlowVideo(const std::string& path, FlowVideo& video) {
-  try {
-    // FFmpeg alone: the other back ends log their own complaints about a
-    // missing or foreign file on standard error.
-    video.capture.open(path, cv::CAP_FFMPEG);
-    if (video.capture.isOpened()) {
-      const int height = truncated(video.capture.get(cv::CAP_PROP_FRAME_HEIGHT));
-      const int width = truncated(video.capture.get(cv::CAP_PROP_FRAME_WIDTH));
-      video.size = cv::Size(width, height);
-      video.capture.set(cv::CAP_PROP_POS_AVI_RATIO, 1.0);
-      video.frameCount = truncated(video.capture.get(cv::CAP_PROP_POS_FRAMES));
-      video.capture.set(cv::CAP_PROP_POS_FRAMES, 0.0);
-      return true;
-    }
-  } catch (const cv::Exception&) {
-    // A file that the decoder chokes on is a video that cannot be opened.
+  if (!video::openFile(video.capture, path)) {
+    writeMessage("Error: Can't open video.\n");
+    return false;
   }
-  video.capture.release();
-  writeMessage("Error: Can't open video.\n");
-  return false;
-}
-
-bool isModifierKey(int key) {
-  // X keysyms: Shift_L .. Hyper_R, Mode_switch and Num_Lock, and the ISO
-  // level shifts and locks (AltGr among them).
-  return (key >= 0xffe1 && key <= 0xffee) || key == 0xff7e || key == 0xff7f ||
-         (key >= 0xfe01 && key <= 0xfe0f);
+  const int height = truncated(video.capture.get(cv::CAP_PROP_FRAME_HEIGHT));
+  const int width = truncated(video.capture.get(cv::CAP_PROP_FRAME_WIDTH));
+  video.size = cv::Size(width, height);
+  video.frameCount = video::probeFrameCount(video.capture);
+  return true;
 }
 
 int nextPosition(int position, int key, int frameCount) {
@@ -169,21 +175,13 @@ int nextPosition(int position, int key, int frameCount) {
 
 namespace {
 
-// Reads the next frame; a decoder failure counts as no frame.
-bool readFrame(cv::VideoCapture& capture, cv::Mat& frame) {
-  try {
-    return capture.read(frame) && !frame.empty();
-  } catch (const cv::Exception&) {
-    return false;
-  }
-}
-
-// Waits for a key press that counts, passing over lone modifier keys.
-int waitForStepKey() {
+// Waits for a key press that counts, passing over lone modifier and lock
+// keys; kWindowClosed when the window was closed instead.
+int waitForStepKey(const std::string& window) {
   int key;
   do {
-    key = cv::waitKeyEx(0);
-  } while (isModifierKey(key));
+    key = runtime::waitKeyOrClose({window}, 0);
+  } while (runtime::isModifierKey(key));
   return key;
 }
 
@@ -197,16 +195,19 @@ void runFlowLoop(FlowVideo& video, const std::string& window,
   // clamp its position below zero.
   int position = 0;
   while (video.frameCount >= 2) {
-    video.capture.set(cv::CAP_PROP_POS_FRAMES, static_cast<double>(position));
-    if (!readFrame(video.capture, frame))
+    if (!video::seekFrame(video.capture, position) || !video::readFrame(video.capture, frame))
       break;
     takeFirstFrame(buffers, frame, video.size);
-    if (!readFrame(video.capture, frame))
+    if (!video::readFrame(video.capture, frame))
       break;
     takeSecondFrame(buffers, frame, video.size);
     trackFramePair(buffers, capacity());
     cv::imshow(window, buffers.frame1);
-    position = nextPosition(position, waitForStepKey(), video.frameCount);
+    const int key = waitForStepKey(window);
+    // A closed window ends the stepping as the end of the video does.
+    if (key == runtime::kWindowClosed)
+      break;
+    position = nextPosition(position, key, video.frameCount);
   }
   writeMessage("Error: Hmm. The end came sooner than we thought.\n");
 }

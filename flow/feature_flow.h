@@ -44,11 +44,12 @@ void takeFirstFrame(FlowBuffers& buffers, const cv::Mat& frame, cv::Size size);
 // takeFirstFrame does.
 void takeSecondFrame(FlowBuffers& buffers, const cv::Mat& frame, cv::Size size);
 
-// Finds up to `capacity` corners in the first frame taken by takeFirstFrame, follows them into the
-// second and draws an arrow onto buffers.frame1 for each one found. With a
-// capacity of 0 or below, or a first frame without corners, nothing is
-// searched or drawn and frame1 stays the plain flipped frame. Returns the
-// number of arrows drawn.
+// Finds up to `capacity` corners in the first frame taken by takeFirstFrame,
+// follows them into the second and draws an arrow onto buffers.frame1 for
+// each one found. With a capacity of 0 or below, or a first frame without
+// corners, nothing is searched or drawn and frame1 stays the plain flipped
+// frame. Returns the number of arrows drawn. Running out of memory in the
+// search or the flow fails as takeFirstFrame does.
 int trackFramePair(FlowBuffers& buffers, int capacity);
 
 // Draws an arrow onto `picture` for each feature whose `found` flag is set,
@@ -71,15 +72,10 @@ struct FlowVideo {
   int frameCount = 0;  // number of frames, read as the position at the end
 };
 
-// Opens the video file at `path` and probes its frame size and frame count,
-// leaving it at the first frame. On failure writes "Error: Can't open
+// Opens the video file at `path` and probes its frame size and frame count
+// (0 when it cannot be sought), leaving it at the first frame. On failure writes "Error: Can't open
 // video.\n" to standard error and returns false.
 bool openFlowVideo(const std::string& path, FlowVideo& video);
-
-// True for key codes that the window system reports for a modifier or lock
-// key pressed alone (Shift, Control, Alt, Caps Lock, ...): they are no key
-// press of their own and do not step the video.
-bool isModifierKey(int key);
 
 // The first frame of the pair to show after `key` was pressed on the pair
 // starting at `position`: one back for b or B (the whole code 98 or 66), one
@@ -87,10 +83,11 @@ bool isModifierKey(int key);
 int nextPosition(int position, int key, int frameCount);
 
 // Shows the video pair after pair in `window`, starting with frames 0 and 1,
-// and steps on each key press. `capacity` is asked before each pair for the
-// greatest number of features to track in it. Returns, after writing "Error:
-// Hmm. The end came sooner than we thought.\n" to standard error, when a
-// frame cannot be read or the video has fewer than two frames.
+// and steps on each key press; lone modifier and lock keys are no key press.
+// `capacity` is asked before each pair for the greatest number of features
+// to track in it. Returns, after writing "Error: Hmm. The end came sooner
+// than we thought.\n" to standard error, when a frame cannot be read, the
+// video has fewer than two frames, or the window was closed.
 void runFlowLoop(FlowVideo& video, const std::string& window,
                  const std::function<int()>& capacity);
 

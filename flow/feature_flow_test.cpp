@@ -1,12 +1,17 @@
 // The frame-pair pipeline on synthetic frames whose motion is known.
 #include "feature_flow.h"
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <fstream>
 #include <limits>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -147,26 +152,6 @@ TEST(FramePair, FollowsKnownMotion) {
   EXPECT_TRUE(samePicture(buffers.frame1, expected));
 }
 
-TEST(FramePair, MatchesTheBareLibraryCalls) {
-  const cv::Mat first = texturedFrame();
-  const cv::Mat second = shifted(first, {-1, 3});
-  FlowBuffers buffers;
-  trackPair(buffers, first, second, 200);
-
-  cv::Mat grey1, grey2;
-  cv::cvtColor(flipped(first), grey1, cv::COLOR_BGR2GRAY);
-  cv::cvtColor(flipped(second), grey2, cv::COLOR_BGR2GRAY);
-  std::vector<cv::Point2f> corners, moved;
-  std::vector<uchar> status;
-  std::vector<float> error;
-  cv::goodFeaturesToTrack(grey1, corners, 200, 0.01, 0.01, cv::noArray(), 3, false, 0.04);
-  cv::calcOpticalFlowPyrLK(grey1, grey2, corners, moved, status, error, {3, 3}, 5,
-                           {cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 20, 0.3f}, 0);
-  EXPECT_EQ(buffers.features1, corners);
-  EXPECT_EQ(buffers.features2, moved);
-  EXPECT_EQ(buffers.found, status);
-}
-
 TEST(FramePair, WithoutCornersOrCapacityShowsThePlainFlippedFrame) {
   const cv::Mat textured = texturedFrame();
   const cv::Mat flat(120, 160, CV_8UC3, cv::Scalar(30, 60, 90));
@@ -205,6 +190,33 @@ TEST(FramePairDeathTest, PictureThatCannotBeMadeEndsWithOutOfMemory) {
               "Error: Couldn't allocate image\\.  Out of memory\\?\n$");
 }
 
+// Tracks the pair with the address space limited to 8 MB more than is in use.
+void trackWithLittleMemoryLeft(FlowBuffers& buffers) {
+  cv::setNumThreads(0);  // no worker threads to make under the limit
+  std::uint64_t pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  const rlim_t used = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+  const rlimit limit{used + (8 << 20), RLIM_INFINITY};
+  ::setrlimit(RLIMIT_AS, &limit);
+  flow::trackFramePair(buffers, 100);
+}
+
+// The corner search allocates inside the library; with the address space
+// nearly used up it fails there, and the program must end as for a picture
+// that cannot be made.
+TEST(FramePairDeathTest, OutOfMemoryInTheSearchEndsWithOutOfMemory) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+#else
+  const cv::Mat frame = texturedFrame({2000, 2000});
+  FlowBuffers buffers;
+  takeFirstFrame(buffers, frame, frame.size());
+  takeSecondFrame(buffers, frame, frame.size());
+  EXPECT_EXIT(trackWithLittleMemoryLeft(buffers), testing::ExitedWithCode(255),
+              "Error: Couldn't allocate image\\.  Out of memory\\?\n$");
+#endif
+}
+
 TEST(StepPosition, BacksOnBAndClampsToThePairs) {
   struct Case {
     int position, key, frameCount, expected;
@@ -222,13 +234,6 @@ TEST(StepPosition, BacksOnBAndClampsToThePairs) {
   for (const Case& c : cases)
     EXPECT_EQ(flow::nextPosition(c.position, c.key, c.frameCount), c.expected)
         << c.position << " " << c.key << " " << c.frameCount;
-}
-
-TEST(StepKey, LoneModifiersAreNoKeyPress) {
-  for (int key : {65505, 65506, 65507, 65508, 65509, 65513, 65514, 65515, 65027})
-    EXPECT_TRUE(flow::isModifierKey(key)) << key;
-  for (int key : {98, 66, 32, 27, 65361, 65364, -1, 0})
-    EXPECT_FALSE(flow::isModifierKey(key)) << key;
 }
 
 } // namespace

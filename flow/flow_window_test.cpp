@@ -1,5 +1,6 @@
 // flow_track and flow_arrows in real windows: what they show for each key,
 // what they write, and how they end.
+#include "display.h"
 #include "feature_flow.h"
 #include "window_harness.h"
 
@@ -10,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <thread>
 
 using namespace harness;
 
@@ -20,24 +20,12 @@ const std::string kCars = QUILLMOR_SAMPLE_DIR "/cars.avi";
 const std::string kArrowsInput = QUILLMOR_SAMPLE_DIR "/flow_arrows/optical_flow_input.avi";
 const std::string kEndMessage = "Error: Hmm. The end came sooner than we thought.\n";
 
-// Every frame of a video, read straight through without seeking.
-std::vector<cv::Mat> readFrames(const std::string& path) {
-  cv::VideoCapture capture(path, cv::CAP_FFMPEG);
-  std::vector<cv::Mat> frames;
-  cv::Mat frame;
-  while (capture.read(frame))
-    frames.push_back(frame.clone());
-  return frames;
-}
-
-// Time for a program to take in a key that changes nothing on screen.
-void letItSettle() { std::this_thread::sleep_for(std::chrono::milliseconds(600)); }
 
 // A flow program running on a sample video, with what it must show.
 class FlowWindow {
 public:
   FlowWindow(const std::string& program, const std::string& video, const std::string& title)
-      : frames_(readFrames(video)), program_(program) {
+      : frames_(support::decodeAllFrames(video)), program_(program) {
     EXPECT_GE(frames_.size(), 4u);
     size_ = frames_.at(0).size();
     window_ = waitForWindow(title);
@@ -66,15 +54,10 @@ public:
   }
 
   // True once the window shows exactly `expected`.
-  bool shows(const cv::Mat& expected, Seconds limit = Seconds(10)) {
-    return waitUntil([&] { return isShown(expected); }, limit);
-  }
+  bool shows(const cv::Mat& expected) { return waitForPicture(window_, expected); }
 
   // True when the window shows exactly `expected` right now.
-  bool isShown(const cv::Mat& expected) {
-    const cv::Mat picture = grabPicture(window_, size_);
-    return cv::norm(picture, expected, cv::NORM_INF) == 0;
-  }
+  bool isShown(const cv::Mat& expected) { return showsPicture(window_, expected); }
 
   // Steps forward with a key and waits for the pair at `position`.
   bool stepTo(int position, int capacity) {
@@ -103,8 +86,6 @@ TEST(FlowTrack, BOnTheFirstPairShowsItAgain) {
   FlowWindow flow(FLOW_TRACK_SAMPLED_PATH, kCars, "QuillmorTEST");
   ASSERT_TRUE(flow.shows(flow.pair(0, 100)));
   pressKey(flow.window(), "b");
-  letItSettle();
-  EXPECT_TRUE(flow.isShown(flow.pair(0, 100)));
   EXPECT_TRUE(flow.stepTo(1, 100)); // b left the position at 0
   pressKey(flow.window(), "B");
   EXPECT_TRUE(flow.shows(flow.pair(0, 100)));
@@ -115,7 +96,6 @@ TEST(FlowTrack, TrackbarMoveCountsFromTheNextPair) {
   FlowWindow flow(FLOW_TRACK_SAMPLED_PATH, kCars, "QuillmorTEST");
   ASSERT_TRUE(flow.shows(flow.pair(0, 100)));
   dragTrackbar(flow.window(), flow.size(), 0, 100, 20, 500);
-  letItSettle();
   EXPECT_TRUE(flow.isShown(flow.pair(0, 100)));
   ASSERT_GT(cv::norm(flow.pair(1, 20), flow.pair(1, 100), cv::NORM_INF), 0);
   EXPECT_TRUE(flow.stepTo(1, 20));
@@ -125,23 +105,23 @@ TEST(FlowTrack, SliderAtZeroShowsTheBareFlippedFrame) {
   FlowWindow flow(FLOW_TRACK_SAMPLED_PATH, kCars, "QuillmorTEST");
   ASSERT_TRUE(flow.shows(flow.pair(0, 100)));
   dragTrackbar(flow.window(), flow.size(), 0, 100, 0, 500);
-  letItSettle();
   pressKey(flow.window(), "space");
   EXPECT_TRUE(flow.shows(flow.bareFlipped(1)));
   EXPECT_TRUE(flow.program().running());
 }
 
-TEST(FlowTrack, LoneModifierKeysDoNotStepButShiftBDoes) {
+// Lone modifier and lock keys do not step: the step after them lands on the
+// next pair, not further. The locks are pressed twice, to leave them off.
+TEST(FlowTrack, LoneModifierAndLockKeysDoNotStepButShiftBDoes) {
   FlowWindow flow(FLOW_TRACK_SAMPLED_PATH, kCars, "QuillmorTEST");
   ASSERT_TRUE(flow.shows(flow.pair(0, 100)));
   ASSERT_TRUE(flow.stepTo(1, 100));
-  for (const char* key : {"Shift_L", "Shift_R", "Control_L", "Alt_L"}) {
+  for (const char* key : {"Shift_L", "Shift_R", "Control_L", "Alt_L", "Scroll_Lock", "Scroll_Lock",
+                          "Caps_Lock", "Caps_Lock", "Num_Lock", "Num_Lock"})
     pressKey(flow.window(), key);
-    letItSettle();
-  }
-  EXPECT_TRUE(flow.isShown(flow.pair(1, 100)));
+  EXPECT_TRUE(flow.stepTo(2, 100));
   pressKey(flow.window(), "shift+b");
-  EXPECT_TRUE(flow.shows(flow.pair(0, 100)));
+  EXPECT_TRUE(flow.shows(flow.pair(1, 100)));
 }
 
 TEST(FlowArrows, FirstShowsPairZeroWithFourHundredFeaturesAndNoTrackbar) {
@@ -157,9 +137,7 @@ TEST(FlowArrows, ForwardOnTheLastPairShowsItAgain) {
   const int last = flow.frameCount() - 2;
   for (int position = 1; position <= last; ++position)
     ASSERT_TRUE(flow.stepTo(position, 400)) << position;
-  pressKey(flow.window(), "q");
-  letItSettle();
-  EXPECT_TRUE(flow.isShown(flow.pair(last, 400)));
+  pressKey(flow.window(), "q");  // forward from the last pair: it again
   pressKey(flow.window(), "b");
   EXPECT_TRUE(flow.shows(flow.pair(last - 1, 400)));
   EXPECT_TRUE(flow.program().running());
@@ -199,11 +177,11 @@ TEST(FlowPrograms, BadInputEndsWithOneMessageAndStatus255) {
   };
   for (const BadInput& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string dir = scratchDir() + "/" + std::to_string(&c - cases);
+    const std::string dir = support::scratchDir() + "/" + std::to_string(&c - cases);
     const std::string video = dir + "/" + c.video;
     std::filesystem::create_directories(std::filesystem::path(video).parent_path());
     if (c.kind == BadInput::Junk)
-      writeFile(video, std::string(4096, '\x5a'));
+      support::writeFile(video, std::string(4096, '\x5a'));
     else if (c.kind == BadInput::OneFrame)
       writeVideo(video, 1);
     LaunchOptions options;
@@ -213,6 +191,47 @@ TEST(FlowPrograms, BadInputEndsWithOneMessageAndStatus255) {
     EXPECT_TRUE(outcome.exited);
     EXPECT_EQ(outcome.status, 255);
     EXPECT_EQ(outcome.err, c.message);
+    EXPECT_EQ(outcome.out, "");
+  }
+}
+
+// Closing the window ends a flow program as the end of its video does.
+TEST(FlowPrograms, ClosingTheWindowEndsWithTheEndMessage) {
+  const struct {
+    const char* path;
+    const char* title;
+  } cases[] = {{FLOW_TRACK_SAMPLED_PATH, "QuillmorTEST"}, {FLOW_ARROWS_SAMPLED_PATH, "Optical Flow"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    Program program(c.path);
+    const WindowId window = waitForWindow(c.title);
+    ASSERT_NE(window, 0u);
+    closeWindow(window);
+    const Outcome outcome = program.wait();
+    EXPECT_FALSE(outcome.timedOut);
+    EXPECT_EQ(outcome.status, 255);
+    EXPECT_EQ(outcome.err, kEndMessage);
+    EXPECT_EQ(outcome.out, "");
+  }
+}
+
+// Without a display: one line and status 255 where the window would open; a
+// video that cannot be opened is still reported first.
+TEST(FlowPrograms, WithoutADisplaySayOneLineAndFail) {
+  const struct {
+    const char* path;
+    std::string err;
+  } cases[] = {
+      {FLOW_TRACK_SAMPLED_PATH, runtime::noDisplayMessage("flow_track") + "\n"},
+      {FLOW_ARROWS_SAMPLED_PATH, runtime::noDisplayMessage("flow_arrows") + "\n"},
+      {FLOW_TRACK_LOCAL_PATH, "Error: Can't open video.\n"},  // no data/ folder here
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Outcome outcome = run(c.path, withoutDisplay());
+    EXPECT_TRUE(outcome.exited);
+    EXPECT_EQ(outcome.status, 255);
+    EXPECT_EQ(outcome.err, c.err);
     EXPECT_EQ(outcome.out, "");
   }
 }

@@ -1,5 +1,6 @@
 // The players run for real: clip_play, road_play and camera_play (with the
 // sample clip standing in for the camera) in their windows under Xvfb.
+#include "display.h"
 #include "window_harness.h"
 
 #include <gtest/gtest.h>
@@ -41,17 +42,13 @@ const Player kPlayers[] = {
 
 // Every frame of the sample clip, decoded as the players decode it.
 const std::vector<cv::Mat>& clipFrames() {
-  static const std::vector<cv::Mat> frames = [] {
-    std::vector<cv::Mat> all;
-    cv::VideoCapture capture(kClip);
-    for (cv::Mat frame; capture.read(frame);)
-      all.push_back(frame.clone());
-    return all;
-  }();
+  static const std::vector<cv::Mat> frames = support::decodeAllFrames(kClip);
   return frames;
 }
 
 bool isAClipFrame(const cv::Mat& picture) {
+  if (picture.empty())
+    return false;
   for (const cv::Mat& frame : clipFrames())
     if (cv::norm(frame, picture, cv::NORM_INF) == 0)
       return true;
@@ -60,13 +57,10 @@ bool isAClipFrame(const cv::Mat& picture) {
 
 // True once the window shows, pixel for pixel, one of the clip's frames.
 bool showsAClipFrame(WindowId window) {
-  return waitUntil([&] { return isAClipFrame(grabPicture(window, kClipSize)); }, Seconds(10));
+  return waitUntil([&] { return isAClipFrame(grabPicture(window, kClipSize)); });
 }
 
-std::string readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+std::string readBytes(const std::string& path) { return support::readFile(path); }
 
 } // namespace
 
@@ -121,7 +115,7 @@ TEST(Players, WindowTitleIsAllThatTellsTheFilePlayersApart) {
 
 // The file player's compiled-in clip replaced by absent, broken and one-frame
 // files: each ends with the open-failure or read-failure line and its status,
-// never an abort.
+// never an abort, and nothing from the decoder on standard error.
 TEST(Players, BrokenClipsEndWithTheirMessage) {
   const std::string clip = readBytes(kClip);
   ASSERT_GT(clip.size(), 10000u);
@@ -129,7 +123,7 @@ TEST(Players, BrokenClipsEndWithTheirMessage) {
   std::fill(damaged.begin() + damaged.size() / 4, damaged.begin() + damaged.size() / 2, '\0');
 
   // A clip of a single frame, at a whole frame rate.
-  const std::string single = scratchDir() + "/single.mp4";
+  const std::string single = support::scratchDir() + "/single.mp4";
   {
     cv::VideoWriter writer(single, cv::VideoWriter::fourcc('m', 'p', '4', 'v'), 25, kClipSize);
     ASSERT_TRUE(writer.isOpened());
@@ -159,19 +153,16 @@ TEST(Players, BrokenClipsEndWithTheirMessage) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(input);
     if (c.present)
-      writeFile(input, c.bytes);
+      support::writeFile(input, c.bytes);
     const Outcome outcome = run(CLIP_PLAY_SCRATCH_PATH);
     EXPECT_TRUE(outcome.exited);
     EXPECT_EQ(outcome.status, c.status);
     EXPECT_EQ(outcome.out, c.out);
-    if (!c.present) {
-      EXPECT_EQ(outcome.err, "");
-    }
+    EXPECT_EQ(outcome.err, "");  // FFmpeg's own complaints stay unsaid
   }
 }
 
-// What the library says on standard error about the missing device is its
-// own; the program's part is the one line and the status.
+// The one line and the status, without the video back ends' warnings.
 TEST(CameraPlay, WithoutACameraPrintsOneLineAndFails) {
   if (std::filesystem::exists("/dev/video0"))
     GTEST_SKIP() << "this machine has a camera 0";
@@ -179,4 +170,27 @@ TEST(CameraPlay, WithoutACameraPrintsOneLineAndFails) {
   EXPECT_TRUE(outcome.exited);
   EXPECT_EQ(outcome.status, 255);
   EXPECT_EQ(outcome.out, "Cannot open the video file\n");
+  EXPECT_EQ(outcome.err, "");
+}
+
+// Without a display: one line and status 255 where the window would open,
+// after the line about the source.
+TEST(Players, WithoutADisplaySayOneLineAndFail) {
+  const struct {
+    const char* path;
+    const char* name;
+    const char* opening;
+  } cases[] = {
+      {CLIP_PLAY_SAMPLED_PATH, "clip_play", "Frame per seconds : 29.97\n"},
+      {ROAD_PLAY_SAMPLED_PATH, "road_play", "Frame per seconds : 29.97\n"},
+      {CAMERA_PLAY_FROM_FILE_PATH, "camera_play", "Frame size : 640 x 480\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome outcome = run(c.path, withoutDisplay());
+    EXPECT_TRUE(outcome.exited);
+    EXPECT_EQ(outcome.status, 255);
+    EXPECT_EQ(outcome.out, c.opening);
+    EXPECT_EQ(outcome.err, runtime::noDisplayMessage(c.name) + "\n");
+  }
 }

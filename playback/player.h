@@ -1,6 +1,7 @@
 // The playback loop shared by the suite's players: the file players clip_play
-// and road_play and the camera player camera_play open their source, print
-// one line about it, and then run the same show-and-wait loop over its frames.
+// and road_play and the camera player camera_play open their source (through
+// video_io), print one line about it, and then run the same show-and-wait
+// loop over its frames.
 #ifndef QUILLMOR_PLAYBACK_PLAYER_H
 #define QUILLMOR_PLAYBACK_PLAYER_H
 
@@ -12,15 +13,6 @@ namespace playback {
 
 // Printed when the source cannot be opened, by the file and camera players alike.
 inline constexpr const char* kOpenFailure = "Cannot open the video file";
-
-// Opens `capture` on the video file at `path`; false when the file is absent,
-// empty, cut short of its header or not a video. Never throws: an error that
-// a video backend raises while probing the file counts as a failure to open.
-bool openFile(cv::VideoCapture& capture, const std::string& path);
-
-// Opens `capture` on the camera with device index `index`; false when there
-// is no such camera or it cannot be opened. Never throws.
-bool openCamera(cv::VideoCapture& capture, int index);
 
 // "Frame per seconds : " and `fps` in the stream's default number formatting
 // (at most six significant digits, no trailing zeros: 25, 29.97).

@@ -1,4 +1,5 @@
 #include "display.h"
+#include "keys.h"
 #include "quiet.h"
 
 #include <gtest/gtest.h>
@@ -53,6 +54,30 @@ TEST(QuietStandardError, SwallowsWhileAliveAndRestores) {
   }
   std::fputs("our line\n", stderr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "our line\n");
+}
+
+// Key codes as the X back end reports them: special keys are key symbols
+// whose low byte can look like a letter; modifier state may sit above 16 bits.
+TEST(Keys, QuitAndModifierKeys) {
+  struct Case {
+    int key;
+    bool quits;
+    bool modifier;
+  };
+  const Case cases[] = {
+      {27, true, false},       {'q', true, false},      {'Q', true, false},
+      {0xff1b, true, false},   {0x10071, true, false},  {0x4001b, true, false},
+      {' ', false, false},     {'a', false, false},     {-1, false, false},
+      {0xff51, false, false},  {0xff52, false, false},  {0xffbe, false, false},  // Left, Up, F1
+      {0x0651, false, false},  {0xff0d, false, false},                           // a keysym ending in 'Q', Return
+      {0xffe1, false, true},   {0xffe3, false, true},   {0xffe9, false, true},   // Shift, Control, Alt
+      {0xffe5, false, true},   {0xff7f, false, true},   {0xff14, false, true},   // Caps, Num, Scroll Lock
+      {0xfe03, false, true},   {0xfe13, false, true},   {0x1ffe1, false, true},  // AltGr, ISO level 5 lock
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(runtime::isQuitKey(c.key), c.quits) << std::hex << c.key;
+    EXPECT_EQ(runtime::isModifierKey(c.key), c.modifier) << std::hex << c.key;
+  }
 }
 
 } // namespace

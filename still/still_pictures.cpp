@@ -1,5 +1,8 @@
 #include "still_pictures.h"
 
+#include "quiet.h"
+#include "window_wait.h"
+
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgcodecs.hpp>
 
@@ -7,6 +10,10 @@ namespace still {
 
 cv::Mat loadPicture(const std::string& path) {
   try {
+    // The JPEG and PNG decoders print their own complaints about a damaged
+    // file ("Premature end of JPEG file", "libpng error"); the viewer says
+    // what it has to say itself.
+    const runtime::QuietStandardError quiet;
     return cv::imread(path, cv::IMREAD_UNCHANGED);
   } catch (const cv::Exception&) {
     // A decoder that gives up on a damaged file must not end the viewer; it
@@ -22,7 +29,8 @@ cv::Mat makeCanvas() {
 void showUntilKey(const std::string& window, const cv::Mat& picture) {
   cv::namedWindow(window, cv::WINDOW_AUTOSIZE);
   cv::imshow(window, picture);
-  cv::waitKey(0);
+  // A key ends the showing, and so does closing the window.
+  runtime::waitKeyOrClose({window}, 0);
   cv::destroyWindow(window);
 }
 

@@ -12,7 +12,7 @@ namespace still {
 // The picture in the file at `path` exactly as stored: its own channel count
 // (an alpha channel stays) and its own sample depth. Empty when the file is
 // absent, unreadable or not a picture that the library can decode; never
-// throws.
+// throws, and the decoders write nothing.
 cv::Mat loadPicture(const std::string& path);
 
 // The canvas of canvas_view: 500 rows by 1000 columns of CV_8UC3, every pixel
@@ -20,7 +20,7 @@ cv::Mat loadPicture(const std::string& path);
 cv::Mat makeCanvas();
 
 // Shows `picture` in a new autosized window `window`, waits without limit for
-// any key and closes the window again.
+// any key or for the window to be closed, and closes the window again.
 void showUntilKey(const std::string& window, const cv::Mat& picture);
 
 } // namespace still

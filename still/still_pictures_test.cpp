@@ -2,7 +2,7 @@
 // canvas of canvas_view.
 #include "still_pictures.h"
 
-#include "window_harness.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@ namespace {
 
 // A file in this test's scratch folder holding `bytes`; its path.
 std::string putFile(const std::string& name, const std::string& bytes) {
-  const std::string path = harness::scratchDir() + "/" + name;
-  harness::writeFile(path, bytes);
+  const std::string path = support::scratchDir() + "/" + name;
+  support::writeFile(path, bytes);
   return path;
 }
 
@@ -59,11 +59,11 @@ TEST(LoadPicture, KeepsChannelsAndDepthAsStored) {
 
 TEST(LoadPicture, GivesNothingForWhatIsNoPicture) {
   const std::string paths[] = {
-      harness::scratchDir() + "/absent.JPG",
+      support::scratchDir() + "/absent.JPG",
       putFile("empty.JPG", ""),
       putFile("text.JPG", "a road, in words\n"),
       putFile("header.JPG", encoded(".jpg", noise(CV_8UC3)).substr(0, 20)),
-      harness::scratchDir(),
+      support::scratchDir(),
   };
   for (const std::string& path : paths) {
     SCOPED_TRACE(path);

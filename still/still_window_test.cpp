@@ -1,5 +1,7 @@
 // The still viewers run for real: picture_view and canvas_view in their
 // windows under Xvfb.
+#include "display.h"
+#include "still_pictures.h"
 #include "window_harness.h"
 
 #include <gtest/gtest.h>
@@ -22,28 +24,34 @@ const std::string kLoadError = "Error : Image cannot be loaded..!!\n";
 // Options that start a viewer in the scratch folder, where its MyPic.JPG lies.
 LaunchOptions inScratch() {
   LaunchOptions options;
-  options.workingDir = scratchDir();
+  options.workingDir = support::scratchDir();
   return options;
 }
 
 void putMyPic(const std::string& bytes) {
-  writeFile(scratchDir() + "/MyPic.JPG", bytes);
+  support::writeFile(support::scratchDir() + "/MyPic.JPG", bytes);
 }
+
+// What ends a viewer in expectShownUntilKey besides a key: the window
+// manager's close button.
+const char* const kCloseButton = "close button";
 
 // Starts `program` in the scratch folder and expects its window "MyWindow" to
 // show `expected` pixel for pixel; runs `whileShown` on the window, presses
-// `key`, and expects the viewer to end silently with status 0.
+// `key` (or closes the window), and expects the viewer to end silently with
+// status 0.
 void expectShownUntilKey(const char* program, const cv::Mat& expected, const char* key,
                          const std::function<void(WindowId)>& whileShown = {}) {
   Program viewer(program, inScratch());
   const WindowId window = waitForWindow("MyWindow");
   ASSERT_NE(window, 0u);
-  EXPECT_TRUE(waitUntil([&] {
-    return cv::norm(grabPicture(window, expected.size()), expected, cv::NORM_INF) == 0;
-  }, Seconds(10)));
+  EXPECT_TRUE(waitForPicture(window, expected));
   if (whileShown)
     whileShown(window);
-  pressKey(window, key);
+  if (std::string(key) == kCloseButton)
+    closeWindow(window);
+  else
+    pressKey(window, key);
   const Outcome outcome = viewer.wait(Seconds(10));
   EXPECT_FALSE(outcome.timedOut);
   EXPECT_EQ(outcome.status, 0);
@@ -54,8 +62,18 @@ void expectShownUntilKey(const char* program, const cv::Mat& expected, const cha
 } // namespace
 
 TEST(PictureView, ShowsMyPicUntilAKey) {
-  std::filesystem::copy_file(kSamplePicture, scratchDir() + "/MyPic.JPG");
+  std::filesystem::copy_file(kSamplePicture, support::scratchDir() + "/MyPic.JPG");
   expectShownUntilKey(PICTURE_VIEW_PATH, cv::imread(kSamplePicture), "a");
+}
+
+// A JPEG file cut short still decodes (its lost part grey); the decoder's
+// "Premature end of JPEG file" must not reach the user.
+TEST(PictureView, ShowsACutJpegWithoutTheDecodersWarning) {
+  const std::string whole = support::readFile(kSamplePicture);
+  putMyPic(whole.substr(0, whole.size() * 2 / 3));
+  const cv::Mat shown = still::loadPicture(support::scratchDir() + "/MyPic.JPG");
+  ASSERT_FALSE(shown.empty());
+  expectShownUntilKey(PICTURE_VIEW_PATH, shown, "a");
 }
 
 // The window draws the colour channels of a picture with alpha; the viewer
@@ -71,7 +89,11 @@ TEST(PictureView, ShowsAFourChannelPicture) {
   expectShownUntilKey(PICTURE_VIEW_PATH, colour, "Escape");
 }
 
+// Only the viewer's own line: neither the library's "can't open/read file"
+// warning nor the PNG decoder's "libpng error".
 TEST(PictureView, WithoutAPicturePrintsTheErrorAndFails) {
+  std::vector<uchar> png;
+  ASSERT_TRUE(cv::imencode(".png", cv::imread(kSamplePicture), png));
   const struct {
     const char* what;
     bool present;
@@ -80,16 +102,18 @@ TEST(PictureView, WithoutAPicturePrintsTheErrorAndFails) {
       {"absent", false, ""},
       {"empty", true, ""},
       {"not a picture", true, "a road, in words\n"},
+      {"a cut PNG file", true, std::string(png.begin(), png.begin() + png.size() / 2)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove(scratchDir() + "/MyPic.JPG");
+    std::filesystem::remove(support::scratchDir() + "/MyPic.JPG");
     if (c.present)
       putMyPic(c.bytes);
     const Outcome outcome = run(PICTURE_VIEW_PATH, inScratch());
     EXPECT_TRUE(outcome.exited);
     EXPECT_EQ(outcome.status, 255);
     EXPECT_EQ(outcome.out, kLoadError);
+    EXPECT_EQ(outcome.err, "");
   }
 }
 
@@ -107,8 +131,8 @@ TEST(CanvasView, ShowsAThousandByFiveHundredDarkRedCanvas) {
                       });
 }
 
-TEST(StillViewers, AnyKeyClosesTheWindowWithStatusZero) {
-  std::filesystem::copy_file(kSamplePicture, scratchDir() + "/MyPic.JPG");
+TEST(StillViewers, AnyKeyOrTheCloseButtonEndsWithStatusZero) {
+  std::filesystem::copy_file(kSamplePicture, support::scratchDir() + "/MyPic.JPG");
   const cv::Mat picture = cv::imread(kSamplePicture);
   const cv::Mat canvas(500, 1000, CV_8UC3, cv::Scalar(0, 0, 100));
   const struct {
@@ -116,12 +140,40 @@ TEST(StillViewers, AnyKeyClosesTheWindowWithStatusZero) {
     const cv::Mat& shown;
     const char* key;
   } cases[] = {
-      {PICTURE_VIEW_PATH, picture, "Escape"}, {PICTURE_VIEW_PATH, picture, "q"},
-      {PICTURE_VIEW_PATH, picture, "Left"},   {CANVAS_VIEW_PATH, canvas, "Escape"},
-      {CANVAS_VIEW_PATH, canvas, "x"},        {CANVAS_VIEW_PATH, canvas, "Return"},
+      {PICTURE_VIEW_PATH, picture, "Escape"},     {PICTURE_VIEW_PATH, picture, "q"},
+      {PICTURE_VIEW_PATH, picture, "Left"},       {PICTURE_VIEW_PATH, picture, kCloseButton},
+      {CANVAS_VIEW_PATH, canvas, "Escape"},       {CANVAS_VIEW_PATH, canvas, "x"},
+      {CANVAS_VIEW_PATH, canvas, "Return"},       {CANVAS_VIEW_PATH, canvas, kCloseButton},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " " + c.key);
     expectShownUntilKey(c.path, c.shown, c.key);
+  }
+}
+
+// Without a display: one line saying so and status 255 where the window
+// would open; a missing picture is still reported first.
+TEST(StillViewers, WithoutADisplaySayOneLineAndFail) {
+  const struct {
+    const char* what;
+    const char* path;
+    bool picture;
+    std::string out, err;
+  } cases[] = {
+      {"picture_view", PICTURE_VIEW_PATH, true, "",
+       runtime::noDisplayMessage("picture_view") + "\n"},
+      {"picture_view without its picture", PICTURE_VIEW_PATH, false, kLoadError, ""},
+      {"canvas_view", CANVAS_VIEW_PATH, false, "", runtime::noDisplayMessage("canvas_view") + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(support::scratchDir() + "/MyPic.JPG");
+    if (c.picture)
+      std::filesystem::copy_file(kSamplePicture, support::scratchDir() + "/MyPic.JPG");
+    const Outcome outcome = run(c.path, withoutDisplay());
+    EXPECT_TRUE(outcome.exited);
+    EXPECT_EQ(outcome.status, 255);
+    EXPECT_EQ(outcome.out, c.out);
+    EXPECT_EQ(outcome.err, c.err);
   }
 }

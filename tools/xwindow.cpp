@@ -83,4 +83,17 @@ cv::Mat Connection::grab(WindowId window) const {
   return picture;
 }
 
+void Connection::requestClose(WindowId window) const {
+  ::Display* d = x(display_);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, window, False, NoEventMask, &event);
+  XSync(d, False);
+}
+
 } // namespace xwindow

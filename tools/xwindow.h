@@ -1,5 +1,5 @@
-// Finding a top-level X window by its title and reading its pixels: used by
-// the window tests and by the demo's screenshot tool.
+// Finding a top-level X window by its title, reading its pixels and asking
+// it to close: used by the window tests and by the demo's screenshot tool.
 #ifndef QUILLMOR_TOOLS_XWINDOW_H
 #define QUILLMOR_TOOLS_XWINDOW_H
 
@@ -31,6 +31,9 @@ public:
   void raise(WindowId window) const;
   // The window's pixels (blue-green-red); empty when the window is gone.
   cv::Mat grab(WindowId window) const;
+  // Asks the window's program to close it, as a window manager's close
+  // button does: a WM_DELETE_WINDOW message of the WM_PROTOCOLS kind.
+  void requestClose(WindowId window) const;
 
 private:
   void* display_ = nullptr;

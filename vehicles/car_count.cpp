@@ -4,19 +4,24 @@
 //
 //   car_count cascade.xml video.avi [percentage]
 //
-// Space pauses until the next key; Esc ends.
+// Space pauses until the next key; Esc, or closing the window, ends.
+#include "display.h"
+#include "quiet.h"
 #include "vehicle_count.h"
+#include "video_io.h"
+#include "window_wait.h"
 
-#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
 
 #include <iostream>
+#include <new>
 #include <string>
 #include <vector>
 
 namespace {
+
+const char* const kWindow = "video";
 
 // The classifier, and the list that every frame's detections are written
 // into; both are made once and reused for every frame.
@@ -28,14 +33,26 @@ void detect(cv::Mat& picture) {
   vehicles::findVehicles(cascade, picture, storage);
   std::cout << "Total: " << storage.size() << " cars" << std::endl;
   vehicles::drawVehicleBoxes(picture, storage);
-  cv::imshow("video", picture);
+  cv::imshow(kWindow, picture);
+}
+
+// The one failure line for inputs that cannot be used, naming which failed.
+void reportOpenFailure(bool cascadeLoaded, bool videoOpened, const char* cascadePath,
+                       const char* videoPath) {
+  std::cerr << "car_count: cascade && storage && capture failed: ";
+  if (!cascadeLoaded)
+    std::cerr << "the cascade \"" << cascadePath << "\" could not be loaded";
+  if (!cascadeLoaded && !videoOpened)
+    std::cerr << " and ";
+  if (!videoOpened)
+    std::cerr << "the video \"" << videoPath << "\" could not be opened";
+  std::cerr << std::endl;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-  // The library's own log lines would add to the one line we print on failure.
-  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  runtime::silenceLibraryLogs();
 
   int percent = 100;
   if (argc < 3) {
@@ -49,23 +66,15 @@ int main(int argc, char** argv) {
 
   const bool loaded = vehicles::loadCascade(cascade, argv[1]);
   cv::VideoCapture capture;
-  try {
-    // FFmpeg only: other backends print pages of their own errors on a file
-    // that is not a video.
-    capture.open(argv[2], cv::CAP_FFMPEG);
-  } catch (const cv::Exception&) {
-    // left closed
-  }
-  if (!(loaded && capture.isOpened())) {
-    std::cerr << "car_count: cascade && storage && capture failed: the cascade \"" << argv[1]
-              << "\" could not be loaded or the video \"" << argv[2] << "\" could not be opened"
-              << std::endl;
+  const bool opened = video::openFile(capture, argv[2]);
+  if (!(loaded && opened)) {
+    reportOpenFailure(loaded, opened, argv[1], argv[2]);
     return -1;
   }
 
   // The first frame only gives the working picture its size and type.
   cv::Mat frame;
-  if (!capture.read(frame) || frame.empty()) {
+  if (!video::readFrame(capture, frame)) {
     std::cerr << "car_count: the video \"" << argv[2] << "\" has no frame to read" << std::endl;
     return -1;
   }
@@ -73,28 +82,45 @@ int main(int argc, char** argv) {
   if (!size) {
     std::cerr << "car_count: the percentage " << percent << " gives no usable working picture for "
               << frame.cols << " x " << frame.rows << " frames (each side must be 1 to "
-              << vehicles::kMaxWorkingSide << " pixels)" << std::endl;
+              << vehicles::kMaxWorkingSide << " pixels, the whole at most "
+              << vehicles::kMaxWorkingArea << " pixels)" << std::endl;
     return -1;
   }
 
-  cv::namedWindow("video", cv::WINDOW_AUTOSIZE);
-  cv::Mat working(*size, frame.type());
+  if (!runtime::displayAvailable()) {
+    std::cerr << runtime::noDisplayMessage("car_count") << std::endl;
+    return -1;
+  }
+  cv::namedWindow(kWindow, cv::WINDOW_AUTOSIZE);
 
-  int key = 0;
-  while (key != 27) {
-    if (!capture.read(frame) || frame.empty())
-      break;
-    cv::resize(frame, working, working.size(), 0, 0, cv::INTER_LINEAR);
-    detect(working);
-    key = cv::waitKeyEx(10);
-    if (key == ' ')
-      key = cv::waitKeyEx(0);
+  int status = 0;
+  try {
+    cv::Mat working(*size, frame.type());
+    int key = 0;
+    // A frame that cannot be read, the decoder failing on a damaged one
+    // among them, ends the count as the end of the video does.
+    while (key != 27 && key != runtime::kWindowClosed && video::readFrame(capture, frame)) {
+      cv::resize(frame, working, working.size(), 0, 0, cv::INTER_LINEAR);
+      detect(working);
+      key = runtime::waitKeyOrClose({kWindow}, 10);
+      if (key == ' ')
+        key = runtime::waitKeyOrClose({kWindow}, 0);
+    }
+  } catch (const cv::Exception& error) {
+    std::cerr << "car_count: the search of the video \"" << argv[2] << "\" at " << size->width
+              << " x " << size->height << " failed: "
+              << (error.code == cv::Error::StsNoMem ? std::string("out of memory") : error.err)
+              << std::endl;
+    status = -1;
+  } catch (const std::bad_alloc&) {
+    std::cerr << "car_count: the search of the video \"" << argv[2] << "\" at " << size->width
+              << " x " << size->height << " failed: out of memory" << std::endl;
+    status = -1;
   }
 
   cv::destroyAllWindows();
-  working.release();
   capture.release();
   cascade = cv::CascadeClassifier();
   storage = std::vector<cv::Rect>();
-  return 0;
+  return status;
 }

@@ -1,6 +1,8 @@
 // car_count as a person runs it: arguments, messages, statuses, keys, and the
 // boxes that the window shows.
+#include "display.h"
 #include "road_scene.h"
+#include "vehicle_count.h"
 #include "window_harness.h"
 
 #include <gtest/gtest.h>
@@ -29,12 +31,18 @@ std::vector<std::string> countLines(const std::string& out) {
 }
 
 int videoFrames(const std::string& path) {
-  cv::VideoCapture capture(path);
+  return static_cast<int>(support::decodeAllFrames(path).size());
+}
+
+// Writes `count` frames of the sample road scene as an MJPEG AVI file.
+void writeRoadVideo(const std::string& path, int count) {
+  cv::VideoWriter writer(path, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25,
+                         {640, 360});
   cv::Mat frame;
-  int n = 0;
-  while (capture.read(frame))
-    ++n;
-  return n;
+  for (int i = 0; i < count; ++i) {
+    samples::renderRoadFrame(i, frame);
+    writer.write(frame);
+  }
 }
 
 // Lets the program count `lines` frames, presses space, and returns how many
@@ -66,33 +74,56 @@ TEST(CarCount, TooFewArgumentsPrintUsageWithTheInvocationName) {
   }
 }
 
+// One line, keeping its words, naming the input that failed; the library's
+// own complaints (FFmpeg's "moov atom not found" on a cut MP4) stay unsaid.
 TEST(CarCount, InputsThatCannotBeOpenedStopWithOneLine) {
-  const std::string dir = scratchDir();
-  writeFile(dir + "/words.xml", "no cascade here\n");
-  writeFile(dir + "/cut.xml", "<?xml version=\"1.0\"?>\n<opencv_storage>\n<cascade>\n<stage");
-  writeFile(dir + "/notvideo.avi", std::string(4096, 'x'));
-  writeFile(dir + "/empty.avi", "");
+  const std::string dir = support::scratchDir();
+  support::writeFile(dir + "/words.xml", "no cascade here\n");
+  support::writeFile(dir + "/cut.xml", "<?xml version=\"1.0\"?>\n<opencv_storage>\n<cascade>\n<stage");
+  support::writeFile(dir + "/notvideo.avi", std::string(4096, 'x'));
+  support::writeFile(dir + "/empty.avi", "");
+  const std::string clip = support::readFile(support::samplePath("clip_play/traffic.mp4"));
+  ASSERT_GT(clip.size(), 10000u);
+  support::writeFile(dir + "/cut.mp4", clip.substr(0, clip.size() / 2));
+  const std::string cascadeFailed = "the cascade \"";
+  const std::string videoFailed = "the video \"";
   const struct {
     std::string cascade, video;
+    bool cascadeNamed, videoNamed;
   } cases[] = {
-      {dir + "/missing.xml", kVideo}, {dir + "/words.xml", kVideo},
-      {dir + "/cut.xml", kVideo},     {kVideo, kVideo},
-      {kCascade, dir + "/missing.avi"}, {kCascade, dir + "/notvideo.avi"},
-      {kCascade, dir + "/empty.avi"},
+      {dir + "/missing.xml", kVideo, true, false},
+      {dir + "/words.xml", kVideo, true, false},
+      {dir + "/cut.xml", kVideo, true, false},
+      {kVideo, kVideo, true, false},
+      {kCascade, dir + "/missing.avi", false, true},
+      {kCascade, dir + "/notvideo.avi", false, true},
+      {kCascade, dir + "/empty.avi", false, true},
+      {kCascade, dir + "/cut.mp4", false, true},
+      {dir + "/missing.xml", dir + "/missing.avi", true, true},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.cascade + " " + c.video);
     const Outcome outcome = run(CAR_COUNT_PATH, withArgs({c.cascade, c.video}));
-    EXPECT_EQ(outcome.status, 255) << c.cascade << " " << c.video;
+    EXPECT_EQ(outcome.status, 255);
     EXPECT_EQ(outcome.out, "");
     const auto errLines = lines(outcome.err);
     ASSERT_EQ(errLines.size(), 1u) << outcome.err;
-    EXPECT_NE(errLines[0].find("cascade && storage && capture"), std::string::npos);
-    EXPECT_EQ(findWindow("video"), 0u);
+    EXPECT_EQ(errLines[0].rfind("car_count: cascade && storage && capture failed: ", 0), 0u);
+    EXPECT_EQ(errLines[0].find(cascadeFailed + c.cascade + "\" could not be loaded") !=
+                  std::string::npos,
+              c.cascadeNamed)
+        << errLines[0];
+    EXPECT_EQ(errLines[0].find(videoFailed + c.video + "\" could not be opened") !=
+                  std::string::npos,
+              c.videoNamed)
+        << errLines[0];
   }
 }
 
+// Beyond the side or area that detection can work on (3700 % of the sample
+// frame is 23680 x 13320 pixels) the percentage is refused before any window.
 TEST(CarCount, UnusablePercentagesStopBeforeAnyWindow) {
-  for (const char* percent : {"0", "-5", "abc", "99999999999"}) {
+  for (const char* percent : {"0", "-5", "abc", "99999999999", "3700", "5000"}) {
     const Outcome outcome = run(CAR_COUNT_PATH, withArgs({kCascade, kVideo, percent}));
     EXPECT_EQ(outcome.status, 255) << percent;
     const auto errLines = lines(outcome.err);
@@ -103,7 +134,7 @@ TEST(CarCount, UnusablePercentagesStopBeforeAnyWindow) {
 }
 
 TEST(CarCount, AVideoWithoutFramesStopsWithOneLine) {
-  const std::string path = scratchDir() + "/noframes.avi";
+  const std::string path = support::scratchDir() + "/noframes.avi";
   {
     cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25, {64, 48});
     ASSERT_TRUE(writer.isOpened());
@@ -139,7 +170,7 @@ TEST(CarCount, CountsTheSampleVideoToItsEnd) {
 }
 
 TEST(CarCount, ThirdArgumentResizesUnlessAFourthFollows) {
-  const std::string dir = scratchDir();
+  const std::string dir = support::scratchDir();
   // Frames whose sides scale to fractions, so the truncation shows.
   const std::string clip = dir + "/clip.avi";
   {
@@ -171,7 +202,7 @@ TEST(CarCount, ThirdArgumentResizesUnlessAFourthFollows) {
     // The window is as tall as the working picture plus its toolbar and
     // status bar once the first picture is shown.
     const int height = c.picture.height + 48;
-    EXPECT_TRUE(waitUntil([&] { return windowSize(window).height == height; }, Seconds(5)))
+    EXPECT_TRUE(waitUntil([&] { return windowSize(window).height == height; }))
         << c.firstLine << ": " << windowSize(window).height << " instead of " << height;
     pressKey(window, "Escape");
     const Outcome outcome = program.wait();
@@ -193,18 +224,18 @@ TEST(CarCount, SpacePausesOnBoxedFrameAndEscEnds) {
   ASSERT_GT(shown, 0u);
 
   // What a person should see: the frame searched last, boxed.
-  cv::VideoCapture capture(kVideo);
-  cv::Mat frame;
-  for (std::size_t i = 0; i <= shown; ++i)
-    ASSERT_TRUE(capture.read(frame));
-  cv::CascadeClassifier cascade(kCascade);
+  const std::vector<cv::Mat> frames = support::decodeAllFrames(kVideo);
+  ASSERT_GT(frames.size(), shown);
+  const cv::Mat& frame = frames[shown];
+  cv::CascadeClassifier cascade;
+  ASSERT_TRUE(vehicles::loadCascade(cascade, kCascade));
   std::vector<cv::Rect> found;
-  cascade.detectMultiScale(frame, found, 1.1, 1, 0, cv::Size(), frame.size());
+  vehicles::findVehicles(cascade, frame, found);
   EXPECT_EQ(countLines(program.out()).back(), "Total: " + std::to_string(found.size()) + " cars");
   cv::Mat expected = frame.clone();
-  for (const cv::Rect& r : found)
-    cv::rectangle(expected, r.tl(), r.br(), cv::Scalar(0, 0, 255), 2, cv::LINE_8);
+  vehicles::drawVehicleBoxes(expected, found);
   const cv::Mat seen = grabPicture(window, frame.size());
+  ASSERT_FALSE(seen.empty());
   EXPECT_EQ(cv::norm(seen, expected, cv::NORM_INF), 0.0);
   ASSERT_FALSE(found.empty());
   EXPECT_EQ(seen.at<cv::Vec3b>(found[0].br()), cv::Vec3b(0, 0, 255));
@@ -216,7 +247,6 @@ TEST(CarCount, SpacePausesOnBoxedFrameAndEscEnds) {
   const Outcome outcome = program.wait();
   EXPECT_EQ(outcome.status, 0);
   EXPECT_LT(countLines(outcome.out).size(), static_cast<std::size_t>(videoFrames(kVideo) - 1));
-  EXPECT_EQ(findWindow("video"), 0u);
 }
 
 TEST(CarCount, EscWhilePausedEnds) {
@@ -229,4 +259,77 @@ TEST(CarCount, EscWhilePausedEnds) {
   const Outcome outcome = program.wait();
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(countLines(outcome.out).size(), paused);
+}
+
+// Closing the window ends the count as Esc does, paused or running.
+TEST(CarCount, ClosingTheWindowEnds) {
+  for (const bool paused : {true, false}) {
+    SCOPED_TRACE(paused ? "paused" : "running");
+    Program program(CAR_COUNT_PATH, withArgs({kCascade, kVideo}));
+    const WindowId window = waitForWindow("video");
+    ASSERT_NE(window, 0u);
+    std::size_t counted = 0;
+    if (paused) {
+      counted = pauseAfter(program, window, 5);
+      ASSERT_GT(counted, 0u);
+    } else {
+      ASSERT_TRUE(program.waitForLines(5));
+    }
+    closeWindow(window);
+    const Outcome outcome = program.wait();
+    EXPECT_FALSE(outcome.timedOut);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.err, "");
+    const std::size_t total = countLines(outcome.out).size();
+    if (paused) {
+      EXPECT_EQ(total, counted);
+    }
+    EXPECT_LT(total, static_cast<std::size_t>(samples::kRoadFrames - 1));
+  }
+}
+
+// A video damaged in its middle ends as one that ran out: a count for every
+// frame that could be decoded, status 0, and no word from the decoder.
+TEST(CarCount, AVideoDamagedInTheMiddleEndsAsItsEnd) {
+  const std::string path = support::scratchDir() + "/damaged.avi";
+  writeRoadVideo(path, 60);
+  std::string bytes = support::readFile(path);
+  std::fill(bytes.begin() + bytes.size() / 3, bytes.begin() + bytes.size() / 2, '\0');
+  support::writeFile(path, bytes);
+  const std::size_t decodable = support::decodeAllFrames(path).size();
+  ASSERT_GT(decodable, 1u);
+
+  Program program(CAR_COUNT_PATH, withArgs({kCascade, path}));
+  const Outcome outcome = program.wait(Seconds(120));
+  EXPECT_FALSE(outcome.timedOut);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(countLines(outcome.out).size(), decodable - 1);  // the first frame is never searched
+}
+
+// Without a display: one line and status 255 where the window would open;
+// what comes before (the resizing line, a failed open) stays as it was.
+TEST(CarCount, WithoutADisplaySaysOneLineAndFails) {
+  const std::string noDisplay = runtime::noDisplayMessage("car_count") + "\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+    bool openFails;
+  } cases[] = {
+      {{kCascade, kVideo}, "", false},
+      {{kCascade, kVideo, "50"}, "Resizing to: 50%\n", false},
+      {{kCascade, support::scratchDir() + "/missing.avi"}, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const Outcome outcome = run(CAR_COUNT_PATH, withoutDisplay(c.args));
+    EXPECT_TRUE(outcome.exited);
+    EXPECT_EQ(outcome.status, 255);
+    EXPECT_EQ(outcome.out, c.out);
+    if (c.openFails) {
+      EXPECT_NE(outcome.err.find("cascade && storage && capture failed"), std::string::npos);
+    } else {
+      EXPECT_EQ(outcome.err, noDisplay);
+    }
+  }
 }

@@ -29,7 +29,8 @@ std::optional<cv::Size> workingSize(cv::Size frame, int percent) {
   // In 64 bits, so that an absurd percentage cannot overflow.
   const long long width = static_cast<long long>(frame.width) * percent / 100;
   const long long height = static_cast<long long>(frame.height) * percent / 100;
-  if (width < 1 || height < 1 || width > kMaxWorkingSide || height > kMaxWorkingSide)
+  if (width < 1 || height < 1 || width > kMaxWorkingSide || height > kMaxWorkingSide ||
+      width * height > kMaxWorkingArea)
     return std::nullopt;
   return cv::Size(static_cast<int>(width), static_cast<int>(height));
 }

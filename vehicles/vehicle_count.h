@@ -22,9 +22,16 @@ int readPercentage(const char* text);
 // Largest side of a working picture that the counter accepts.
 constexpr int kMaxWorkingSide = 32767;
 
+// Largest working picture, in pixels, that the counter accepts. The cascade
+// search takes some 52 to 65 bytes per working pixel (its integral images
+// and scaled copies), so this bound keeps it within about 6.5 GB; beyond it
+// the library fails inside its integral image or its allocator.
+constexpr long long kMaxWorkingArea = 100'000'000;
+
 // The working picture's size: each side of `frame` times `percent` / 100,
 // multiplication first, division truncating toward zero (641 at 50 gives
-// 320). Empty when a side would be below 1 or above kMaxWorkingSide.
+// 320). Empty when a side would be below 1 or above kMaxWorkingSide, or the
+// area above kMaxWorkingArea.
 std::optional<cv::Size> workingSize(cv::Size frame, int percent);
 
 // Loads a cascade classifier file. False when the file is missing, is not a
@@ -33,7 +40,8 @@ bool loadCascade(cv::CascadeClassifier& cascade, const std::string& path);
 
 // Searches `picture` for vehicles: scale step 1.1, at least one neighbouring
 // hit, no flags, no minimum size beyond the cascade's window, the whole
-// picture as maximum. `found` is overwritten; its memory is reused.
+// picture as maximum. `found` is overwritten; its memory is reused. The
+// library's errors (out of memory among them) pass to the caller.
 void findVehicles(cv::CascadeClassifier& cascade, const cv::Mat& picture,
                   std::vector<cv::Rect>& found);
 

@@ -1,5 +1,6 @@
 // The vehicle counter's picture work, without a window.
 #include "road_scene.h"
+#include "test_support.h"
 #include "vehicle_count.h"
 
 #include <gtest/gtest.h>
@@ -28,26 +29,28 @@ TEST(WorkingSize, TruncatesAndRejectsUnusableSizes) {
   EXPECT_EQ(workingSize({640, 360}, 100), cv::Size(640, 360));
   EXPECT_EQ(workingSize({640, 360}, 250), cv::Size(1600, 900));
   EXPECT_EQ(workingSize({640, 360}, 1), cv::Size(6, 3));
-  for (int percent : {0, -5, -2147483647 - 1, 2147483647})
+  EXPECT_EQ(workingSize({640, 360}, 1500), cv::Size(9600, 5400));
+  for (int percent : {0, -5, -2147483647 - 1, 2147483647, 3700, 5000})
     EXPECT_FALSE(workingSize({640, 360}, percent)) << percent;
+  EXPECT_FALSE(workingSize({8000, 6000}, 400));  // within the side limit, far beyond the area
+  EXPECT_FALSE(workingSize({10000, 10000}, 101));  // just over the area limit
   EXPECT_FALSE(workingSize({99, 99}, 1));  // 0.99 pixels is not a picture
 }
 
 class VehicleCascade : public ::testing::Test {
 protected:
   void SetUp() override {
-    path_ = std::string(::testing::TempDir()) + "vehicles.xml";
-    std::ofstream(path_) << samples::vehicleCascadeXml();
+    path_ = support::scratchDir() + "/vehicles.xml";
+    support::writeFile(path_, samples::vehicleCascadeXml());
     ASSERT_TRUE(loadCascade(cascade_, path_));
   }
-  void TearDown() override { std::remove(path_.c_str()); }
 
   std::string path_;
   cv::CascadeClassifier cascade_;
 };
 
 TEST_F(VehicleCascade, RefusesFilesThatAreNoCascade) {
-  const std::string dir = ::testing::TempDir();
+  const std::string dir = support::scratchDir() + "/";
   std::ofstream(dir + "text.xml") << "just some words\n";
   std::ofstream(dir + "broken.xml") << "<?xml version=\"1.0\"?>\n<opencv_storage>\n<cascade>\n<stageType>";
   std::ofstream(dir + "other.xml") << "<?xml version=\"1.0\"?>\n<opencv_storage>\n<x>1</x>\n</opencv_storage>\n";

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -58,7 +59,10 @@ TEST_F(VideoIo, RefusesWhatIsNoVideoWithoutThrowing) {
   support::writeFile(dir + "/empty.mp4", "");
   support::writeFile(dir + "/text.mp4", "no video in here\n");
   support::writeFile(dir + "/half.mp4", bytes.substr(0, bytes.size() / 2));
-  for (const char* name : {"missing.mp4", "empty.mp4", "text.mp4", "half.mp4"}) {
+  support::writeFile(dir + "/header.mp4", bytes.substr(0, 40));
+  std::filesystem::create_directory(dir + "/folder.mp4");
+  for (const char* name :
+       {"missing.mp4", "empty.mp4", "text.mp4", "half.mp4", "header.mp4", "folder.mp4"}) {
     cv::VideoCapture capture;
     EXPECT_FALSE(video::openFile(capture, dir + "/" + name)) << name;
     EXPECT_FALSE(capture.isOpened()) << name;

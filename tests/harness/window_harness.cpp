@@ -1,5 +1,6 @@
 #include "window_harness.h"
 
+#include "test_support.h"
 #include "xwindow.h"
 
 #include <gtest/gtest.h>
@@ -11,10 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -34,13 +36,6 @@ constexpr int kStatusBarHeight = 20;
 
 [[noreturn]] void fail(const std::string& what) {
   throw std::runtime_error("window harness: " + what);
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 void makeDir(const std::string& path, mode_t mode) {
@@ -100,6 +95,8 @@ private:
     if (server_ == 0) {
       ::close(fds[0]);
       ::setsid();
+      // The server goes with the test program, however that ends.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       int devnull = ::open("/dev/null", O_RDWR);
       ::dup2(devnull, 0);
       ::dup2(devnull, 1);
@@ -133,49 +130,45 @@ const xwindow::Connection& xDisplay() { return VirtualDisplay::get().x(); }
 
 } // namespace
 
-std::string scratchDir() {
-  static std::string dir;
-  if (dir.empty()) {
-    makeDir(QUILLMOR_SCRATCH_ROOT, 0755);
-    std::string name = "run";
-    if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info())
-      name = std::string(info->test_suite_name()) + "." + info->name();
-    for (char& c : name)
-      if (c == '/')
-        c = '_';
-    dir = std::string(QUILLMOR_SCRATCH_ROOT) + "/" + name + "." + std::to_string(::getpid());
-    makeDir(dir, 0755);
-  }
-  return dir;
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  if (!out)
-    fail("cannot write " + path);
-}
-
 Program::Program(const std::string& path, LaunchOptions options) {
   const std::string& display = VirtualDisplay::get().name();
   static int serial = 0;
-  const std::string base = scratchDir() + "/proc" + std::to_string(++serial);
+  const std::string base = support::scratchDir() + "/proc" + std::to_string(++serial);
   outPath_ = base + ".out";
   errPath_ = base + ".err";
   const std::string runtime = base + ".xdg";
   makeDir(runtime, 0700);
-  const std::string cwd = options.workingDir.empty() ? scratchDir() : options.workingDir;
+  const std::string cwd = options.workingDir.empty() ? support::scratchDir() : options.workingDir;
 
+  // The private display, Qt's X platform on it (a developer's desktop may
+  // name another), and a runtime folder of the program's own; then the
+  // test's own changes.
+  std::vector<std::pair<std::string, std::string>> set{
+      {"DISPLAY", display}, {"QT_QPA_PLATFORM", "xcb"}, {"XDG_RUNTIME_DIR", runtime}};
+  for (const auto& entry : options.env)
+    set.push_back(entry);
+  const auto named = [](const std::string& entry, const std::string& name) {
+    return entry.compare(0, name.size() + 1, name + "=") == 0;
+  };
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    if (entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("XDG_RUNTIME_DIR=", 0) != 0)
+    const std::string entry = *e;
+    bool replaced = false;
+    for (const auto& [key, value] : set)
+      replaced = replaced || named(entry, key);
+    for (const std::string& name : options.unset)
+      replaced = replaced || named(entry, name);
+    if (!replaced)
       env.push_back(entry);
   }
-  env.push_back("DISPLAY=" + display);
-  env.push_back("XDG_RUNTIME_DIR=" + runtime);
-  for (const auto& [key, value] : options.env)
-    env.push_back(key + "=" + value);
+  for (const auto& [key, value] : set) {
+    bool removed = false;
+    for (const std::string& name : options.unset)
+      removed = removed || name == key;
+    if (!removed)
+      env.push_back(key + "=" + value);
+  }
+  const unsigned long long addressSpaceLimit = options.addressSpaceLimit;
 
   std::vector<std::string> argv{options.argv0.empty() ? path : options.argv0};
   argv.insert(argv.end(), options.args.begin(), options.args.end());
@@ -193,6 +186,11 @@ Program::Program(const std::string& path, LaunchOptions options) {
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    if (addressSpaceLimit > 0) {
+      const rlimit limit{addressSpaceLimit, addressSpaceLimit};
+      if (::setrlimit(RLIMIT_AS, &limit) != 0)
+        ::_exit(125);
+    }
     std::vector<char*> args, envp;
     for (auto& a : argv)
       args.push_back(a.data());
@@ -221,8 +219,8 @@ bool Program::running() {
   return !reaped_;
 }
 
-std::string Program::out() const { return readFile(outPath_); }
-std::string Program::err() const { return readFile(errPath_); }
+std::string Program::out() const { return support::readFile(outPath_); }
+std::string Program::err() const { return support::readFile(errPath_); }
 
 bool Program::waitForOut(const std::function<bool(const std::string&)>& pred, Seconds limit) {
   return waitUntil([&] { return pred(out()); }, limit);
@@ -270,21 +268,15 @@ void pressKey(WindowId window, const std::string& key) {
   runQuiet({"xdotool", "key", "--window", std::to_string(window), key});
 }
 
-cv::Size windowSize(WindowId window) {
-  const cv::Size size = xDisplay().size(window);
-  if (size.empty())
-    fail("no such window");
-  return size;
-}
+void closeWindow(WindowId window) { xDisplay().requestClose(window); }
+
+cv::Size windowSize(WindowId window) { return xDisplay().size(window); }
 
 cv::Mat grabWindow(WindowId window) {
   xDisplay().raise(window);
   // Give the program a moment to repaint what was just uncovered.
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  cv::Mat picture = xDisplay().grab(window);
-  if (picture.empty())
-    fail("cannot read the window's pixels");
-  return picture;
+  return xDisplay().grab(window);
 }
 
 namespace {
@@ -295,29 +287,37 @@ cv::Point pictureOrigin(cv::Size window, cv::Size picture) {
 
 cv::Mat grabPicture(WindowId window, cv::Size size) {
   cv::Mat whole = grabWindow(window);
+  if (whole.empty())
+    return {};
   const cv::Point origin = pictureOrigin(whole.size(), size);
   const cv::Rect area(origin, size);
   if ((area & cv::Rect(0, 0, whole.cols, whole.rows)) != area)
-    fail("the window is smaller than the picture");
+    return {};  // not yet grown to hold the picture
   return whole(area).clone();
 }
 
+bool showsPicture(WindowId window, const cv::Mat& expected) {
+  const cv::Mat seen = grabPicture(window, expected.size());
+  return !seen.empty() && seen.type() == expected.type() &&
+         cv::norm(seen, expected, cv::NORM_INF) == 0;
+}
+
 bool waitForPicture(WindowId window, const cv::Mat& expected, Seconds limit) {
-  return waitUntil(
-      [&] {
-        return cv::norm(grabPicture(window, expected.size()), expected, cv::NORM_INF) == 0;
-      },
-      limit);
+  return waitUntil([&] { return showsPicture(window, expected); }, limit);
 }
 
 int trackbarCount(WindowId window, cv::Size pictureSize) {
   const cv::Size size = windowSize(window);
+  if (size.empty())
+    return 0;
   return (size.height - kToolbarHeight - pictureSize.height - kStatusBarHeight) /
          kTrackbarRowHeight;
 }
 
 void dragTrackbar(WindowId window, cv::Size pictureSize, int row, int from, int to, int max) {
   const cv::Mat whole = grabWindow(window);
+  if (whole.empty())
+    fail("no window to drag a trackbar in");
   const int y = kToolbarHeight + pictureSize.height + row * kTrackbarRowHeight +
                 kTrackbarRowHeight / 2;
   // The groove ends where the row's last dark border pixel is; it starts where

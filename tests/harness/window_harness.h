@@ -3,11 +3,19 @@
 // their exit status and output. Every window test of the suite is built on it.
 //
 // The display (an Xvfb server) is started the first time a test asks for it
-// and stopped when the test program ends; each test program has its own, so
-// tests can run in parallel. Nothing here writes outside the scratch folder
-// that the build gives the test program.
+// and stopped when the test program ends (or dies: the server gets the
+// parent-death signal); each test program has its own, so tests can run in
+// parallel. The programs are started with Qt's X platform forced, so a
+// desktop's own settings cannot send their windows elsewhere. Nothing here
+// writes outside the running test case's scratch folder (test_support.h).
+//
+// Every question about a window that polling asks (findWindow, windowSize,
+// grabPicture, showsPicture) answers "not yet" for a window that is not
+// mapped, not yet at its final size, or already gone; none of them throws.
 #ifndef QUILLMOR_TESTS_HARNESS_WINDOW_HARNESS_H
 #define QUILLMOR_TESTS_HARNESS_WINDOW_HARNESS_H
+
+#include "test_support.h"
 
 #include <opencv2/core.hpp>
 
@@ -35,18 +43,13 @@ struct Outcome {
   std::string err;       // all of standard error
 };
 
-// Folder for this test's files, inside the build tree; made on first use and
-// distinct for every test case and process.
-std::string scratchDir();
-
-// Writes `bytes` to a file (used to make inputs such as corrupt videos).
-void writeFile(const std::string& path, const std::string& bytes);
-
 struct LaunchOptions {
   std::vector<std::string> args;                           // after argv[0]
-  std::string workingDir;                                  // empty: scratchDir()
+  std::string workingDir;                                  // empty: support::scratchDir()
   std::string argv0;                                       // empty: the path
   std::vector<std::pair<std::string, std::string>> env;    // extra variables
+  std::vector<std::string> unset;                          // variables removed
+  unsigned long long addressSpaceLimit = 0;                // bytes (ulimit -v); 0: none
 };
 
 // Options with only the arguments set.
@@ -56,8 +59,17 @@ inline LaunchOptions withArgs(std::vector<std::string> args) {
   return options;
 }
 
+// Options with the arguments set and no display at all: DISPLAY,
+// WAYLAND_DISPLAY and QT_QPA_PLATFORM removed.
+inline LaunchOptions withoutDisplay(std::vector<std::string> args = {}) {
+  LaunchOptions options = withArgs(std::move(args));
+  options.unset = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+  return options;
+}
+
 // One running program. Standard output and error go to files in the scratch
-// folder so that they can be read while it runs. Destroying a Program that
+// folder so that they can be read while it runs; a failed case leaves them
+// there (procN.out, procN.err). Destroying a Program that
 // still runs kills it.
 class Program {
 public:
@@ -106,20 +118,29 @@ WindowId findWindow(const std::string& title);
 // "shift+b", "Left", "q", "Q").
 void pressKey(WindowId window, const std::string& key);
 
-// The whole window as a person sees it (raised above the others first).
+// Asks the window's program to close it, as a window manager's close button
+// does (a WM_DELETE_WINDOW message).
+void closeWindow(WindowId window);
+
+// The whole window as a person sees it (raised above the others first);
+// empty when the window is gone.
 cv::Mat grabWindow(WindowId window);
 
 // The picture that an OpenCV window shows, `size` being the size of the
 // picture shown: the window's pixels inside its toolbar, trackbars and status
 // bar. Pictures are drawn 1:1, at a fixed offset below the toolbar and
-// centred across the window.
+// centred across the window. Empty when the window is gone or too small to
+// hold such a picture yet.
 cv::Mat grabPicture(WindowId window, cv::Size size);
+
+// True when the window shows exactly `expected` right now.
+bool showsPicture(WindowId window, const cv::Mat& expected);
 
 // Waits until the window shows exactly `expected` (grabPicture at its size);
 // false when it still differs at the limit.
 bool waitForPicture(WindowId window, const cv::Mat& expected, Seconds limit = Seconds(20));
 
-// The window's client size.
+// The window's client size; empty when the window is gone.
 cv::Size windowSize(WindowId window);
 
 // Drags the handle of a trackbar from position `from` to position `to` (of
@@ -128,7 +149,8 @@ cv::Size windowSize(WindowId window);
 void dragTrackbar(WindowId window, cv::Size pictureSize, int row, int from, int to,
                   int max);
 
-// Number of trackbar rows that a window carries below its picture.
+// Number of trackbar rows that a window carries below its picture; 0 when
+// the window is gone.
 int trackbarCount(WindowId window, cv::Size pictureSize);
 
 // Polls `pred` every 50 ms until it holds or the limit passes.

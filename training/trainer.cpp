@@ -1,0 +1,492 @@
+#include "trainer.h"
+
+#include "boost.h"
+#include "quiet.h"
+#include "vec_file.h"
+
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <ostream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace training {
+
+// ---------------------------------------------------------------- negatives
+
+namespace {
+
+// Pictures beyond this many pixels are read at most at the size that keeps
+// their integral sums inside 32 bits, as the detector's are.
+constexpr double kMaxPixels = 8e6;
+// Decoded pictures kept in memory up to this many bytes; the rest are read
+// again when their turn comes.
+constexpr size_t kKeptBytes = size_t(256) << 20;
+
+cv::Mat readGrey(const std::string& path) {
+  runtime::QuietStandardError quiet;
+  try {
+    return cv::imread(path, cv::IMREAD_GRAYSCALE);
+  } catch (const cv::Exception&) {
+    return cv::Mat();
+  }
+}
+
+} // namespace
+
+struct NegativeSource::Impl {
+  const FeatureSet& set;
+  struct Picture {
+    std::string path;
+    cv::Size size;
+    cv::Mat grey; // empty when not kept
+    std::vector<double> scales;
+  };
+  std::vector<Picture> pictures;
+  int stepX = 1, stepY = 1;
+  // The place: pass, picture, scale, row, column of the next window.
+  long long pass = 0;
+  int picture = 0, scale = 0, row = 0, col = 0;
+  // The picture at the current scale.
+  int cachedPicture = -1, cachedScale = -1;
+  cv::Mat scaled;
+  Integrals integrals;
+
+  explicit Impl(const FeatureSet& s) : set(s) {
+    stepX = std::max(1, s.size.width / 2);
+    stepY = std::max(1, s.size.height / 2);
+  }
+
+  long long passes() const { return static_cast<long long>(stepX) * stepY; }
+
+  void prepare() {
+    if (cachedPicture == picture && cachedScale == scale)
+      return;
+    Picture& p = pictures[static_cast<size_t>(picture)];
+    cv::Mat grey = p.grey.empty() ? readGrey(p.path) : p.grey;
+    const double f = p.scales[static_cast<size_t>(scale)];
+    if (grey.empty()) {
+      scaled.release();
+    } else if (f == 1.) {
+      scaled = grey;
+    } else {
+      const cv::Size target(std::max(set.size.width, static_cast<int>(std::lround(grey.cols * f))),
+                            std::max(set.size.height, static_cast<int>(std::lround(grey.rows * f))));
+      cv::resize(grey, scaled, target, 0, 0, cv::INTER_LINEAR_EXACT);
+    }
+    if (!scaled.empty())
+      computeIntegrals(scaled, set, integrals);
+    cachedPicture = picture;
+    cachedScale = scale;
+  }
+
+  // Moves to the next picture or scale; false when the pool is exhausted.
+  bool advance() {
+    row = col = 0;
+    if (++scale < static_cast<int>(pictures[static_cast<size_t>(picture)].scales.size()))
+      return true;
+    scale = 0;
+    if (++picture < static_cast<int>(pictures.size()))
+      return true;
+    picture = 0;
+    return ++pass < passes();
+  }
+};
+
+NegativeSource::NegativeSource(const FeatureSet& set) : impl_(new Impl(set)) {}
+NegativeSource::~NegativeSource() = default;
+
+int NegativeSource::pictures() const { return static_cast<int>(impl_->pictures.size()); }
+
+bool NegativeSource::open(const std::string& listPath, std::string& error,
+                          std::vector<std::string>& warnings) {
+  std::ifstream list(listPath);
+  if (!list) {
+    error = "cannot read the background list " + listPath;
+    return false;
+  }
+  const fs::path folder = fs::path(listPath).parent_path();
+  const cv::Size win = impl_->set.size;
+  size_t kept = 0;
+  int lines = 0;
+  std::string line;
+  while (std::getline(list, line)) {
+    const size_t a = line.find_first_not_of(" \t\r");
+    if (a == std::string::npos || line[a] == '#')
+      continue;
+    const size_t b = line.find_last_not_of(" \t\r");
+    std::string name = line.substr(a, b - a + 1);
+    ++lines;
+    fs::path path(name);
+    // Relative to the list's folder; to the working folder only when the
+    // picture is found there alone.
+    if (path.is_relative() && (fs::exists(folder / path) || !fs::exists(path)))
+      path = folder / path;
+    cv::Mat grey = readGrey(path.string());
+    if (grey.empty()) {
+      warnings.push_back("cannot read the background picture " + path.string() + " (" +
+                         listPath + ")");
+      continue;
+    }
+    if (grey.cols < win.width || grey.rows < win.height) {
+      warnings.push_back("the background picture " + path.string() + " is " +
+                         std::to_string(grey.cols) + "x" + std::to_string(grey.rows) +
+                         ", smaller than the " + std::to_string(win.width) + "x" +
+                         std::to_string(win.height) + " window");
+      continue;
+    }
+    Impl::Picture p;
+    p.path = path.string();
+    p.size = grey.size();
+    const double fmax = std::min(1., std::sqrt(kMaxPixels / grey.total()));
+    double f = std::max(static_cast<double>(win.width) / grey.cols,
+                        static_cast<double>(win.height) / grey.rows);
+    for (; f < fmax - 1e-9; f *= std::sqrt(2.))
+      p.scales.push_back(f);
+    p.scales.push_back(fmax);
+    if (kept + grey.total() <= kKeptBytes) {
+      kept += grey.total();
+      p.grey = grey;
+    }
+    impl_->pictures.push_back(std::move(p));
+  }
+  if (impl_->pictures.empty()) {
+    if (lines == 0) {
+      error = "the background list " + listPath + " names no pictures";
+    } else {
+      // One line that names what is wrong with the first pictures.
+      error = "none of the " + std::to_string(lines) + " background pictures in " + listPath +
+              " can be used: ";
+      for (size_t k = 0; k < warnings.size() && k < 3; ++k)
+        error += (k ? "; " : "") + warnings[k];
+      if (warnings.size() > 3)
+        error += "; ...";
+    }
+    return false;
+  }
+  return true;
+}
+
+int NegativeSource::fill(const CascadeModel& model, SampleSet& samples, int wanted,
+                         long long& tried) {
+  Impl& s = *impl_;
+  const cv::Size win = s.set.size;
+  int found = 0;
+  while (found < wanted && s.pass < s.passes()) {
+    s.prepare();
+    const int ox = static_cast<int>(s.pass % s.stepX);
+    const int oy = static_cast<int>((s.pass / s.stepX) % s.stepY);
+    const int lastX = s.scaled.cols - win.width, lastY = s.scaled.rows - win.height;
+    bool done = s.scaled.empty() || oy > lastY || ox > lastX;
+    while (!done && found < wanted) {
+      const int x = ox + s.col * s.stepX, y = oy + s.row * s.stepY;
+      if (x > lastX) {
+        s.col = 0;
+        ++s.row;
+        if (oy + s.row * s.stepY > lastY)
+          done = true;
+        continue;
+      }
+      ++s.col;
+      ++tried;
+      WindowView view;
+      if (!windowView(s.integrals, s.set, {x, y}, view))
+        continue;
+      if (cascadeAccepts(model, s.set, view)) {
+        samples.addView(view, false);
+        ++found;
+      }
+    }
+    if (done && !s.advance())
+      break;
+  }
+  return found;
+}
+
+std::vector<long long> NegativeSource::place() const {
+  const Impl& s = *impl_;
+  return {s.pass, s.picture, s.scale, s.row, s.col, static_cast<long long>(s.pictures.size())};
+}
+
+bool NegativeSource::setPlace(const std::vector<long long>& p) {
+  Impl& s = *impl_;
+  if (p.size() != 6 || p[5] != static_cast<long long>(s.pictures.size()) || p[0] < 0 ||
+      p[1] < 0 || p[1] >= p[5] || p[2] < 0 ||
+      p[2] >= static_cast<long long>(s.pictures[static_cast<size_t>(p[1])].scales.size()) ||
+      p[3] < 0 || p[4] < 0)
+    return false;
+  s.pass = p[0];
+  s.picture = static_cast<int>(p[1]);
+  s.scale = static_cast<int>(p[2]);
+  s.row = static_cast<int>(p[3]);
+  s.col = static_cast<int>(p[4]);
+  s.cachedPicture = -1;
+  return true;
+}
+
+// ---------------------------------------------------------------- training
+
+int samplesNeeded(int numPos, int numStages, double minHitRate) {
+  return static_cast<int>(
+      std::ceil(numPos * (1. + (numStages - 1) * (1. - minHitRate)) - 1e-9));
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string fixed(double v, int digits) {
+  std::ostringstream o;
+  o << std::fixed << std::setprecision(digits) << v;
+  return o.str();
+}
+
+// Upper bound of the feature count, to refuse windows too large to train.
+long long featureCountBound(FeatureType type, cv::Size size) {
+  const long long w = size.width, h = size.height;
+  if (type == FeatureType::Lbp)
+    return w * w * h * h / 9;
+  return 4 * w * w * h * h / 2;
+}
+
+struct Run {
+  const TrainOptions& o;
+  std::ostream& out;
+  std::ostream& err;
+  bool bar;
+  fs::path dir;
+
+  std::string stagePath(int k) const { return (dir / ("stage" + std::to_string(k) + ".xml")).string(); }
+  std::string cascadePath() const { return (dir / "cascade.xml").string(); }
+
+  int fail(const std::string& line) {
+    err << "cascade_train: " << line << std::endl;
+    return 1;
+  }
+
+  // Writes the cascade of the finished stages after an early stop.
+  int finishEarly(const CascadeModel& model, const FeatureSet& set, const std::string& why) {
+    out << why << std::endl;
+    if (model.stages.empty())
+      return fail("no stage was trained, so no cascade was written");
+    std::string error;
+    if (!writeCascadeFile(cascadePath(), model, set, o.cascade, error))
+      return fail(error);
+    out << "wrote " << cascadePath() << " with the " << model.stages.size()
+        << " finished stage" << (model.stages.size() == 1 ? "" : "s") << " (of "
+        << o.numStages << " asked)" << std::endl;
+    return 0;
+  }
+
+  void progress(const std::string& text) {
+    if (bar)
+      err << "\r\033[K" << text << std::flush;
+  }
+  void endProgress() {
+    if (bar)
+      err << "\r\033[K" << std::flush;
+  }
+
+  int run() {
+    const CascadeParams& p = o.cascade;
+    const cv::Size size = p.size;
+    const int smallest = smallestWindowSide(p.type);
+    if (size.width < smallest || size.height < smallest)
+      return fail("-w " + std::to_string(size.width) + " -h " + std::to_string(size.height) +
+                  " is below the smallest " + featureTypeName(p.type) + " window, " +
+                  std::to_string(smallest) + "x" + std::to_string(smallest));
+    if (featureCountBound(p.type, size) > 40000000LL || size.width > 200 || size.height > 200)
+      return fail("-w " + std::to_string(size.width) + " -h " + std::to_string(size.height) +
+                  " is too large a window to train: it has too many features (" +
+                  featureTypeName(p.type) + " windows up to about 48x48 are practical)");
+    if (o.numThreads > 0)
+      cv::setNumThreads(o.numThreads);
+
+    std::string error;
+    VecReader positives;
+    if (!positives.open(o.vecPath, size, error))
+      return fail(error);
+    const int needed = samplesNeeded(p.numPos, o.numStages, p.boost.minHitRate);
+    if (positives.count() < needed) {
+      const double per = 1. + (o.numStages - 1) * (1. - p.boost.minHitRate);
+      return fail(o.vecPath + " holds " + std::to_string(positives.count()) +
+                  " samples, but -numPos " + std::to_string(p.numPos) + " over -numStages " +
+                  std::to_string(o.numStages) + " at -minHitRate " +
+                  fixed(p.boost.minHitRate, 3) + " needs about " + std::to_string(needed) +
+                  ": lower -numPos to " +
+                  std::to_string(static_cast<int>(positives.count() / per)) +
+                  " or below, or add samples");
+    }
+
+    const FeatureSet set = makeFeatureSet(p.type, p.mode, size);
+    NegativeSource negatives(set);
+    std::vector<std::string> warnings;
+    if (!negatives.open(o.bgPath, error, warnings))
+      return fail(error);
+    for (const std::string& w : warnings)
+      err << "cascade_train: " << w << "; going on without it" << std::endl;
+
+    // The training folder: made if missing, refused when trained otherwise.
+    dir = fs::path(o.dataDir);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (!fs::is_directory(dir))
+      return fail("cannot make the training folder " + o.dataDir +
+                  (ec ? ": " + ec.message() : ""));
+    const std::string paramsPath = (dir / "params.xml").string();
+    if (fs::exists(paramsPath)) {
+      CascadeParams stored;
+      if (!readParamsFile(paramsPath, stored, error))
+        return fail(error + "; use another -data folder");
+      const std::string diff = paramsDifference(stored, p);
+      if (!diff.empty())
+        return fail(o.dataDir + " was trained with " + diff +
+                    "; use another -data folder or the same parameters");
+    } else if (!writeParamsFile(paramsPath, p, error)) {
+      return fail(error);
+    }
+
+    out << featureTypeName(p.type)
+        << (p.type == FeatureType::Haar ? " " + haarModeName(p.mode) : std::string())
+        << " features at " << size.width << "x" << size.height << ": " << set.count()
+        << "; " << positives.count() << " samples in " << o.vecPath << ", "
+        << negatives.pictures() << " background pictures" << std::endl;
+
+    // Finished stages of an earlier run.
+    CascadeModel model;
+    model.type = p.type;
+    model.mode = p.mode;
+    model.size = size;
+    for (int k = 0; fs::exists(stagePath(k)); ++k) {
+      StageRecord record;
+      if (!readStageFile(stagePath(k), set, record, error))
+        return fail(error);
+      if (k < o.numStages)
+        model.stages.push_back(record.stage);
+      if (k + 1 <= o.numStages && !negatives.setPlace(record.resume))
+        return fail("the stage file " + stagePath(k) +
+                    " does not match the background list " + o.bgPath +
+                    "; use the same list or another -data folder");
+    }
+    if (!model.stages.empty())
+      out << "resuming after stage " << model.stages.size() - 1 << " found in " << o.dataDir
+          << std::endl;
+
+    SampleSet samples(set);
+    const size_t budget = (static_cast<size_t>(o.valBufMB) + o.idxBufMB) << 20;
+    BoostParams boost = p.boost;
+    boost.tableBytes = budget;
+    const double goal = std::pow(p.boost.maxFalseAlarmRate, o.numStages);
+    cv::Mat sample;
+    for (int k = static_cast<int>(model.stages.size()); k < o.numStages; ++k) {
+      const auto start = Clock::now();
+      samples.clear();
+      samples.reserve(p.numPos + p.numNeg);
+      // Positives from the start of the file, passing over those the stages
+      // so far reject (and flat ones, which the detector never finds).
+      positives.rewind();
+      int flat = 0;
+      Integrals integrals;
+      while (samples.positives() < p.numPos && positives.next(sample)) {
+        computeIntegrals(sample, set, integrals);
+        WindowView view;
+        if (!windowView(integrals, set, {0, 0}, view)) {
+          ++flat;
+          continue;
+        }
+        if (cascadeAccepts(model, set, view))
+          samples.addView(view, true);
+      }
+      if (k == 0 && flat > 0)
+        err << "cascade_train: warning: " << flat << " samples in " << o.vecPath
+            << " are flat (too little contrast for the detector ever to find them) and are "
+               "passed over"
+            << std::endl;
+      if (samples.positives() < p.numPos)
+        return finishEarly(
+            model, set,
+            "stage " + std::to_string(k) + ": " + o.vecPath + " ran out of positives: only " +
+                std::to_string(samples.positives()) + " of " + std::to_string(p.numPos) +
+                " samples pass the stages so far; training stops here (add samples or lower "
+                "-numPos)");
+
+      progress("stage " + std::to_string(k) + ": collecting negatives");
+      long long tried = 0;
+      const int found = negatives.fill(model, samples, p.numNeg, tried);
+      endProgress();
+      const double ratio = tried > 0 ? static_cast<double>(found) / tried : 0.;
+      if (found < p.numNeg)
+        return finishEarly(
+            model, set,
+            "stage " + std::to_string(k) + ": the background pictures ran out: only " +
+                std::to_string(found) + " of " + std::to_string(p.numNeg) +
+                " negatives found among every window of them that the stages so far still "
+                "accept; training stops here (add background pictures for more stages)");
+      if (k > 0 && ratio <= goal)
+        return finishEarly(model, set,
+                           "stage " + std::to_string(k) + ": the stages so far accept only " +
+                               fixed(ratio, 8) + " of background windows, below the goal " +
+                               fixed(goal, 8) + " (-maxFalseAlarmRate ^ -numStages); "
+                               "training is complete");
+      if (k > 0 && o.acceptanceRatioBreakValue >= 0. && ratio <= o.acceptanceRatioBreakValue)
+        return finishEarly(model, set,
+                           "stage " + std::to_string(k) + ": the stages so far accept only " +
+                               fixed(ratio, 8) + " of background windows, at or below "
+                               "-acceptanceRatioBreakValue; training stops here");
+
+      const StageResult result = trainStage(samples, boost, [&](int weak, double fa) {
+        progress("stage " + std::to_string(k) + ": " + std::to_string(weak) +
+                 " weak classifiers, false alarms " + fixed(fa, 4));
+      });
+      endProgress();
+      if (result.stage.trees.empty())
+        return finishEarly(model, set,
+                           "stage " + std::to_string(k) +
+                               ": no feature tells the positives from the negatives; training "
+                               "stops here");
+      model.stages.push_back(result.stage);
+      StageRecord record;
+      record.stage = result.stage;
+      record.hitRate = result.hitRate;
+      record.falseAlarmRate = result.falseAlarmRate;
+      record.acceptanceRatio = ratio;
+      record.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      record.resume = negatives.place();
+      if (!writeStageFile(stagePath(k), record, set, error))
+        return fail(error);
+      out << "stage " << k << ": " << result.stage.trees.size() << " weak classifiers, hit rate "
+          << fixed(result.hitRate, 4) << ", false alarms " << fixed(result.falseAlarmRate, 4)
+          << ", negative acceptance " << fixed(ratio, 6) << ", " << fixed(record.seconds, 1)
+          << " s" << std::endl;
+    }
+    if (!writeCascadeFile(cascadePath(), model, set, p, error))
+      return fail(error);
+    out << "wrote " << cascadePath() << " with " << model.stages.size() << " stages"
+        << std::endl;
+    return 0;
+  }
+};
+
+} // namespace
+
+int runTraining(const TrainOptions& options, std::ostream& out, std::ostream& err,
+                bool progressBar) {
+  Run run{options, out, err, progressBar, {}};
+  try {
+    return run.run();
+  } catch (const std::bad_alloc&) {
+    return run.fail("out of memory; lower -precalcValBufSize and -precalcIdxBufSize");
+  } catch (const std::exception& e) {
+    return run.fail(std::string("training failed: ") + e.what());
+  }
+}
+
+} // namespace training
