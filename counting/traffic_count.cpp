@@ -16,6 +16,7 @@
 
 #include "display.h"
 #include "quiet.h"
+#include "window_wait.h"
 #include "vehicle_count.h"
 
 #include <CLI/CLI.hpp>
@@ -62,10 +63,10 @@ void showWindow(counting::PictureRelay& relay) {
   cv::Mat picture;
   while (relay.take(picture)) {
     cv::imshow(kWindow, picture);
-    int key = cv::waitKeyEx(1);
+    int key = runtime::waitKeyOrClose({kWindow}, 1);
     if (key == ' ')
-      key = cv::waitKeyEx(0);
-    if (key == 27 || cv::getWindowProperty(kWindow, cv::WND_PROP_VISIBLE) < 1) {
+      key = runtime::waitKeyOrClose({kWindow}, 0);
+    if ((key & 0xFFFF) == 27 || key == runtime::kWindowClosed) {
       stopRequested.store(true);
       break;
     }

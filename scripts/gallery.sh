@@ -110,7 +110,7 @@ still cluster_boxes=clusters cluster_boxes_contours=Contours -- "$build/clusters
 still enclose_shapes="rect & circle" -- "$build/shapes/enclose_shapes"
 still corner_pick=Image -- "$build/corners/corner_pick" "$samples/street.jpg"
 video traffic_count=traffic_count -- "$build/counting/traffic_count" "$samples/cars.xml" \
-  "$samples/road.avi" --line 320,0,320,360,middle
+  "$samples/traffic_twoway.avi" --line 320,0,320,360,middle --line 480,180,480,320,south
 
 if [ "$check" = 0 ]; then
   mkdir -p "$gallery"

@@ -17,6 +17,7 @@ const Writer kWriters[] = {
     {"flow videos", samples::writeFlowSamples},
     {"traffic clip and still picture", samples::writePlaybackSamples},
     {"street photograph", samples::writeDemoSamples},
+    {"traffic videos with their truth", samples::writeTrafficSamples},
 };
 
 } // namespace

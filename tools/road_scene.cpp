@@ -92,7 +92,15 @@ void drawVehicle(cv::Mat& picture, const cv::Rect& box, const cv::Scalar& colour
   fill(15, 4, 18, 8, kGlass);
 }
 
+int laneCentre(int lane) { return kRoadTop + lane * kLaneHeight + kLaneHeight / 2; }
+
 void renderRoadFrame(int frame, cv::Mat& picture) {
+  renderEmptyRoad(picture);
+  for (const VehicleView& view : roadVehicles(frame))
+    drawVehicle(picture, view.box, view.colour);
+}
+
+void renderEmptyRoad(cv::Mat& picture) {
   picture.create(kRoadHeight, kRoadWidth, CV_8UC3);
   picture.setTo(kVerge);
   cv::rectangle(picture, cv::Rect(0, kRoadTop, kRoadWidth, kLanes * kLaneHeight), kAsphalt,
@@ -107,8 +115,6 @@ void renderRoadFrame(int frame, cv::Mat& picture) {
     for (int x = 10; x < kRoadWidth; x += 60)
       cv::rectangle(picture, cv::Rect(x, y - 1, 30, 3), kMarking, cv::FILLED);
   }
-  for (const VehicleView& view : roadVehicles(frame))
-    drawVehicle(picture, view.box, view.colour);
 }
 
 void writeRoadSamples(const std::string& dir) {

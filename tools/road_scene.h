@@ -32,6 +32,13 @@ int vehiclesFullyInPicture(int frame);
 // Draws frame `frame` of the road video into `picture` (made on first use).
 void renderRoadFrame(int frame, cv::Mat& picture);
 
+// Draws the road without vehicles into `picture` (made on first use).
+void renderEmptyRoad(cv::Mat& picture);
+
+// The y of the centre line of lane `lane` (0 to 3, top to bottom); the upper
+// two lanes carry traffic to the left, the lower two to the right.
+int laneCentre(int lane);
+
 // Draws one vehicle seen from above: dark rim, body colour, dark windscreen
 // and rear window. Front and back look alike, so it serves both directions.
 void drawVehicle(cv::Mat& picture, const cv::Rect& box, const cv::Scalar& colour);

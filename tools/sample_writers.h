@@ -25,6 +25,10 @@ void writePlaybackSamples(const std::string& dir);
 // corner_pick.
 void writeDemoSamples(const std::string& dir);
 
+// traffic_*.avi, synthetic traffic for traffic_count, each with its truth
+// traffic_*.truth.json (see traffic_scenes.h).
+void writeTrafficSamples(const std::string& dir);
+
 } // namespace samples
 
 #endif // QUILLMOR_TOOLS_SAMPLE_WRITERS_H
