@@ -228,6 +228,8 @@ void LiveSource::lost(const std::string& cause) {
     gapCause_ = cause;
     report_(formatUtc(clock_.now()) + ": lost " + name_ + ": " + cause +
             (settings_.retry ? "; reconnecting" : "; not reconnecting (--no-retry)"));
+    if (idle_)
+      idle_();
   }
 }
 

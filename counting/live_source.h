@@ -107,8 +107,9 @@ public:
   // raised, or the source dropped and retry is off (both reported).
   bool next(cv::Mat& frame, Arrival& arrival);
 
-  // `idle` is called while waiting to reconnect, at least every quarter
-  // second of real time, on the thread that called start() or next().
+  // `idle` is called when the source is lost and then while waiting to
+  // reconnect, at least every quarter second of real time, on the thread
+  // that called start() or next().
   void setIdle(std::function<void()> idle) { idle_ = std::move(idle); }
 
   // Frame rate the source reports at its last opening; 0 when unknown.

@@ -48,10 +48,11 @@ bool StreamServer::start(const std::string& video, int port, const Options& opti
     args.push_back("-re");
   if (options.loops > 0)
     args.insert(args.end(), {"-stream_loop", std::to_string(options.loops)});
+  if (options.startSeconds > 0)
+    args.insert(args.end(), {"-ss", std::to_string(options.startSeconds)});
   args.insert(args.end(), {"-i", video});
-  if (options.startFrame > 0)
-    args.insert(args.end(), {"-vf", "select=gte(n\\," + std::to_string(options.startFrame) +
-                                        "),setpts=PTS-STARTPTS"});
+  if (options.frames > 0)
+    args.insert(args.end(), {"-frames:v", std::to_string(options.frames)});
   args.insert(args.end(), {"-an", "-c:v", "mpeg2video", "-q:v", "2", "-g", "25", "-f", "mpegts",
                            "-listen", "1", url()});
   std::vector<char*> argv;

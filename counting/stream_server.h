@@ -16,7 +16,8 @@ public:
   struct Options {
     bool realTime = true;   // pace at the frame rate (-re); false: as fast as read
     int loops = 0;          // extra times the video is played after the first
-    int startFrame = 0;     // first frame served
+    double startSeconds = 0; // served from this time of the video on
+    int frames = 0;         // how many frames are served; 0: to the end
   };
 
   StreamServer() = default;
