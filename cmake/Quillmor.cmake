@@ -12,6 +12,9 @@ if(QUILLMOR_SANITIZE)
   target_link_options(quillmor_options INTERFACE -fsanitize=address,undefined)
 endif()
 
+# QUILLMOR_SAMPLE_DIR, the folder of sample inputs, is a cache entry of the
+# top CMakeLists.txt (a build may read another build's samples).
+
 # quillmor_install_man_page(<name>)
 #
 # Installs the manual page docs/man/<name>.1 (roff, section 1), compressed as
