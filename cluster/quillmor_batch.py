@@ -168,8 +168,9 @@ def find_beside(script, name):
                       os.path.join(here, "..", "sample-data", name),
                       os.path.join(here, "..", "share", "quillmor", name),
                       os.path.join(here, "..", "share", "quillmor", "cluster", name)):
+        candidate = os.path.normpath(candidate)
         if os.path.exists(candidate):
-            return os.path.normpath(candidate)
+            return candidate
     return None
 
 

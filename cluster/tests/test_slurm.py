@@ -21,9 +21,17 @@ direct_runs = {}  # video -> (csv rows, json summary) of traffic_count run direc
 
 
 def sample_videos():
-    """The sample traffic videos with their true totals: [(video, lines, truth)],
-    truth as {line: (in, out)}."""
-    return []
+    """The synthetic traffic videos of the sample data with their lines and
+    true totals: [(video, lines, truth)], truth as {line: (in, out)}."""
+    videos = []
+    for name in sorted(os.listdir(SAMPLES)):
+        if name.endswith(".truth.json"):
+            truth = read_json(os.path.join(SAMPLES, name))
+            videos.append((os.path.join(SAMPLES, truth["video"]), truth["lines"],
+                           {line: (t["in"], t["out"]) for line, t in truth["totals"].items()}))
+    if not videos:
+        raise AssertionError(f"no *.truth.json beside the sample videos in {SAMPLES}")
+    return videos
 
 
 def direct(video, lines):

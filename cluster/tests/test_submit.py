@@ -10,10 +10,16 @@ import unittest
 
 from cluster_test_support import ScratchTest, STAND_IN, read_json, run, script, write
 
-STUB = """#!/bin/sh
-printf '%s\\n' "$@" > "$STUB_ARGS"
-if [ -n "$STUB_FAIL" ]; then echo "sbatch: error: $STUB_FAIL" >&2; exit 1; fi
-echo 42
+STUB_SBATCH = """#!/bin/sh
+calls=$(cat "$STUB_ARGS" 2>/dev/null | grep -c '^--end--$')
+if [ -n "$STUB_FAIL" ] && [ "$calls" -ge "${STUB_FAIL_AFTER:-0}" ]; then
+  echo "sbatch: error: $STUB_FAIL" >&2; exit 1
+fi
+printf '%s\\n' "$@" --end-- >> "$STUB_ARGS"
+echo $((42 + calls))
+"""
+STUB_SCONTROL = """#!/bin/sh
+echo "MaxArraySize            = ${STUB_MAX_ARRAY:-1001}"
 """
 
 
@@ -21,8 +27,9 @@ class SubmitCounts(ScratchTest):
     def setUp(self):
         super().setUp()
         bin_dir = self.path("stub-bin")
-        stub = write(os.path.join(bin_dir, "sbatch"), STUB)
-        os.chmod(stub, os.stat(stub).st_mode | stat.S_IEXEC)
+        for name, text in (("sbatch", STUB_SBATCH), ("scontrol", STUB_SCONTROL)):
+            stub = write(os.path.join(bin_dir, name), text)
+            os.chmod(stub, os.stat(stub).st_mode | stat.S_IEXEC)
         self.args_file = self.path("sbatch-args")
         self.env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"],
                         STUB_ARGS=self.args_file)
@@ -37,9 +44,16 @@ class SubmitCounts(ScratchTest):
                       "--program", STAND_IN, *extra], env=env or self.env)
         return manifest, result
 
-    def sbatch_args(self):
+    def sbatch_calls(self):
+        """The arguments of each sbatch call."""
         with open(self.args_file) as f:
-            return f.read().splitlines()
+            return [call.strip("\n").split("\n")
+                    for call in f.read().split("--end--\n") if call.strip()]
+
+    def sbatch_args(self):
+        calls = self.sbatch_calls()
+        self.assertEqual(len(calls), 1)
+        return calls[0]
 
     def test_refuses_every_faulty_entry_and_submits_nothing(self):
         # One entry per fault; each is named with its manifest line.
@@ -137,6 +151,28 @@ class SubmitCounts(ScratchTest):
         self.assertIn("already counted", result.stdout)
         self.assertIn("nothing submitted", result.stdout)
         self.assertFalse(os.path.exists(self.args_file))
+
+    def test_long_manifest_goes_in_as_arrays_within_max_array_size(self):
+        env = dict(self.env, STUB_MAX_ARRAY="2")
+        _, result = self.submit("a.avi\nb.avi\nc.avi camera=east\n", env=env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("submitted jobs 42, 43: 3 task(s)", result.stdout)
+        first, second = self.sbatch_calls()
+        self.assertIn("--array=0-1", first)
+        self.assertIn("--array=0", second)
+        self.assertEqual(read_json(second[-1])["tasks"],
+                         {"0": {"camera": "east", "video": self.path("videos", "c.avi"),
+                                "lines": []}})
+
+        # A refusal part-way says what went in and what did not.
+        os.remove(self.args_file)
+        env = dict(env, STUB_FAIL="QOSMaxSubmitJobPerUserLimit", STUB_FAIL_AFTER="1")
+        _, result = self.submit("a.avi\nb.avi\nc.avi\n", env=env)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.splitlines(), [
+            "submit-counts: sbatch refused the job: sbatch: error: QOSMaxSubmitJobPerUserLimit",
+            "submit-counts: submitted before that: job(s) 42 for videos 1 to 2 of the "
+            "manifest; the rest was not submitted"])
 
     def test_reports_sbatch_refusal(self):
         env = dict(self.env, STUB_FAIL="invalid partition specified: nope")
