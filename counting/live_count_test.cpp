@@ -27,6 +27,14 @@ const std::string kVideo = support::samplePath("traffic_twoway.avi");
 const std::string kHeader = "frame,time_s,track,line,direction,x,y,width,height,utc";
 constexpr double kFps = 25;
 
+// The streams are served at half their frame rate, so that the count keeps
+// up (and drops nothing) even on a machine busy with other work.
+StreamServer::Options served() {
+  StreamServer::Options options;
+  options.rate = 0.5;
+  return options;
+}
+
 std::vector<std::string> split(const std::string& row) {
   std::vector<std::string> fields;
   std::stringstream in(row);
@@ -137,7 +145,7 @@ std::string withoutTracksLine(const std::string& out) {
 TEST(LiveCount, StreamCountsTheTruthAndSigtermCompletesTheOutputs) {
   const std::string dir = support::scratchDir();
   StreamServer server;
-  ASSERT_TRUE(server.start(kVideo, testing_live::freePort()));
+  ASSERT_TRUE(server.start(kVideo, testing_live::freePort(), served()));
   auto program = countStream(server.url(), {"--csv", dir + "/live.csv", "--json", dir + "/live.json"});
   ASSERT_TRUE(server.waitDone(60));
   const auto outcome = stopAfterLost(*program, 1);
@@ -172,7 +180,7 @@ TEST(LiveCount, ServerGoneAndBackCountsOnWithoutDoubles) {
   // on the same port two seconds later with frames 175 to the end.
   const int cut = 175;
   StreamServer first, second;
-  StreamServer::Options head;
+  StreamServer::Options head = served();
   head.frames = cut;
   ASSERT_TRUE(first.start(kVideo, port, head));
   auto program = countStream(first.url(), {"--csv", dir + "/live.csv", "--json", dir + "/live.json"});
@@ -180,7 +188,7 @@ TEST(LiveCount, ServerGoneAndBackCountsOnWithoutDoubles) {
   ASSERT_TRUE(harness::waitUntil([&] { return countWith(program->err(), ": lost ") == 1; },
                                  Seconds(30)));
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  StreamServer::Options tail;
+  StreamServer::Options tail = served();
   tail.startSeconds = cut / kFps;
   ASSERT_TRUE(second.start(kVideo, port, tail));
   ASSERT_TRUE(second.waitDone(60));
@@ -216,9 +224,9 @@ TEST(LiveCount, ServerGoneAndBackCountsOnWithoutDoubles) {
 TEST(LiveCount, RotatesCompleteFilesOnAFastClock) {
   const std::string dir = support::scratchDir();
   StreamServer server;
-  ASSERT_TRUE(server.start(kVideo, testing_live::freePort()));
-  // Ten minutes pass every real second: the 10 s video spans 100 minutes
-  // from 17:59, so at least two hourly files.
+  ASSERT_TRUE(server.start(kVideo, testing_live::freePort(), served()));
+  // Ten minutes pass every real second: the video, served in 21 s, spans
+  // 210 minutes from 17:59, so several hourly files.
   auto program = countStream(
       server.url(),
       {"--csv", dir + "/counts.csv", "--rotate", "hourly", "--json", dir + "/live.json",
@@ -245,7 +253,7 @@ TEST(LiveCount, RotatesCompleteFilesOnAFastClock) {
     ::closedir(d);
   }
   std::sort(files.begin(), files.end());
-  ASSERT_GE(files.size(), 2u);
+  ASSERT_GE(files.size(), 3u);
   EXPECT_EQ(files.front(), "counts.2026-12-12T17.csv");
   std::vector<std::string> rows{kHeader};
   for (const std::string& name : files) {

@@ -74,7 +74,11 @@ void LiveReport::crossing(const counting::Crossing& c, const counting::TrafficCo
   const WallTime arrival = source_->arrivalOf(c.frame);
   std::lock_guard<std::mutex> lock(mutex_);
   rollLocked(arrival);
-  if (c.line >= 0 && static_cast<std::size_t>(c.line) < periodTotals_.size())
+  // A crossing settled after its period ended went into that period's file
+  // and is not one of the current period's.
+  const bool current =
+      settings_.rotation == Rotation::None || periodStart(settings_.rotation, arrival) == periodStart_;
+  if (current && c.line >= 0 && static_cast<std::size_t>(c.line) < periodTotals_.size())
     ++(c.in ? periodTotals_[static_cast<std::size_t>(c.line)].in
             : periodTotals_[static_cast<std::size_t>(c.line)].out);
   if (settings_.csvPath.empty())
