@@ -1,5 +1,6 @@
 // make_samples DIR: writes every sample input of the suite into DIR.
 #include "sample_writers.h"
+#include "vehicle_set.h"
 
 #include <filesystem>
 #include <iostream>
@@ -18,6 +19,7 @@ const Writer kWriters[] = {
     {"traffic clip and still picture", samples::writePlaybackSamples},
     {"street photograph", samples::writeDemoSamples},
     {"traffic videos with their truth", samples::writeTrafficSamples},
+    {"vehicle training and test pictures", samples::writeVehicleSet},
 };
 
 } // namespace

@@ -1,0 +1,43 @@
+// The synthetic vehicle training set: road pictures seen from above with
+// vehicles of many looks and their boxes marked, background pictures without
+// a whole vehicle, and a held-out test set drawn from other seeds. The
+// vehicle cascade of the road video is trained on it; every picture is a
+// pure function of its set and number.
+#ifndef QUILLMOR_TOOLS_VEHICLE_SET_H
+#define QUILLMOR_TOOLS_VEHICLE_SET_H
+
+#include <opencv2/core.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace samples {
+
+// Which part of the set a picture belongs to; each draws from its own seeds.
+enum class VehicleSetPart { Training, Background, Test };
+
+struct VehicleSetPicture {
+  cv::Mat picture;             // colour, before compression
+  std::vector<cv::Rect> boxes; // every vehicle wholly in the picture, tight round its body
+  int jpegQuality = 90;        // the compression the written file gets
+};
+
+// Picture `index` of `part`. Background pictures have no box: whatever
+// vehicle they show is cut by the picture's edge.
+VehicleSetPicture vehicleSetPicture(VehicleSetPart part, int index);
+
+// Pictures in each part as written by writeVehicleSet.
+constexpr int kTrainingPictures = 500;
+constexpr int kBackgroundPictures = 400;
+constexpr int kTestPictures = 150;
+
+// Writes dir/vehicles/: train/, bg/ and test/ JPEG pictures, with the lists
+// info.txt (training pictures and boxes), test.txt (test pictures and boxes,
+// both in the annotation-list format) and bg.txt (background pictures, one
+// per line), paths relative to the lists' folder.
+void writeVehicleSet(const std::string& dir);
+
+} // namespace samples
+
+#endif // QUILLMOR_TOOLS_VEHICLE_SET_H

@@ -1,0 +1,80 @@
+// cascade_samples: turns an annotation list into a positive-sample (.vec)
+// file for cascade_train. Every box is cut out of its picture, made grey and
+// resized to the sample size.
+//
+//   cascade_samples -info LIST -vec OUT.vec -w W -h H [-num N]
+#include "annotations.h"
+#include "command_line.h"
+#include "quiet.h"
+#include "samples.h"
+#include "vec_file.h"
+
+#include <iostream>
+#include <string>
+
+int main(int argc, char** argv) {
+  runtime::silenceLibraryLogs();
+  std::string info, vec;
+  int width = 24, height = 24, cap = -1;
+  training::CommandLine cli(
+      "cascade_samples",
+      "cascade_samples: cuts every box of an annotation list out of its picture, grey and\n"
+      "resized to W x H, into a positive-sample (.vec) file for cascade_train.");
+  cli.text("info", "LIST", &info,
+           "annotation list: per line a picture path (relative to the list's folder), the "
+           "number of boxes, then x y w h per box",
+           true);
+  cli.text("vec", "FILE", &vec, "sample file to write", true);
+  cli.whole("w", &width, "sample width in pixels", 1, 1000);
+  cli.whole("h", &height, "sample height in pixels", 1, 1000);
+  cli.custom(
+      "num", "N", "write at most N samples",
+      [&](const std::string& v) {
+        long long n = 0;
+        if (!training::parseWhole(v, n) || n < 1 || n > 100000000)
+          return false;
+        cap = static_cast<int>(n);
+        return true;
+      },
+      "all");
+
+  switch (cli.parse(argc, argv)) {
+  case training::CommandLine::Outcome::Help:
+    std::cout << cli.help();
+    return 0;
+  case training::CommandLine::Outcome::Error:
+    std::cerr << cli.error() << std::endl;
+    return 1;
+  case training::CommandLine::Outcome::Run:
+    break;
+  }
+
+  training::AnnotationList list;
+  std::string error;
+  if (!training::readAnnotationList(info, list, error)) {
+    std::cerr << "cascade_samples: " << error << std::endl;
+    return 1;
+  }
+  for (const std::string& problem : list.problems)
+    std::cerr << "cascade_samples: " << problem << " (line skipped)" << std::endl;
+
+  const training::SampleHarvest harvest =
+      training::harvestSamples(list, cv::Size(width, height), cap);
+  for (const std::string& problem : harvest.problems)
+    std::cerr << "cascade_samples: " << problem << std::endl;
+  if (harvest.samples.empty()) {
+    std::cerr << "cascade_samples: no sample to write: " << info
+              << " gives no box that lies inside a readable picture" << std::endl;
+    return 1;
+  }
+  if (!training::writeVecFile(vec, harvest.samples, cv::Size(width, height), error)) {
+    std::cerr << "cascade_samples: " << error << std::endl;
+    return 1;
+  }
+  std::cout << "wrote " << harvest.samples.size() << " samples of " << width << " x " << height
+            << " to " << vec << "; skipped " << harvest.skippedBoxes << " box(es)";
+  if (!list.problems.empty())
+    std::cout << " and " << list.problems.size() << " unreadable list line(s)";
+  std::cout << std::endl;
+  return 0;
+}

@@ -1,0 +1,247 @@
+// cascade_samples and cascade_eval as a person runs them: messages, statuses,
+// the files they leave, and the window of cascade_eval -show.
+#include "evaluation.h"
+#include "road_scene.h"
+#include "window_harness.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/objdetect.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace harness;
+
+namespace {
+
+const std::string kSamples = QUILLMOR_SAMPLE_DIR;
+
+std::string boxText(const cv::Rect& r) {
+  return std::to_string(r.x) + " " + std::to_string(r.y) + " " + std::to_string(r.width) + " " +
+         std::to_string(r.height);
+}
+
+// Writes road frame `frame` as a PNG into `dir` and returns its list line:
+// the whole vehicles of the frame plus `extra` boxes.
+std::string roadPicture(const std::string& dir, const std::string& name, int frame,
+                        std::vector<cv::Rect> extra = {}) {
+  cv::Mat picture;
+  samples::renderRoadFrame(frame, picture);
+  EXPECT_TRUE(cv::imwrite(dir + "/" + name, picture));
+  std::vector<cv::Rect> boxes;
+  const cv::Rect whole(0, 0, picture.cols, picture.rows);
+  for (const samples::VehicleView& v : samples::roadVehicles(frame))
+    if ((v.box & whole) == v.box)
+      boxes.push_back(v.box);
+  boxes.insert(boxes.end(), extra.begin(), extra.end());
+  std::string line = name + " " + std::to_string(boxes.size());
+  for (const cv::Rect& b : boxes)
+    line += " " + boxText(b);
+  return line;
+}
+
+std::string writeCascade(const std::string& dir) {
+  const std::string path = dir + "/cars.xml";
+  support::writeFile(path, samples::vehicleCascadeXml());
+  return path;
+}
+
+} // namespace
+
+// The sample file holds every box of the list, and the line says how many.
+TEST(CascadeSamples, WritesEveryBoxAndSaysHowMany) {
+  const std::string dir = support::scratchDir();
+  std::ofstream(dir + "/info.txt") << "# two frames\n"
+                                   << roadPicture(dir, "a.png", 30) << "\n\n"
+                                   << roadPicture(dir, "b.png", 60) << "\n";
+  const Outcome outcome = run(CASCADE_SAMPLES_PATH,
+                              withArgs({"-info", dir + "/info.txt", "-vec", dir + "/cars.vec",
+                                        "-w", "28", "-h", "14"}));
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+  const int n = samples::vehiclesFullyInPicture(30) + samples::vehiclesFullyInPicture(60);
+  EXPECT_EQ(outcome.out, "wrote " + std::to_string(n) + " samples of 28 x 14 to " + dir +
+                             "/cars.vec; skipped 0 box(es)\n");
+  EXPECT_EQ(std::filesystem::file_size(dir + "/cars.vec"), 12u + n * (1u + 2u * 28u * 14u));
+
+  const Outcome capped = run(CASCADE_SAMPLES_PATH,
+                             withArgs({"-info", dir + "/info.txt", "-vec", dir + "/two.vec",
+                                       "-num", "2"}));
+  EXPECT_EQ(capped.status, 0);
+  EXPECT_EQ(std::filesystem::file_size(dir + "/two.vec"), 12u + 2u * (1u + 2u * 24u * 24u));
+}
+
+// Unreadable pictures and boxes outside are named one line each; the rest is
+// written and the run succeeds.
+TEST(CascadeSamples, NamesWhatItSkipsAndGoesOn) {
+  const std::string dir = support::scratchDir();
+  support::writeFile(dir + "/broken.jpg", "no picture");
+  std::ofstream(dir + "/info.txt") << roadPicture(dir, "a.png", 30, {{620, 10, 40, 20}}) << "\n"
+                                   << "missing.png 1 0 0 10 10\n"
+                                   << "broken.jpg 2 0 0 10 10 5 5 10 10\n"
+                                   << "a.png x\n";
+  const Outcome outcome = run(CASCADE_SAMPLES_PATH,
+                              withArgs({"-info", dir + "/info.txt", "-vec", dir + "/cars.vec"}));
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(lines(outcome.err),
+            (std::vector<std::string>{
+                "cascade_samples: " + dir + "/info.txt line 4: expected a picture path and a box "
+                "count (line skipped)",
+                "cascade_samples: skipped the box 620 10 40 20 of " + dir + "/a.png (line 1): it "
+                "reaches outside the 640 x 360 picture",
+                "cascade_samples: cannot read the picture " + dir + "/missing.png (line 2): "
+                "skipped its 1 box(es)",
+                "cascade_samples: cannot read the picture " + dir + "/broken.jpg (line 3): "
+                "skipped its 2 box(es)"}));
+  EXPECT_EQ(outcome.out, "wrote " + std::to_string(samples::vehiclesFullyInPicture(30)) +
+                             " samples of 24 x 24 to " + dir +
+                             "/cars.vec; skipped 4 box(es) and 1 unreadable list line(s)\n");
+}
+
+TEST(CascadeSamples, BadInputStopsWithOneLineAndNoFile) {
+  const std::string dir = support::scratchDir();
+  std::ofstream(dir + "/outside.txt") << roadPicture(dir, "a.png", 30).substr(0, 5)
+                                      << " 1 600 300 100 100\n";
+  const std::string vec = dir + "/out.vec";
+  const struct {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"-info", dir + "/none.txt", "-vec", vec},
+       "cascade_samples: cannot open the annotation list " + dir + "/none.txt"},
+      {{"-info", dir + "/outside.txt", "-vec", vec},
+       "cascade_samples: skipped the box 600 300 100 100 of " + dir + "/a.png (line 1): it "
+       "reaches outside the 640 x 360 picture\n"
+       "cascade_samples: no sample to write: " + dir +
+           "/outside.txt gives no box that lies inside a readable picture"},
+      {{"-info", dir + "/outside.txt"}, "cascade_samples: -vec is required (see cascade_samples --help)"},
+      {{"-info", dir + "/outside.txt", "-vec", vec, "-w", "0"},
+       "cascade_samples: -w \"0\" is not usable: sample width in pixels (1 to 1000)"},
+      {{"-info", dir + "/outside.txt", "-vec", vec, "-num", "many"},
+       "cascade_samples: -num \"many\" is not usable: write at most N samples"},
+      {{"-info", dir + "/outside.txt", "-vec", vec, "-bg", "x"},
+       "cascade_samples: unknown argument \"-bg\" (see cascade_samples --help)"},
+  };
+  for (const auto& c : cases) {
+    const Outcome outcome = run(CASCADE_SAMPLES_PATH, withArgs(c.args));
+    EXPECT_EQ(outcome.status, 1) << c.line;
+    EXPECT_EQ(outcome.err, c.line + "\n");
+    EXPECT_FALSE(std::filesystem::exists(vec));
+  }
+  // A folder that cannot take the file: nothing half-written is left.
+  std::ofstream(dir + "/info.txt") << roadPicture(dir, "b.png", 30) << "\n";
+  const Outcome unwritable =
+      run(CASCADE_SAMPLES_PATH, withArgs({"-info", dir + "/info.txt", "-vec", dir + "/no/out.vec"}));
+  EXPECT_EQ(unwritable.status, 1);
+  EXPECT_EQ(unwritable.err, "cascade_samples: cannot write the sample file " + dir +
+                                "/no/out.vec: No such file or directory\n");
+}
+
+// The hand-made cascade finds every whole vehicle of road frames: a box
+// marked where no vehicle is counts as missed, a road without vehicles gives
+// no false alarm.
+TEST(CascadeEval, CountsHitsMissesAndFalseAlarms) {
+  const std::string dir = support::scratchDir();
+  cv::Mat empty(360, 640, CV_8UC3, cv::Scalar(96, 96, 96));
+  ASSERT_TRUE(cv::imwrite(dir + "/empty.png", empty));
+  std::ofstream(dir + "/test.txt") << roadPicture(dir, "a.png", 30) << "\n"
+                                   << roadPicture(dir, "b.png", 150, {{300, 5, 60, 30}}) << "\n"
+                                   << "empty.png 0\n";
+  const Outcome outcome = run(CASCADE_EVAL_PATH,
+                              withArgs({"-cascade", writeCascade(dir), "-info", dir + "/test.txt",
+                                        "-minNeighbors", "1"}));
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+  const int whole = samples::vehiclesFullyInPicture(30) + samples::vehiclesFullyInPicture(150);
+  const double recall = double(whole) / (whole + 1);
+  char recallText[16];
+  std::snprintf(recallText, sizeof recallText, "%.4f", recall);
+  EXPECT_EQ(outcome.out, "pictures: 3\ntrue positives: " + std::to_string(whole) +
+                             "\nfalse positives: 0\nmissed: 1\nrecall: " + recallText +
+                             "\nprecision: 1.0000\nfalse positives per picture: 0.0000\n");
+}
+
+TEST(CascadeEval, BadInputIsNamed) {
+  const std::string dir = support::scratchDir();
+  const std::string cascade = writeCascade(dir);
+  support::writeFile(dir + "/words.xml", "no cascade\n");
+  std::ofstream(dir + "/some.txt") << roadPicture(dir, "a.png", 30, {{630, 0, 20, 10}}) << "\n"
+                                   << "gone.png 1 0 0 10 10\n";
+  std::ofstream(dir + "/none.txt") << "gone.png 1 0 0 10 10\n";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> err;
+  } cases[] = {
+      {{"-cascade", dir + "/words.xml", "-info", dir + "/some.txt"}, 1,
+       {"cascade_eval: cannot load the cascade " + dir + "/words.xml"}},
+      {{"-cascade", cascade, "-info", dir + "/missing.txt"}, 1,
+       {"cascade_eval: cannot open the annotation list " + dir + "/missing.txt"}},
+      {{"-cascade", cascade, "-info", dir + "/none.txt"}, 1,
+       {"cascade_eval: cannot read the picture " + dir + "/gone.png (line 1): left out",
+        "cascade_eval: no picture of " + dir + "/none.txt could be measured"}},
+      {{"-cascade", cascade, "-info", dir + "/some.txt", "-minSize", "20"}, 1,
+       {"cascade_eval: -minSize \"20\" is not usable: smallest detection searched for"}},
+      {{"-cascade", cascade, "-info", dir + "/some.txt", "-iou", "1.5"}, 1,
+       {"cascade_eval: -iou \"1.5\" is not usable: least intersection over union for a hit (0.01 "
+        "to 1)"}},
+      {{"-cascade", cascade, "-info", dir + "/some.txt"}, 0,
+       {"cascade_eval: skipped the box 630 0 20 10 of " + dir + "/a.png (line 1): it reaches "
+        "outside the 640 x 360 picture",
+        "cascade_eval: cannot read the picture " + dir + "/gone.png (line 2): left out"}},
+  };
+  for (const auto& c : cases) {
+    const Outcome outcome = run(CASCADE_EVAL_PATH, withArgs(c.args));
+    EXPECT_EQ(outcome.status, c.status) << c.err[0];
+    EXPECT_EQ(lines(outcome.err), c.err);
+  }
+}
+
+// -show: each picture with hits green, misses red, false alarms yellow; a
+// key shows the next; Esc closes the window and the rest is still measured.
+TEST(CascadeEval, ShowsEachPictureUntilEsc) {
+  const std::string dir = support::scratchDir();
+  const std::string cascade = writeCascade(dir);
+  const cv::Rect nowhere(300, 5, 60, 30);
+  std::ofstream(dir + "/test.txt") << roadPicture(dir, "a.png", 30, {nowhere}) << "\n"
+                                   << roadPicture(dir, "b.png", 60) << "\n"
+                                   << roadPicture(dir, "c.png", 150) << "\n";
+  Program program(CASCADE_EVAL_PATH,
+                  withArgs({"-cascade", cascade, "-info", dir + "/test.txt", "-minNeighbors", "1",
+                            "-show"}));
+  const WindowId window = waitForWindow("cascade_eval");
+  ASSERT_NE(window, 0u);
+
+  cv::CascadeClassifier classifier(cascade);
+  for (const int frame : {30, 60}) {
+    cv::Mat expected;
+    samples::renderRoadFrame(frame, expected);
+    std::vector<cv::Rect> marked, found;
+    for (const samples::VehicleView& v : samples::roadVehicles(frame))
+      if ((v.box & cv::Rect(0, 0, 640, 360)) == v.box)
+        marked.push_back(v.box);
+    if (frame == 30)
+      marked.push_back(nowhere);
+    cv::Mat grey;
+    cv::cvtColor(expected, grey, cv::COLOR_BGR2GRAY);
+    classifier.detectMultiScale(grey, found, 1.1, 1);
+    const training::Matching m = training::matchDetections(marked, found, 0.5);
+    ASSERT_FALSE(m.hits.empty());
+    training::drawMatching(expected, marked, found, m);
+    EXPECT_TRUE(waitForPicture(window, expected)) << "frame " << frame;
+    const cv::Mat seen = grabPicture(window, expected.size());
+    EXPECT_EQ(seen.at<cv::Vec3b>(found[m.hits[0].second].tl()), cv::Vec3b(0, 255, 0));
+    if (frame == 30) {
+      EXPECT_EQ(seen.at<cv::Vec3b>(nowhere.tl()), cv::Vec3b(0, 0, 255));
+    }
+    pressKey(window, frame == 30 ? "a" : "Escape");
+  }
+  const Outcome outcome = program.wait();
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(findWindow("cascade_eval"), 0u);
+  const auto out = lines(outcome.out);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out[0], "pictures: 3");
+}
