@@ -315,6 +315,19 @@ VehicleSetPicture vehicleSetPicture(VehicleSetPart part, int index) {
   // Vehicles lane by lane, apart from each other. Training and test pictures
   // have whole vehicles (marked) and vehicles mostly outside (not marked);
   // background pictures only vehicles cut by the left or right edge.
+  // Close-ups: one vehicle nearly as long as the picture is wide, cut by its
+  // left or right edge, so windows inside its body (within the rim, across
+  // part of it) are negatives while the whole vehicle never fits a window.
+  if (background && chance(rng, 0.25)) {
+    const int length = static_cast<int>(size.width * pickReal(rng, 0.9, 1.1));
+    const int width = std::min(static_cast<int>(std::lround(length * pickReal(rng, 0.46, 0.54))),
+                               size.height - 2);
+    const int cut = static_cast<int>(length * pickReal(rng, 0.05, 0.15));
+    const int x = chance(rng, 0.5) ? -cut : size.width - length + cut;
+    const cv::Rect body(x, pick(rng, 0, size.height - width), length, width);
+    const cv::Scalar ground = cv::mean(out.picture(body & frame));
+    paintVehicle(out.picture, body, ground, rng);
+  }
   const bool noVehicles = background && chance(rng, 0.35);
   for (int lane = 0; lane < road.lanes && !noVehicles; ++lane) {
     std::vector<cv::Rect> inLane;

@@ -24,8 +24,8 @@ struct VehicleSetPicture {
 };
 
 // Picture `index` of `part`. Background pictures have no box: the vehicles
-// they show are cut by the picture's edge, too small for a 32 x 16 window at
-// full size, or turned across the road.
+// they show are cut by the picture's edge (some close up), too small for a
+// 32 x 16 window at full size, or turned across the road.
 VehicleSetPicture vehicleSetPicture(VehicleSetPart part, int index);
 
 // Pictures in each part as written by writeVehicleSet.
