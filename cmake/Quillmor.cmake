@@ -12,8 +12,8 @@ if(QUILLMOR_SANITIZE)
   target_link_options(quillmor_options INTERFACE -fsanitize=address,undefined)
 endif()
 
-# Folder of sample inputs that the build makes for the tests and the demo run.
-set(QUILLMOR_SAMPLE_DIR "${PROJECT_BINARY_DIR}/sample-data")
+# QUILLMOR_SAMPLE_DIR, the folder of sample inputs, is a cache entry of the
+# top CMakeLists.txt (a build may read another build's samples).
 
 # quillmor_install_man_page(<name>)
 #

@@ -31,16 +31,16 @@ out=$build/gallery
 # A pixel differs when a channel is off by more than this...
 level=24
 # ...and a picture is stale when more than this share of its pixels differ.
-# A video's last frame is taken as its window closes, a frame or two early at
-# times, so its pictures are allowed more.
-still_share=0.002
-video_share=0.03
+still_share=0.001
+# A video's last frame is taken as its window closes, at times a frame or two
+# early: its pixels may match their like up to 8 pixels away (what the sample
+# vehicles move in about two frames), so only what is missing, added or
+# recoloured counts.
+video_radius=8
+video_share=0.0025
 
-programs=(car_count flow_track_sampled flow_arrows_sampled clip_play_sampled road_play_sampled
-  camera_play_from_file picture_view canvas_view cluster_boxes enclose_shapes corner_pick
-  traffic_count)
 [ -f "$build/CMakeCache.txt" ] || cmake --preset ci >/dev/null
-cmake --build --preset ci --target window_shot picture_diff sample_data "${programs[@]}" >/dev/null
+cmake --build --preset ci >/dev/null
 
 rm -rf "$out"
 mkdir -p "$out/logs"
@@ -137,10 +137,12 @@ for taken in "$out"/*.png; do
     stale=1
     continue
   fi
-  share=$still_share
-  grep -q "^video $name=" "$0" && share=$video_share
-  build/ci/tools/picture_diff "$expected" "$taken" "$level" "$share" "$out/$name.diff.png" ||
-    stale=1
+  tolerance=(--share "$still_share")
+  if grep -q "^video $name=" "$0"; then
+    tolerance=(--share "$video_share" --radius "$video_radius")
+  fi
+  build/ci/tools/picture_diff "$expected" "$taken" --level "$level" "${tolerance[@]}" \
+    --marked "$out/$name.diff.png" || stale=1
 done
 if [ "$stale" != 0 ]; then
   echo "gallery: stale; compare $out with $gallery (differences in red in *.diff.png)," \

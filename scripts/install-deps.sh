@@ -3,28 +3,28 @@
 # (as root). One package per line, each with what needs it.
 set -euo pipefail
 packages=(
-  build-essential   # compiler and make
-  cmake             # the build
-  ninja-build       # the generator of the CMake presets
-  libopencv-dev     # OpenCV 4.6 and its Qt window back end: every program
-  libgtest-dev      # unit and window tests
-  libbenchmark-dev  # bench/ (the ci preset builds and runs the benchmarks)
-  libx11-dev        # tests and tools that read windows' pixels (tools/xwindow)
-  xvfb              # virtual X server for the window tests, the demo and the gallery
-  xdotool           # keys and mouse for the window tests
-  dpkg-dev          # dpkg-shlibdeps: the Debian package's dependencies (cpack)
-  file              # cpack's check of which installed files are programs
-  groff-base        # the package test's check of the manual pages
-  python3           # the cluster scripts in cluster/ (standard library only)
-  gnuplot-nox       # merge-counts draws each camera's chart with it
-  slurm-client      # sbatch, squeue, scancel for submit-counts and its tests
-  slurmctld         # local-cluster: the controller of the single-node cluster
-  slurmd            # local-cluster: the node daemon
-  munge             # local-cluster: authentication between the Slurm daemons
+  build-essential     # compiler and make
+  cmake               # the build
+  ninja-build         # the generator of the CMake presets
+  libopencv-dev       # OpenCV 4.6 and its Qt window back end: every program
+  libgtest-dev        # unit and window tests
+  libbenchmark-dev    # bench/ (the ci preset builds and runs the benchmarks)
+  libx11-dev          # tests and tools that read windows' pixels (tools/xwindow)
+  xvfb                # virtual X server for the window tests, the demo and the gallery
+  xdotool             # keys and mouse for the window tests
+  dpkg-dev            # dpkg-shlibdeps: the Debian package's dependencies (cpack)
+  file                # cpack's check of which installed files are programs
+  groff-base          # the package test's check of the manual pages
+  python3             # the cluster scripts in cluster/ (standard library only)
+  gnuplot-nox         # merge-counts draws each camera's chart with it
+  slurm-client        # sbatch, squeue, scancel for submit-counts and its tests
+  slurmctld           # local-cluster: the controller of the single-node cluster
+  slurmd              # local-cluster: the node daemon
+  munge               # local-cluster: authentication between the Slurm daemons
   libcli11-dev        # traffic_count: command-line options
   nlohmann-json3-dev  # traffic_count: JSON summary
   libtbb-dev          # traffic_count: frames searched in parallel, in order
-  ffmpeg            # serves sample videos as live streams in the live-counting tests
+  ffmpeg              # serves sample videos as live streams in the live-counting tests
 )
 missing=()
 for p in "${packages[@]}"; do

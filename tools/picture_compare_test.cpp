@@ -30,6 +30,25 @@ TEST(PictureCompare, CountsOnlyPixelsBeyondTheLevelInAnyChannel) {
   EXPECT_EQ(pictures::compare(expected, expected, 0).differingShare, 0.0);
 }
 
+TEST(PictureCompare, WithinTheRadiusMovedThingsMatchButMissingOrRecolouredOnesDoNot) {
+  const cv::Mat expected = scene();
+  cv::Mat moved(expected.size(), expected.type(), cv::Scalar(40, 90, 140));
+  cv::rectangle(moved, cv::Rect(13, 8, 20, 30), cv::Scalar(0, 0, 255), cv::FILLED);
+  cv::Mat missing(expected.size(), expected.type(), cv::Scalar(40, 90, 140));
+  cv::Mat recoloured = expected.clone();
+  cv::rectangle(recoloured, cv::Rect(10, 10, 20, 30), cv::Scalar(0, 255, 0), cv::FILLED);
+  const double rectangleShare = 20.0 * 30 / (60 * 80);
+
+  EXPECT_GT(pictures::compare(expected, moved, 24, 0).differingShare, 0.0);
+  EXPECT_EQ(pictures::compare(expected, moved, 24, 3).differingShare, 0.0);
+  EXPECT_GT(pictures::compare(expected, moved, 24, 2).differingShare, 0.0);
+  // Every background pixel finds background nearby; the rectangle that is
+  // gone, or painted another colour, still counts whole.
+  EXPECT_DOUBLE_EQ(pictures::compare(expected, missing, 24, 3).differingShare, rectangleShare);
+  EXPECT_DOUBLE_EQ(pictures::compare(missing, expected, 24, 3).differingShare, rectangleShare);
+  EXPECT_DOUBLE_EQ(pictures::compare(expected, recoloured, 24, 3).differingShare, rectangleShare);
+}
+
 TEST(PictureCompare, PicturesOfAnotherShapeNeverMatch) {
   const cv::Mat expected = scene();
   cv::Mat grey;

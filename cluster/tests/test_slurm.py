@@ -95,6 +95,23 @@ def find_program(video):
     raise AssertionError(f"traffic_count on {video} never ran")
 
 
+class LocalCluster(unittest.TestCase):
+    def test_second_start_keeps_the_running_cluster(self):
+        folder = os.path.dirname(os.environ["SLURM_CONF"])
+        pids = {}
+        for daemon in ("munged", "slurmctld", "slurmd"):
+            with open(os.path.join(folder, "run", daemon + ".pid")) as f:
+                pids[daemon] = f.read().strip()
+        result = run([script("local-cluster"), "start", folder])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, f"export SLURM_CONF={os.environ['SLURM_CONF']}\n")
+        for daemon, pid in pids.items():
+            with open(os.path.join(folder, "run", daemon + ".pid")) as f:
+                self.assertEqual(f.read().strip(), pid, daemon)
+        self.assertIn(run(["sinfo", "-h", "-o", "%T"]).stdout.strip(),
+                      ("idle", "mixed", "allocated"))
+
+
 class BatchOnSlurm(ScratchTest):
     def submit(self, manifest, outdir):
         result = run([script("submit-counts"), manifest, outdir, "--cascade", CASCADE,
