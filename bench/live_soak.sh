@@ -2,7 +2,8 @@
 # Soak run of traffic_count on a live stream: Debian's ffmpeg serves the
 # sample road video looped over and over as one endless-looking MPEG-TS
 # stream over HTTP on 127.0.0.1, as fast as it is read, and traffic_count
-# counts it headless. The resident size of traffic_count is sampled through
+# counts it headless (a coarse search, so that it runs in minutes, still
+# tracking and counting the sample traffic). The resident size of traffic_count is sampled through
 # the run; the first sample past WARMUP frames ("early") and the last one
 # ("end") are reported with the frames counted and the rate.
 #
@@ -27,18 +28,22 @@ for f in "$program" "$cascade" "$video"; do
   [[ -e $f ]] || { echo "live_soak: missing $f (build the tree first)" >&2; exit 1; }
 done
 
-# The sample video once as MPEG-TS, so that serving it needs no encoding.
+# The sample video once as MPEG-2 in MPEG-TS, so that serving it needs no encoding.
 segment="$out/segment.ts"
 ffmpeg -nostdin -loglevel error -y -i "$video" -an -c:v mpeg2video -q:v 2 -g 25 \
   -f mpegts "$segment"
 per_loop=$(ffprobe -v error -count_packets -select_streams v:0 \
-  -show_entries stream=nb_read_packets -of csv=p=0 "$segment")
+  -show_entries stream=nb_read_packets -of default=nw=1:nk=1 "$segment" | awk 'NR == 1')
 loops=$(( (frames + per_loop - 1) / per_loop ))
 served=$(( loops * per_loop ))
 
+# The loops are joined by FFmpeg's concat demuxer: -stream_loop with stream
+# copy loses a frame at every turn.
+for _ in $(seq "$loops"); do echo "file '$segment'"; done >"$out/loops.txt"
+
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 url="http://127.0.0.1:$port/soak.ts"
-ffmpeg -nostdin -loglevel error -stream_loop $((loops - 1)) -i "$segment" -c copy \
+ffmpeg -nostdin -loglevel error -f concat -safe 0 -i "$out/loops.txt" -c copy \
   -f mpegts -listen 1 "$url" &
 server=$!
 cleanup() {
@@ -55,7 +60,8 @@ echo "live_soak: $served frames ($loops x $per_loop) from $url into $out"
 clock() { date +%s.%N; }
 since() { awk -v a="$1" -v b="$(clock)" 'BEGIN { printf "%.1f", b - a }'; }
 start=$(clock)
-"$program" "$cascade" "$url" --no-window --threads 2 --scale 50 \
+"$program" "$cascade" "$url" --no-window --threads 2 --line 320,0,320,360 \
+  --scale-factor 1.3 --min-size 30 \
   --csv "$out/counts.csv" --rotate hourly --json "$out/summary.json" --summary-every 2 \
   --timeout 5 --reconnect-max 2 2>"$out/stderr.log" >"$out/stdout.log" &
 counter=$!
@@ -68,6 +74,7 @@ except Exception: print(0)' "$out/summary.json"
 }
 printf 'seconds\tframes\trss_kib\n' >"$out/rss.tsv"
 early=""
+early_frames=0
 while kill -0 "$counter" 2>/dev/null; do
   sleep 2
   n=$(done_frames)

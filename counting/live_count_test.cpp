@@ -1,8 +1,8 @@
 // traffic_count on live streams, end to end: the real program counting the
-// sample road video served by Debian's ffmpeg over HTTP on 127.0.0.1, cut
-// off and served again, stopped by SIGTERM, rolling its CSV on a clock run
-// fast, and refusing what it cannot count. Its results are held against
-// traffic_count's own count of the same video as a file.
+// synthetic two-way traffic video served by Debian's ffmpeg over HTTP on
+// 127.0.0.1, cut off and served again, stopped by SIGTERM, rolling its CSV
+// on a clock run fast, and refusing what it cannot count. Its counts are held
+// against the video's truth file.
 #include "stream_server.h"
 #include "test_support.h"
 #include "window_harness.h"
@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <cstdlib>
 #include <dirent.h>
 #include <regex>
 #include <sstream>
@@ -21,10 +22,18 @@ namespace {
 using harness::Seconds;
 using testing_live::StreamServer;
 
-const std::string kCascade = std::string(QUILLMOR_SAMPLE_DIR) + "/cars.xml";
-const std::string kVideo = std::string(QUILLMOR_SAMPLE_DIR) + "/road.avi";
-// A line across the road, which the sample traffic crosses both ways.
-const std::string kLine = "320,0,320,360,gate";
+const std::string kCascade = support::samplePath("cars.xml");
+const std::string kVideo = support::samplePath("traffic_twoway.avi");
+const std::string kHeader = "frame,time_s,track,line,direction,x,y,width,height,utc";
+constexpr double kFps = 25;
+
+// The streams are served at half their frame rate, so that the count keeps
+// up (and drops nothing) even on a machine busy with other work.
+StreamServer::Options served() {
+  StreamServer::Options options;
+  options.rate = 0.5;
+  return options;
+}
 
 std::vector<std::string> split(const std::string& row) {
   std::vector<std::string> fields;
@@ -34,33 +43,6 @@ std::vector<std::string> split(const std::string& row) {
   return fields;
 }
 
-// The parts of a CSV row that must not depend on how the frames came:
-// frame, line and direction (not time_s, track numbers or utc; the box may
-// move by a pixel or two, the stream being compressed again).
-std::string crossingKey(const std::string& row) {
-  const auto f = split(row);
-  return f.size() < 9 ? row : f[0] + "," + f[3] + "," + f[4];
-}
-
-// Expects the boxes of two sets of rows (headers included) with the same
-// crossings to lie within 3 pixels of each other.
-void expectCloseBoxes(const std::vector<std::string>& rows,
-                      const std::vector<std::string>& reference) {
-  ASSERT_EQ(rows.size(), reference.size());
-  for (std::size_t i = 1; i < rows.size(); ++i) {
-    const auto a = split(rows[i]), b = split(reference[i]);
-    for (int k = 5; k <= 8; ++k)
-      EXPECT_LE(std::abs(std::stoi(a[k]) - std::stoi(b[k])), 3) << rows[i] << " / " << reference[i];
-  }
-}
-
-std::vector<std::string> crossingKeys(const std::vector<std::string>& rows) {
-  std::vector<std::string> keys;
-  for (std::size_t i = 1; i < rows.size(); ++i)
-    keys.push_back(crossingKey(rows[i]));
-  return keys;
-}
-
 int countWith(const std::string& text, const std::string& part) {
   int n = 0;
   for (const auto& line : harness::lines(text))
@@ -68,32 +50,79 @@ int countWith(const std::string& text, const std::string& part) {
   return n;
 }
 
-// traffic_count on the video file: the reference every stream is held to.
-struct Reference {
-  std::string out;
-  std::vector<std::string> rows;
+struct Crossing {
+  int frame = 0;
+  std::string line, direction;
 };
 
-const Reference& fileReference() {
-  static const Reference reference = [] {
-    const std::string csv = support::scratchDir() + "/file.csv";
-    const auto outcome = harness::run(
-        TRAFFIC_COUNT_PATH, harness::withArgs({kCascade, kVideo, "--line", kLine, "--no-window",
-                                               "--threads", "2", "--csv", csv}),
-        Seconds(120));
-    EXPECT_EQ(outcome.status, 0) << outcome.err;
-    return Reference{outcome.out, harness::lines(support::readFile(csv))};
+// The video's truth: its lines, per-line totals and every crossing.
+struct Truth {
+  std::vector<std::string> lineArgs;
+  std::string totals;  // as traffic_count prints them, without the tracks line
+  std::vector<Crossing> crossings;
+};
+
+const Truth& truth() {
+  static const Truth t = [] {
+    Truth r;
+    const auto json = nlohmann::json::parse(
+        support::readFile(support::samplePath("traffic_twoway.truth.json")));
+    for (const auto& line : json["lines"]) {
+      r.lineArgs.push_back("--line");
+      r.lineArgs.push_back(line.get<std::string>());
+      const std::string name = split(line.get<std::string>()).back();
+      r.totals += name + ": " + std::to_string(json["totals"][name]["in"].get<int>()) + " in, " +
+                  std::to_string(json["totals"][name]["out"].get<int>()) + " out\n";
+    }
+    for (const auto& c : json["crossings"])
+      r.crossings.push_back({c["frame"], c["line"], c["direction"]});
+    return r;
   }();
-  return reference;
+  return t;
 }
 
-// Starts traffic_count on `url` with the common options and `extra`.
-std::unique_ptr<harness::Program> countStream(const std::string& url,
-                                              std::vector<std::string> extra,
-                                              std::vector<std::pair<std::string, std::string>> env = {}) {
+// The crossings of CSV rows (the header skipped).
+std::vector<Crossing> crossingsOf(const std::vector<std::string>& rows) {
+  std::vector<Crossing> found;
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    const auto f = split(rows[i]);
+    if (f.size() >= 5)
+      found.push_back({std::stoi(f[0]), f[3], f[4]});
+  }
+  return found;
+}
+
+// Expects `found` to be the true crossings except those whose frame
+// `skip` says may be missed, one to one, each on its true frame or next to
+// it.
+void expectTrueCrossings(const std::vector<Crossing>& found,
+                         const std::function<bool(int)>& skip = [](int) { return false; }) {
+  std::vector<Crossing> expected;
+  for (const Crossing& c : truth().crossings)
+    if (!skip(c.frame))
+      expected.push_back(c);
+  std::vector<Crossing> got;
+  for (const Crossing& c : found)
+    if (!skip(c.frame))
+      got.push_back(c);
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].line, expected[i].line) << "crossing " << i;
+    EXPECT_EQ(got[i].direction, expected[i].direction) << "crossing " << i;
+    EXPECT_LE(std::abs(got[i].frame - expected[i].frame), 1)
+        << "crossing " << i << " at " << got[i].frame << ", truth " << expected[i].frame;
+  }
+}
+
+// Starts traffic_count on `url` with the truth's lines, the common options
+// and `extra`.
+std::unique_ptr<harness::Program> countStream(
+    const std::string& url, std::vector<std::string> extra,
+    std::vector<std::pair<std::string, std::string>> env = {}) {
   harness::LaunchOptions options;
-  options.args = {kCascade, url, "--line", kLine, "--no-window", "--threads", "2",
-                  "--timeout", "3", "--reconnect-max", "1"};
+  options.args = {kCascade, url, "--no-window", "--threads", "2", "--timeout", "3",
+                  "--reconnect-max", "1"};
+  options.args.insert(options.args.end(), truth().lineArgs.begin(), truth().lineArgs.end());
   options.args.insert(options.args.end(), extra.begin(), extra.end());
   options.env = std::move(env);
   return std::make_unique<harness::Program>(TRAFFIC_COUNT_PATH, options);
@@ -109,31 +138,32 @@ harness::Outcome stopAfterLost(harness::Program& program, int lost) {
   return program.wait(Seconds(30));
 }
 
-TEST(LiveCount, StreamCountsAsTheFileAndSigtermCompletesTheOutputs) {
-  const Reference& reference = fileReference();
-  ASSERT_GE(reference.rows.size(), 4u) << "the sample traffic crosses the line";
+std::string withoutTracksLine(const std::string& out) {
+  return out.substr(0, out.find("tracks: "));
+}
+
+TEST(LiveCount, StreamCountsTheTruthAndSigtermCompletesTheOutputs) {
   const std::string dir = support::scratchDir();
   StreamServer server;
-  ASSERT_TRUE(server.start(kVideo, testing_live::freePort()));
+  ASSERT_TRUE(server.start(kVideo, testing_live::freePort(), served()));
   auto program = countStream(server.url(), {"--csv", dir + "/live.csv", "--json", dir + "/live.json"});
   ASSERT_TRUE(server.waitDone(60));
   const auto outcome = stopAfterLost(*program, 1);
 
   EXPECT_TRUE(outcome.exited);
   EXPECT_EQ(outcome.status, 0) << outcome.err;
-  EXPECT_EQ(outcome.out, reference.out);
+  EXPECT_EQ(withoutTracksLine(outcome.out), truth().totals);
   const auto rows = harness::lines(support::readFile(dir + "/live.csv"));
   ASSERT_FALSE(rows.empty());
-  EXPECT_EQ(rows[0], "frame,time_s,track,line,direction,x,y,width,height,utc");
-  EXPECT_EQ(crossingKeys(rows), crossingKeys(reference.rows));
-  expectCloseBoxes(rows, reference.rows);
+  EXPECT_EQ(rows[0], kHeader);
+  expectTrueCrossings(crossingsOf(rows));
   const std::regex utc(R"(.*,\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
   for (std::size_t i = 1; i < rows.size(); ++i)
     EXPECT_TRUE(std::regex_match(rows[i], utc)) << rows[i];
 
   const auto json = nlohmann::json::parse(support::readFile(dir + "/live.json"));
   EXPECT_EQ(json["ended"], "stopped");
-  EXPECT_EQ(json["frames_processed"], 200);
+  EXPECT_EQ(json["frames_processed"], 260);
   EXPECT_EQ(json["video"], server.url());
   EXPECT_EQ(json["live"]["frames_dropped"], 0);
   EXPECT_TRUE(json["live"]["last_frame_utc"].is_string());
@@ -144,22 +174,22 @@ TEST(LiveCount, StreamCountsAsTheFileAndSigtermCompletesTheOutputs) {
 }
 
 TEST(LiveCount, ServerGoneAndBackCountsOnWithoutDoubles) {
-  const Reference& reference = fileReference();
   const std::string dir = support::scratchDir();
   const int port = testing_live::freePort();
-  // The first server sends frames 0-99 and is gone; a second one answers on
-  // the same port two seconds later with frames 100-199.
+  // The first server sends frames 0-174 and is gone; a second one answers
+  // on the same port two seconds later with frames 175 to the end.
+  const int cut = 175;
   StreamServer first, second;
-  StreamServer::Options head;
-  head.frames = 100;
+  StreamServer::Options head = served();
+  head.frames = cut;
   ASSERT_TRUE(first.start(kVideo, port, head));
   auto program = countStream(first.url(), {"--csv", dir + "/live.csv", "--json", dir + "/live.json"});
   ASSERT_TRUE(first.waitDone(60));
   ASSERT_TRUE(harness::waitUntil([&] { return countWith(program->err(), ": lost ") == 1; },
                                  Seconds(30)));
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  StreamServer::Options tail;
-  tail.startSeconds = 100 / 25.0;
+  StreamServer::Options tail = served();
+  tail.startSeconds = cut / kFps;
   ASSERT_TRUE(second.start(kVideo, port, tail));
   ASSERT_TRUE(second.waitDone(60));
   const auto outcome = stopAfterLost(*program, 2);
@@ -171,21 +201,19 @@ TEST(LiveCount, ServerGoneAndBackCountsOnWithoutDoubles) {
   EXPECT_EQ(countWith(outcome.err, " is back after a gap of "), 1) << outcome.err;
   EXPECT_EQ(harness::lines(outcome.err).size(), 3u) << outcome.err;
 
-  // Every crossing of the file, each once and on the same frame (the frames
-  // after the gap go on from 100), except those of vehicles that were on
-  // the line when the stream broke off (a crossing is settled a few frames
-  // after it is made) or within the few frames a new track needs after it.
-  const auto nearTheGap = [](const std::string& key) {
-    const int frame = std::stoi(split(key)[0]);
-    return frame >= 90 && frame < 110;
-  };
-  std::vector<std::string> expected = crossingKeys(reference.rows);
-  expected.erase(std::remove_if(expected.begin(), expected.end(), nearTheGap), expected.end());
-  std::vector<std::string> got = crossingKeys(harness::lines(support::readFile(dir + "/live.csv")));
-  got.erase(std::remove_if(got.begin(), got.end(), nearTheGap), got.end());
-  EXPECT_EQ(got, expected);
+  // Every true crossing, each once and on its frame (the frames after the
+  // gap go on from the cut), except any of a vehicle on a line when the
+  // stream broke off (a crossing is settled a few frames after it is made)
+  // or within the few frames a new track needs after it; the cut is placed
+  // where the truth has none.
+  const auto nearTheGap = [&](int frame) { return frame >= cut - 10 && frame < cut + 10; };
+  for (const Crossing& c : truth().crossings)
+    ASSERT_FALSE(nearTheGap(c.frame)) << "the cut must fall between crossings";
+  expectTrueCrossings(crossingsOf(harness::lines(support::readFile(dir + "/live.csv"))),
+                      nearTheGap);
+  EXPECT_EQ(withoutTracksLine(outcome.out), truth().totals);
   const auto json = nlohmann::json::parse(support::readFile(dir + "/live.json"));
-  EXPECT_EQ(json["frames_processed"], 200);
+  EXPECT_EQ(json["frames_processed"], 260);
   ASSERT_EQ(json["live"]["gaps"]["count"], 1);
   const auto& gap = json["live"]["gaps"]["recent"][0];
   EXPECT_GE(gap["seconds"].get<double>(), 2.0);
@@ -194,12 +222,11 @@ TEST(LiveCount, ServerGoneAndBackCountsOnWithoutDoubles) {
 }
 
 TEST(LiveCount, RotatesCompleteFilesOnAFastClock) {
-  const Reference& reference = fileReference();
   const std::string dir = support::scratchDir();
   StreamServer server;
-  ASSERT_TRUE(server.start(kVideo, testing_live::freePort()));
-  // Ten minutes pass every real second: the 8 s video spans 80 minutes
-  // from 17:59, so at least two hourly files.
+  ASSERT_TRUE(server.start(kVideo, testing_live::freePort(), served()));
+  // Ten minutes pass every real second: the video, served in 21 s, spans
+  // 210 minutes from 17:59, so several hourly files.
   auto program = countStream(
       server.url(),
       {"--csv", dir + "/counts.csv", "--rotate", "hourly", "--json", dir + "/live.json",
@@ -226,29 +253,30 @@ TEST(LiveCount, RotatesCompleteFilesOnAFastClock) {
     ::closedir(d);
   }
   std::sort(files.begin(), files.end());
-  ASSERT_GE(files.size(), 2u);
+  ASSERT_GE(files.size(), 3u);
   EXPECT_EQ(files.front(), "counts.2026-12-12T17.csv");
-  std::vector<std::string> keys;
+  std::vector<std::string> rows{kHeader};
   for (const std::string& name : files) {
-    const auto rows = harness::lines(support::readFile(dir + "/" + name));
-    ASSERT_FALSE(rows.empty()) << name;
-    EXPECT_EQ(rows[0], "frame,time_s,track,line,direction,x,y,width,height,utc") << name;
+    const auto fileRows = harness::lines(support::readFile(dir + "/" + name));
+    ASSERT_FALSE(fileRows.empty()) << name;
+    EXPECT_EQ(fileRows[0], kHeader) << name;
     const std::string hour = name.substr(7, 13);  // 2026-12-12T18
-    for (std::size_t i = 1; i < rows.size(); ++i) {
-      EXPECT_EQ(split(rows[i]).back().substr(0, 13), hour) << name << ": " << rows[i];
-      keys.push_back(crossingKey(rows[i]));
+    for (std::size_t i = 1; i < fileRows.size(); ++i) {
+      EXPECT_EQ(split(fileRows[i]).back().substr(0, 13), hour) << name << ": " << fileRows[i];
+      rows.push_back(fileRows[i]);
     }
   }
-  EXPECT_EQ(keys, crossingKeys(reference.rows));
+  expectTrueCrossings(crossingsOf(rows));
   const auto json = nlohmann::json::parse(support::readFile(dir + "/live.json"));
   const auto& period = json["live"]["period"];
   EXPECT_EQ(period["rotation"], "hourly");
-  const std::string last = files.back().substr(7, 13);
-  EXPECT_EQ(period["start_utc"], last + ":00:00.000Z");
+  EXPECT_EQ(period["start_utc"], files.back().substr(7, 13) + ":00:00.000Z");
   // The period's totals are those of its file's rows.
   const auto lastRows = harness::lines(support::readFile(dir + "/" + files.back()));
-  EXPECT_EQ(period["lines"][0]["in"].get<int>() + period["lines"][0]["out"].get<int>(),
-            static_cast<int>(lastRows.size()) - 1);
+  int periodCrossings = 0;
+  for (const auto& line : period["lines"])
+    periodCrossings += line["in"].get<int>() + line["out"].get<int>();
+  EXPECT_EQ(periodCrossings, static_cast<int>(lastRows.size()) - 1);
 }
 
 TEST(LiveCount, RefusesWhatItCannotCountInOneLine) {

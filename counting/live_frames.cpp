@@ -20,7 +20,8 @@ std::unique_ptr<LiveFrameSource> LiveFrameSource::open(const SourceSpec& spec,
   error.clear();
   if (!self->source_.start() || !self->source_.next(self->first_, self->firstArrival_))
     return nullptr;
-  self->info_.name = spec.location;
+  // The summary is for dashboards: no password of the URL in it.
+  self->info_.name = displayName(spec.location);
   self->info_.size = self->first_.size();
   self->info_.fps = self->source_.fps();
   self->info_.frameCount = 0;

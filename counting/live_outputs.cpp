@@ -112,7 +112,23 @@ bool RollingCsv::roll(WallTime now, std::string& error) {
   return openPeriod(now, error);
 }
 
+bool RollingCsv::writeLate(const std::string& row, WallTime time, std::string& error) {
+  const std::string path = periodPath(base_, rotation_, time);
+  std::FILE* file = std::fopen(path.c_str(), "ab");
+  bool ok = file != nullptr;
+  if (ok && std::ftell(file) <= 0)
+    ok = std::fputs(header_.c_str(), file) != EOF && std::fputc('\n', file) != EOF;
+  ok = ok && std::fputs(row.c_str(), file) != EOF && std::fputc('\n', file) != EOF;
+  if (file)
+    ok = std::fclose(file) == 0 && ok;
+  if (!ok)
+    error = "cannot write " + path + ": " + systemError();
+  return ok;
+}
+
 bool RollingCsv::write(const std::string& row, WallTime now, std::string& error) {
+  if (started_ && rotation_ != Rotation::None && periodStart(rotation_, now) < period_)
+    return writeLate(row, now, error);
   if (!roll(now, error) || !file_)
     return false;
   if (std::fputs(row.c_str(), file_) == EOF || std::fputc('\n', file_) == EOF ||

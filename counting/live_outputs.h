@@ -51,8 +51,10 @@ public:
   bool roll(WallTime now, std::string& error);
 
   // Writes one row (without its line end) into the file of the period
-  // holding `now`, rolling first if needed, and flushes it. False with
-  // `error` when the row could not be written.
+  // holding `now`, rolling first if needed, and flushes it. A row of an
+  // earlier period (a crossing settled a few frames after the period ended)
+  // is appended to that period's file. False with `error` when the row
+  // could not be written.
   bool write(const std::string& row, WallTime now, std::string& error);
 
   // Flushes and closes the current file.
@@ -63,6 +65,7 @@ public:
 
 private:
   bool openPeriod(WallTime now, std::string& error);
+  bool writeLate(const std::string& row, WallTime time, std::string& error);
 
   std::string base_;
   std::string header_;

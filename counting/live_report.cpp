@@ -31,11 +31,12 @@ std::string liveCsvHeader() { return std::string(counting::kCsvHeader) + ",utc";
 LiveReport::LiveReport(Settings settings, const Clock& clock)
     : settings_(std::move(settings)), clock_(clock) {}
 
-void LiveReport::attach(const LiveFrameSource& source, std::size_t lineCount,
+void LiveReport::attach(const LiveFrameSource& source, std::vector<std::string> lineNames,
                         SummaryBuilder builder) {
   std::lock_guard<std::mutex> lock(mutex_);
   source_ = &source;
-  periodTotals_.assign(lineCount, counting::LineTotals{});
+  periodTotals_.assign(lineNames.size(), counting::LineTotals{});
+  lineNames_ = std::move(lineNames);
   builder_ = std::move(builder);
 }
 
@@ -72,11 +73,12 @@ void LiveReport::rollLocked(WallTime now) {
 void LiveReport::crossing(const counting::Crossing& c, const counting::TrafficCounter& counter) {
   const WallTime arrival = source_->arrivalOf(c.frame);
   std::lock_guard<std::mutex> lock(mutex_);
-  if (lineNames_.empty())
-    for (const auto& line : counter.lines())
-      lineNames_.push_back(line.name);
   rollLocked(arrival);
-  if (c.line >= 0 && static_cast<std::size_t>(c.line) < periodTotals_.size())
+  // A crossing settled after its period ended went into that period's file
+  // and is not one of the current period's.
+  const bool current =
+      settings_.rotation == Rotation::None || periodStart(settings_.rotation, arrival) == periodStart_;
+  if (current && c.line >= 0 && static_cast<std::size_t>(c.line) < periodTotals_.size())
     ++(c.in ? periodTotals_[static_cast<std::size_t>(c.line)].in
             : periodTotals_[static_cast<std::size_t>(c.line)].out);
   if (settings_.csvPath.empty())

@@ -41,9 +41,10 @@ public:
   // a line in `error` naming the file.
   bool open(std::string& error);
 
-  // The source once it delivers, the number of counting lines, and how to
-  // build the summary; before the run starts.
-  void attach(const LiveFrameSource& source, std::size_t lineCount, SummaryBuilder builder);
+  // The source once it delivers, the names of the counting lines, and how
+  // to build the summary; before the run starts.
+  void attach(const LiveFrameSource& source, std::vector<std::string> lineNames,
+              SummaryBuilder builder);
 
   // `report` gets a line for each output that starts failing.
   void setReport(std::function<void(const std::string&)> report) { report_ = std::move(report); }

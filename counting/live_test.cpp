@@ -139,12 +139,14 @@ TEST(RollingCsv, OneCompleteFilePerPeriod) {
     ASSERT_TRUE(csv.roll(at("2026-12-12T18:10:00Z"), error));
     ASSERT_TRUE(csv.write("2,b", at("2026-12-12T19:00:00Z"), error));
     ASSERT_TRUE(csv.write("3,c", at("2026-12-12T19:30:00Z"), error));
+    // A row of an earlier hour, settled late, joins that hour's file.
+    ASSERT_TRUE(csv.write("4,d", at("2026-12-12T17:59:59.900Z"), error));
     // Rows are on disk as soon as they are written.
     EXPECT_EQ(support::readFile(support::scratchDir() + "/counts.2026-12-12T19.csv"),
               "frame,utc\n2,b\n3,c\n");
   }
   const std::string dir = support::scratchDir();
-  EXPECT_EQ(support::readFile(dir + "/counts.2026-12-12T17.csv"), "frame,utc\n1,a\n");
+  EXPECT_EQ(support::readFile(dir + "/counts.2026-12-12T17.csv"), "frame,utc\n1,a\n4,d\n");
   EXPECT_EQ(support::readFile(dir + "/counts.2026-12-12T18.csv"), "frame,utc\n");
 
   // A restart within the period keeps what the earlier run wrote.

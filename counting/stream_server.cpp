@@ -44,8 +44,8 @@ bool StreamServer::start(const std::string& video, int port, const Options& opti
   kill();
   port_ = port;
   std::vector<std::string> args = {FFMPEG_PATH, "-nostdin", "-loglevel", "quiet"};
-  if (options.realTime)
-    args.push_back("-re");
+  if (options.rate > 0)
+    args.insert(args.end(), {"-readrate", std::to_string(options.rate)});
   if (options.loops > 0)
     args.insert(args.end(), {"-stream_loop", std::to_string(options.loops)});
   if (options.startSeconds > 0)

@@ -14,7 +14,7 @@ int freePort();
 class StreamServer {
 public:
   struct Options {
-    bool realTime = true;   // pace at the frame rate (-re); false: as fast as read
+    double rate = 1;        // pace at this multiple of the frame rate; 0: as fast as read
     int loops = 0;          // extra times the video is played after the first
     double startSeconds = 0; // served from this time of the video on
     int frames = 0;         // how many frames are served; 0: to the end

@@ -229,7 +229,10 @@ int main(int argc, char** argv) {
     };
   };
   if (liveReport) {
-    liveReport->attach(*liveSource, lines.size(), [&](const counting::FrameView& view) {
+    std::vector<std::string> names;
+    for (const counting::CountingLine& line : lines)
+      names.push_back(line.name);
+    liveReport->attach(*liveSource, names, [&](const counting::FrameView& view) {
       return summary(view.index + 1, view.fps, "running");
     });
     liveSource->setIdle([&] { liveReport->idle(); });

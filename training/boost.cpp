@@ -124,7 +124,7 @@ void binValues(const float* values, int count, std::uint8_t* bins) {
 namespace {
 
 constexpr int kChunk = 64;       // features per parallel work item
-constexpr int kSampleBlock = 32; // samples whose integrals stay in cache together
+constexpr int kSampleBlock = 8;  // samples whose integrals stay in the first-level cache together
 
 // A HAAR feature as integral offsets for the samples' fixed row stride.
 struct CompiledHaar {
@@ -322,6 +322,30 @@ double bestLbpSubset(const double* pos, const double* neg, int subset[8]) {
   return best;
 }
 
+namespace {
+
+// Weighted histogram of `bins` over the samples `which`. Alternate samples
+// go to two histograms, so that a run of samples in one bin does not wait on
+// its own additions; the two are added in a fixed order.
+void histogram(const std::uint8_t* bins, const double* weights, const std::vector<int>& which,
+               double* out, double* partial) {
+  std::fill(out, out + 256, 0.);
+  std::fill(partial, partial + 256, 0.);
+  const int* idx = which.data();
+  const size_t n = which.size();
+  size_t k = 0;
+  for (; k + 2 <= n; k += 2) {
+    out[bins[idx[k]]] += weights[idx[k]];
+    partial[bins[idx[k + 1]]] += weights[idx[k + 1]];
+  }
+  if (k < n)
+    out[bins[idx[k]]] += weights[idx[k]];
+  for (int b = 0; b < 256; ++b)
+    out[b] += partial[b];
+}
+
+} // namespace
+
 Split findSplit(const FeatureTable& table, const SampleSet& samples,
                 const std::vector<double>& weights, const std::vector<int>& pos,
                 const std::vector<int>& neg) {
@@ -333,18 +357,14 @@ Split findSplit(const FeatureTable& table, const SampleSet& samples,
   cv::parallel_for_(cv::Range(0, chunks), [&](const cv::Range& r) {
     std::vector<float> scratchValues;
     std::vector<std::uint8_t> scratchBins;
-    double hp[256], hn[256];
+    double hp[256], hn[256], partial[256];
     for (int c = r.start; c < r.end; ++c) {
       Split& mine = best[static_cast<size_t>(c)];
       const int f1 = std::min(features, (c + 1) * kSearchChunk);
       for (int f = c * kSearchChunk; f < f1; ++f) {
         const std::uint8_t* bins = table.bins(f, scratchValues, scratchBins);
-        std::fill(hp, hp + 256, 0.);
-        std::fill(hn, hn + 256, 0.);
-        for (int i : pos)
-          hp[bins[i]] += weights[static_cast<size_t>(i)];
-        for (int i : neg)
-          hn[bins[i]] += weights[static_cast<size_t>(i)];
+        histogram(bins, weights.data(), pos, hp, partial);
+        histogram(bins, weights.data(), neg, hn, partial);
         Split s;
         s.score = lbp ? bestLbpSubset(hp, hn, s.subset) : bestHaarCut(hp, hn, s.cut);
         if (s.score > mine.score) {

@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -29,7 +30,7 @@ namespace {
 constexpr double kMaxPixels = 8e6;
 // Decoded pictures kept in memory up to this many bytes; the rest are read
 // again when their turn comes.
-constexpr size_t kKeptBytes = size_t(256) << 20;
+constexpr size_t kKeptBytes = size_t(128) << 20;
 
 cv::Mat readGrey(const std::string& path) {
   runtime::QuietStandardError quiet;
@@ -180,32 +181,53 @@ int NegativeSource::fill(const CascadeModel& model, SampleSet& samples, int want
   Impl& s = *impl_;
   const cv::Size win = s.set.size;
   int found = 0;
+  std::vector<std::vector<std::uint8_t>> accepted;
   while (found < wanted && s.pass < s.passes()) {
     s.prepare();
     const int ox = static_cast<int>(s.pass % s.stepX);
     const int oy = static_cast<int>((s.pass / s.stepX) % s.stepY);
     const int lastX = s.scaled.cols - win.width, lastY = s.scaled.rows - win.height;
-    bool done = s.scaled.empty() || oy > lastY || ox > lastX;
-    while (!done && found < wanted) {
-      const int x = ox + s.col * s.stepX, y = oy + s.row * s.stepY;
-      if (x > lastX) {
-        s.col = 0;
-        ++s.row;
-        if (oy + s.row * s.stepY > lastY)
-          done = true;
-        continue;
-      }
-      ++s.col;
-      ++tried;
-      WindowView view;
-      if (!windowView(s.integrals, s.set, {x, y}, view))
-        continue;
-      if (cascadeAccepts(model, s.set, view)) {
+    const int rows = s.scaled.empty() || oy > lastY || ox > lastX ? 0 : (lastY - oy) / s.stepY + 1;
+    const int cols = rows == 0 ? 0 : (lastX - ox) / s.stepX + 1;
+    // Every remaining window of this picture and scale is judged in
+    // parallel, row by row; they are then taken in scan order, so the
+    // negatives and the reader's place are those of a scan one at a time.
+    const int firstRow = s.row;
+    if (firstRow < rows) {
+      accepted.assign(static_cast<size_t>(rows - firstRow), {});
+      const auto judge = [&](const cv::Range& r) {
+        for (int row = r.start; row < r.end; ++row) {
+          std::vector<std::uint8_t>& flags = accepted[static_cast<size_t>(row - firstRow)];
+          flags.assign(static_cast<size_t>(cols), 0);
+          for (int col = row == firstRow ? s.col : 0; col < cols; ++col) {
+            WindowView view;
+            flags[static_cast<size_t>(col)] =
+                windowView(s.integrals, s.set, {ox + col * s.stepX, oy + row * s.stepY}, view) &&
+                cascadeAccepts(model, s.set, view);
+          }
+        }
+      };
+      // Small pictures are not worth waking the other threads for.
+      if (static_cast<long long>(rows - firstRow) * cols < 2048)
+        judge(cv::Range(firstRow, rows));
+      else
+        cv::parallel_for_(cv::Range(firstRow, rows), judge);
+    }
+    for (; s.row < rows && found < wanted; ++s.row, s.col = 0) {
+      const std::vector<std::uint8_t>& flags = accepted[static_cast<size_t>(s.row - firstRow)];
+      for (; s.col < cols && found < wanted; ++s.col) {
+        ++tried;
+        if (!flags[static_cast<size_t>(s.col)])
+          continue;
+        WindowView view;
+        windowView(s.integrals, s.set, {ox + s.col * s.stepX, oy + s.row * s.stepY}, view);
         samples.addView(view, false);
         ++found;
       }
+      if (s.col < cols)
+        break; // filled inside this row: keep the place
     }
-    if (done && !s.advance())
+    if (s.row >= rows && !s.advance())
       break;
   }
   return found;
