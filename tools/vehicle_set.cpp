@@ -292,12 +292,18 @@ VehicleSetPicture vehicleSetPicture(VehicleSetPart part, int index) {
   cv::RNG rng(seedOf(part, index));
   const bool background = part == VehicleSetPart::Background;
   VehicleSetPicture out;
-  const cv::Size size(320 + 32 * pick(rng, 0, 4), 200 + 20 * pick(rng, 0, 4));
+  const cv::Size size = background ? cv::Size(400 + 40 * pick(rng, 0, 4), 260 + 20 * pick(rng, 0, 4))
+                                   : cv::Size(320 + 32 * pick(rng, 0, 4), 200 + 20 * pick(rng, 0, 4));
   out.picture.create(size, CV_8UC3);
   const cv::Rect frame(0, 0, size.width, size.height);
 
   // The vehicles' typical length in this picture and the lanes that fit them.
-  const int typical = pick(rng, 42, 104);
+  // Some background pictures show whole vehicles too small for the
+  // detector's window at any scale the trainer searches (under 32 pixels
+  // long): windows round them, with road on every side, are negatives the
+  // detector must learn.
+  const bool tiny = background && chance(rng, 0.4);
+  const int typical = tiny ? pick(rng, 14, 26) : pick(rng, 42, 104);
   Road road;
   road.laneHeight = static_cast<int>(typical * 0.5 * pickReal(rng, 1.5, 2.2));
   road.lanes = pick(rng, 1, std::max(1, size.height / road.laneHeight));
@@ -309,18 +315,32 @@ VehicleSetPicture vehicleSetPicture(VehicleSetPart part, int index) {
   // Vehicles lane by lane, apart from each other. Training and test pictures
   // have whole vehicles (marked) and vehicles mostly outside (not marked);
   // background pictures only vehicles cut by the left or right edge.
+  // Close-ups: one vehicle nearly as long as the picture is wide, cut by its
+  // left or right edge, so windows inside its body (within the rim, across
+  // part of it) are negatives while the whole vehicle never fits a window.
+  if (background && chance(rng, 0.25)) {
+    const int length = static_cast<int>(size.width * pickReal(rng, 0.9, 1.1));
+    const int width = std::min(static_cast<int>(std::lround(length * pickReal(rng, 0.46, 0.54))),
+                               size.height - 2);
+    const int cut = static_cast<int>(length * pickReal(rng, 0.05, 0.15));
+    const int x = chance(rng, 0.5) ? -cut : size.width - length + cut;
+    const cv::Rect body(x, pick(rng, 0, size.height - width), length, width);
+    const cv::Scalar ground = cv::mean(out.picture(body & frame));
+    paintVehicle(out.picture, body, ground, rng);
+  }
   const bool noVehicles = background && chance(rng, 0.35);
   for (int lane = 0; lane < road.lanes && !noVehicles; ++lane) {
     std::vector<cv::Rect> inLane;
     for (int tries = 0, n = pick(rng, background ? 0 : 1, 2); tries < 12 && n > 0; ++tries) {
-      const int length = std::clamp(static_cast<int>(typical * pickReal(rng, 0.85, 1.2)), 40,
-                                    size.width - 8);
+      const int length = tiny ? std::min(static_cast<int>(typical * pickReal(rng, 0.85, 1.2)), 30)
+                              : std::clamp(static_cast<int>(typical * pickReal(rng, 0.85, 1.2)), 40,
+                                           size.width - 8);
       const int width = static_cast<int>(std::lround(length * pickReal(rng, 0.46, 0.54)));
       const int slack = std::max(0, road.laneHeight - width);
       const int y = road.top + lane * road.laneHeight + slack / 2 + pick(rng, -slack / 4, slack / 4);
       int x = 0;
       bool whole = false;
-      if (background || chance(rng, 0.2)) {
+      if (!tiny && (background || chance(rng, 0.2))) {
         // Cut by an edge: 40-92% visible in the background, at most 70%
         // visible elsewhere, so that a marked vehicle is always whole.
         const double shown = background ? pickReal(rng, 0.4, 0.92) : pickReal(rng, 0.2, 0.7);
@@ -342,9 +362,23 @@ VehicleSetPicture vehicleSetPicture(VehicleSetPart part, int index) {
       if (chance(rng, 0.7))
         castShadow(out.picture, body, rng);
       paintVehicle(out.picture, body, ground, rng);
-      if (whole && (body & frame) == body)
+      if (whole && !background && (body & frame) == body)
         out.boxes.push_back(body);
     }
+  }
+  // Vehicles standing across the road's direction (parked, turning): a
+  // detector of vehicles along the lanes must not take them, nor the road
+  // beside them.
+  for (int n = background && chance(rng, 0.4) ? pick(rng, 1, 3) : 0; n > 0; --n) {
+    const int length = pick(rng, 40, std::min(100, size.height - 4));
+    const int width = static_cast<int>(std::lround(length * pickReal(rng, 0.46, 0.54)));
+    const cv::Rect across(pick(rng, 0, size.width - width), pick(rng, 0, size.height - length),
+                          width, length);
+    cv::Mat turned;
+    cv::rotate(out.picture(across), turned, cv::ROTATE_90_CLOCKWISE);
+    const cv::Scalar ground = cv::mean(turned);
+    paintVehicle(turned, cv::Rect(0, 0, length, width), ground, rng);
+    cv::rotate(turned, out.picture(across), cv::ROTATE_90_COUNTERCLOCKWISE);
   }
 
   light(out.picture, rng);

@@ -23,13 +23,14 @@ struct VehicleSetPicture {
   int jpegQuality = 90;        // the compression the written file gets
 };
 
-// Picture `index` of `part`. Background pictures have no box: whatever
-// vehicle they show is cut by the picture's edge.
+// Picture `index` of `part`. Background pictures have no box: the vehicles
+// they show are cut by the picture's edge (some close up), too small for a
+// 32 x 16 window at full size, or turned across the road.
 VehicleSetPicture vehicleSetPicture(VehicleSetPart part, int index);
 
 // Pictures in each part as written by writeVehicleSet.
 constexpr int kTrainingPictures = 500;
-constexpr int kBackgroundPictures = 400;
+constexpr int kBackgroundPictures = 600;
 constexpr int kTestPictures = 150;
 
 // Writes dir/vehicles/: train/, bg/ and test/ JPEG pictures, with the lists

@@ -3,7 +3,8 @@
 // the totals of hits, false alarms and misses are printed with recall,
 // precision and false positives per picture. With -show each picture is
 // shown with hits in green, misses in red and false alarms in yellow; any key
-// shows the next, Esc stops showing (the rest is still measured).
+// shows the next, Esc or closing the window stops showing (the rest is still
+// measured).
 //
 //   cascade_eval -cascade XML -info LIST [-scaleFactor 1.1] [-minNeighbors 3]
 //                [-minSize W,H] [-iou 0.5] [-show]
@@ -11,8 +12,10 @@
 #include "command_line.h"
 #include "display.h"
 #include "evaluation.h"
+#include "keys.h"
 #include "quiet.h"
 #include "samples.h"
+#include "window_wait.h"
 
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -152,8 +155,11 @@ int main(int argc, char** argv) {
     if (show) {
       training::drawMatching(colour, marked, found, m);
       cv::imshow(kWindow, colour);
-      if ((cv::waitKeyEx(0) & 0xFFFF) == 27) {
-        show = false;
+      int key = runtime::waitKeyOrClose({kWindow}, 0);
+      while (runtime::isModifierKey(key)) // Shift alone is no key press
+        key = runtime::waitKeyOrClose({kWindow}, 0);
+      if (key == runtime::kWindowClosed || (key & 0xFFFF) == 27 || (key & 0xFFFF) == 0xFF1B) {
+        show = false; // the rest is measured without the window
         cv::destroyWindow(kWindow);
         cv::waitKey(1);
       }
