@@ -8,7 +8,11 @@ if(QUILLMOR_WARNINGS_AS_ERRORS)
 endif()
 if(QUILLMOR_SANITIZE)
   target_compile_options(quillmor_options INTERFACE
-    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+    # GCC 12's may-be-uninitialized analysis misreads the instrumented code of
+    # the standard library (std::regex, std::function) and would fail a build
+    # with warnings as errors; the ci build keeps the warning.
+    -Wno-maybe-uninitialized)
   target_link_options(quillmor_options INTERFACE -fsanitize=address,undefined)
 endif()
 
