@@ -190,6 +190,7 @@ TEST(FramePairDeathTest, PictureThatCannotBeMadeEndsWithOutOfMemory) {
               "Error: Couldn't allocate image\\.  Out of memory\\?\n$");
 }
 
+#ifndef __SANITIZE_ADDRESS__
 // Tracks the pair with the address space limited to 8 MB more than is in use.
 void trackWithLittleMemoryLeft(FlowBuffers& buffers) {
   cv::setNumThreads(0);  // no worker threads to make under the limit
@@ -200,6 +201,7 @@ void trackWithLittleMemoryLeft(FlowBuffers& buffers) {
   ::setrlimit(RLIMIT_AS, &limit);
   flow::trackFramePair(buffers, 100);
 }
+#endif
 
 // The corner search allocates inside the library; with the address space
 // nearly used up it fails there, and the program must end as for a picture
