@@ -1,4 +1,4 @@
-"""Shared parts of the batch counting scripts: the manifest, the output names
+"""Shared fields of the batch counting scripts: the manifest, the output names
 and the places where the scripts find traffic_count and the sample cascade.
 
 A manifest lists one video per line: its path (relative to the manifest's
@@ -42,30 +42,30 @@ class Video:
                 os.path.join(outdir, self.camera + ".json"))
 
 
-def parse_line_spec(text):
+def parse_line_option(text):
     """Checks one `X1,Y1,X2,Y2[,NAME]`; returns a problem or None."""
-    parts = text.split(",")
-    if len(parts) not in (4, 5):
+    fields = text.split(",")
+    if len(fields) not in (4, 5):
         return f"line '{text}' needs X1,Y1,X2,Y2 and an optional name"
     try:
-        x1, y1, x2, y2 = (float(p) for p in parts[:4])
+        x1, y1, x2, y2 = (float(p) for p in fields[:4])
     except ValueError:
         return f"line '{text}' has a coordinate that is not a number"
     if not all(math.isfinite(v) for v in (x1, y1, x2, y2)):
         return f"line '{text}' has a coordinate that is not finite"
     if x1 == x2 and y1 == y2:
         return f"line '{text}' has zero length"
-    if len(parts) == 5 and not NAME_RE.match(parts[4]):
+    if len(fields) == 5 and not NAME_RE.match(fields[4]):
         return f"line '{text}' has an unusable name (letters, digits, . _ + - only)"
     return None
 
 
-def line_names(specs):
+def line_names(texts):
     """The names traffic_count gives the lines: their own, else line1, line2, ..."""
     names = []
-    for i, spec in enumerate(specs, 1):
-        parts = spec.split(",")
-        names.append(parts[4] if len(parts) == 5 else f"line{i}")
+    for i, text in enumerate(texts, 1):
+        fields = text.split(",")
+        names.append(fields[4] if len(fields) == 5 else f"line{i}")
     return names
 
 
@@ -102,7 +102,7 @@ def read_manifest(path, check_videos=True):
             if key == "camera" and eq:
                 camera = value
             elif key == "line" and eq:
-                problem = parse_line_spec(value)
+                problem = parse_line_option(value)
                 if problem:
                     problems.append(f"{where}: {problem}")
                     bad = True

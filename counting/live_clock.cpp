@@ -99,11 +99,11 @@ std::string formatUtc(WallTime time) {
     --secs;
   }
   const std::time_t t = static_cast<std::time_t>(secs);
-  std::tm parts{};
-  gmtime_r(&t, &parts);
+  std::tm fields{};
+  gmtime_r(&t, &fields);
   char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900,
-                parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", fields.tm_year + 1900,
+                fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec,
                 static_cast<int>(frac));
   return text;
 }

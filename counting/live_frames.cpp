@@ -2,26 +2,26 @@
 
 namespace live {
 
-LiveFrameSource::LiveFrameSource(const SourceSpec& spec, const LiveSettings& settings,
+LiveFrameSource::LiveFrameSource(const SourceAddress& address, const LiveSettings& settings,
                                  const Clock& clock, const std::atomic<bool>& stop,
                                  LiveSource::Report report)
-    : source_(spec, settings, clock, stop, std::move(report)) {}
+    : source_(address, settings, clock, stop, std::move(report)) {}
 
-std::unique_ptr<LiveFrameSource> LiveFrameSource::open(const SourceSpec& spec,
+std::unique_ptr<LiveFrameSource> LiveFrameSource::open(const SourceAddress& address,
                                                        const LiveSettings& settings,
                                                        const Clock& clock,
                                                        const std::atomic<bool>& stop,
                                                        int maxMissed, LiveSource::Report report,
                                                        std::string& error) {
   std::unique_ptr<LiveFrameSource> self(
-      new LiveFrameSource(spec, settings, clock, stop, std::move(report)));
+      new LiveFrameSource(address, settings, clock, stop, std::move(report)));
   self->maxMissed_ = maxMissed;
   // Every failure to start has been reported by the source in its line.
   error.clear();
   if (!self->source_.start() || !self->source_.next(self->first_, self->firstArrival_))
     return nullptr;
   // The summary is for dashboards: no password of the URL in it.
-  self->info_.name = displayName(spec.location);
+  self->info_.name = displayName(address.location);
   self->info_.size = self->first_.size();
   self->info_.fps = self->source_.fps();
   self->info_.frameCount = 0;

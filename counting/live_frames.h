@@ -26,12 +26,12 @@ public:
     std::optional<GapLog::Gap> currentGap;  // the source is lost now (end unset)
   };
 
-  // Opens `spec` (retrying as `settings` allow) and reads its first frame,
+  // Opens `address` (retrying as `settings` allow) and reads its first frame,
   // which read() then gives first. Null, with a line in `error`, when it
   // cannot be reached and retry is off, or when `stop` was raised first
   // (then `error` is empty). `maxMissed` is the tracker's limit: a gap
   // longer than that many frames' time ends every track.
-  static std::unique_ptr<LiveFrameSource> open(const SourceSpec& spec,
+  static std::unique_ptr<LiveFrameSource> open(const SourceAddress& address,
                                                const LiveSettings& settings,
                                                const Clock& clock, const std::atomic<bool>& stop,
                                                int maxMissed, LiveSource::Report report,
@@ -57,7 +57,7 @@ public:
   void setIdle(std::function<void()> idle);
 
 private:
-  LiveFrameSource(const SourceSpec& spec, const LiveSettings& settings, const Clock& clock,
+  LiveFrameSource(const SourceAddress& address, const LiveSettings& settings, const Clock& clock,
                   const std::atomic<bool>& stop, LiveSource::Report report);
   void remember(const Arrival& arrival);
 

@@ -13,9 +13,9 @@ using std::chrono::seconds;
 std::tm utcParts(WallTime time) {
   const auto secs = duration_cast<seconds>(time.time_since_epoch()).count();
   const std::time_t t = static_cast<std::time_t>(secs);
-  std::tm parts{};
-  gmtime_r(&t, &parts);
-  return parts;
+  std::tm fields{};
+  gmtime_r(&t, &fields);
+  return fields;
 }
 
 long long floorDiv(long long a, long long b) {
@@ -23,14 +23,14 @@ long long floorDiv(long long a, long long b) {
 }
 
 std::string periodName(Rotation rotation, WallTime time) {
-  const std::tm parts = utcParts(time);
+  const std::tm fields = utcParts(time);
   char text[32];
   if (rotation == Rotation::Hourly)
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d", parts.tm_year + 1900,
-                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour);
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d", fields.tm_year + 1900,
+                  fields.tm_mon + 1, fields.tm_mday, fields.tm_hour);
   else
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d", parts.tm_year + 1900, parts.tm_mon + 1,
-                  parts.tm_mday);
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d", fields.tm_year + 1900, fields.tm_mon + 1,
+                  fields.tm_mday);
   return text;
 }
 

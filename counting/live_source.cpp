@@ -40,24 +40,24 @@ std::string seconds1(double s) {
 
 } // namespace
 
-SourceSpec classifySource(const std::string& text) {
-  SourceSpec spec;
-  spec.location = text;
+SourceAddress classifySource(const std::string& text) {
+  SourceAddress address;
+  address.location = text;
   if (allDigits(text)) {
-    spec.kind = SourceKind::Camera;
-    spec.cameraIndex = std::stoi(text);
+    address.kind = SourceKind::Camera;
+    address.cameraIndex = std::stoi(text);
   } else if (text.rfind("/dev/", 0) == 0) {
-    spec.kind = SourceKind::Camera;
+    address.kind = SourceKind::Camera;
     const std::string rest = text.substr(5);
     if (rest.rfind("video", 0) == 0 && allDigits(rest.substr(5)))
-      spec.cameraIndex = std::stoi(rest.substr(5));
+      address.cameraIndex = std::stoi(rest.substr(5));
   } else if (const std::size_t scheme = schemeLength(text); scheme > 0) {
     std::string name = text.substr(0, scheme - 3);
     std::transform(name.begin(), name.end(), name.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    spec.kind = name == "file" ? SourceKind::File : SourceKind::Stream;
+    address.kind = name == "file" ? SourceKind::File : SourceKind::Stream;
   }
-  return spec;
+  return address;
 }
 
 std::string displayName(const std::string& location) {
@@ -131,27 +131,27 @@ bool CatchUp::keep(double now, double waitSeconds) {
   return lastKept_;
 }
 
-LiveSource::LiveSource(SourceSpec spec, LiveSettings settings, const Clock& clock,
+LiveSource::LiveSource(SourceAddress address, LiveSettings settings, const Clock& clock,
                        const std::atomic<bool>& stop, Report report)
-    : spec_(std::move(spec)),
+    : address_(std::move(address)),
       settings_(settings),
       clock_(clock),
       stop_(stop),
       report_(std::move(report)),
-      name_(displayName(spec_.location)) {}
+      name_(displayName(address_.location)) {}
 
 bool LiveSource::open() {
   capture_.release();
   opened_ = false;
   const int limit = static_cast<int>(std::lround(settings_.timeoutSeconds * 1000));
   try {
-    if (spec_.kind == SourceKind::Camera) {
+    if (address_.kind == SourceKind::Camera) {
       // Cameras go through Video4Linux, which has its own time limit for a
       // frame; the FFmpeg time limits are not accepted there.
-      opened_ = spec_.cameraIndex >= 0 ? capture_.open(spec_.cameraIndex, cv::CAP_V4L2)
-                                       : capture_.open(spec_.location, cv::CAP_V4L2);
+      opened_ = address_.cameraIndex >= 0 ? capture_.open(address_.cameraIndex, cv::CAP_V4L2)
+                                       : capture_.open(address_.location, cv::CAP_V4L2);
     } else {
-      opened_ = capture_.open(spec_.location, cv::CAP_FFMPEG,
+      opened_ = capture_.open(address_.location, cv::CAP_FFMPEG,
                               {cv::CAP_PROP_OPEN_TIMEOUT_MSEC, limit,
                                cv::CAP_PROP_READ_TIMEOUT_MSEC, limit});
     }

@@ -19,7 +19,7 @@ namespace live {
 
 enum class SourceKind { File, Camera, Stream };
 
-struct SourceSpec {
+struct SourceAddress {
   SourceKind kind = SourceKind::File;
   std::string location;  // the path, device or URL as given
   int cameraIndex = -1;  // for "N" and "/dev/videoN"; -1 for other devices
@@ -29,10 +29,10 @@ struct SourceSpec {
 // /dev/ is a camera; "scheme://..." is a stream (rtsp, http, https, udp,
 // tcp, srt or any other scheme FFmpeg may open), except file:// which is a
 // file; anything else is a video file.
-SourceSpec classifySource(const std::string& text);
+SourceAddress classifySource(const std::string& text);
 
 // True for cameras and streams: they have no end and may drop.
-inline bool isLive(const SourceSpec& spec) { return spec.kind != SourceKind::File; }
+inline bool isLive(const SourceAddress& address) { return address.kind != SourceKind::File; }
 
 // `location` fit for a log line: the password of a URL's user information
 // replaced by "***".
@@ -94,7 +94,7 @@ public:
 
   // `report` receives each line meant for standard error (without a line
   // end); `stop` ends every wait early when raised.
-  LiveSource(SourceSpec spec, LiveSettings settings, const Clock& clock,
+  LiveSource(SourceAddress address, LiveSettings settings, const Clock& clock,
              const std::atomic<bool>& stop, Report report);
 
   // Opens the source for the first time. When it cannot be reached: with
@@ -129,7 +129,7 @@ private:
   bool wait(double seconds);
   void lost(const std::string& cause);
 
-  SourceSpec spec_;
+  SourceAddress address_;
   LiveSettings settings_;
   const Clock& clock_;
   const std::atomic<bool>& stop_;

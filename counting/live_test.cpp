@@ -1,4 +1,4 @@
-// The pure parts of live counting: time, source names, period files, the
+// The pure pieces of live counting: time, source names, period files, the
 // gap record and the even dropping of frames.
 #include "live_clock.h"
 #include "live_outputs.h"
@@ -85,10 +85,10 @@ TEST(LiveSource, ClassifiesTheSourceArgument) {
       {"c:/x.avi", SourceKind::File, -1},
   };
   for (const Case& c : cases) {
-    const live::SourceSpec spec = live::classifySource(c.text);
-    EXPECT_EQ(spec.kind, c.kind) << c.text;
-    EXPECT_EQ(spec.cameraIndex, c.index) << c.text;
-    EXPECT_EQ(spec.location, c.text);
+    const live::SourceAddress address = live::classifySource(c.text);
+    EXPECT_EQ(address.kind, c.kind) << c.text;
+    EXPECT_EQ(address.cameraIndex, c.index) << c.text;
+    EXPECT_EQ(address.location, c.text);
   }
 }
 

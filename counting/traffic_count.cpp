@@ -134,8 +134,8 @@ int main(int argc, char** argv) {
   if (!vehicles::loadCascade(cascade, o.cascade))
     return fail("the cascade \"" + o.cascade + "\" could not be loaded (missing, unreadable or not a cascade classifier)");
   std::string error;
-  const live::SourceSpec spec = live::classifySource(o.video);
-  if (const std::string wrong = live::checkLiveOptions(o.live, live::isLive(spec), !o.csv.empty());
+  const live::SourceAddress address = live::classifySource(o.video);
+  if (const std::string wrong = live::checkLiveOptions(o.live, live::isLive(address), !o.csv.empty());
       !wrong.empty())
     return fail(wrong);
   std::unique_ptr<counting::FrameSource> source;
@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
   const auto say = [](const std::string& line) { std::cerr << kProgram << ": " << line << std::endl; };
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
-  if (live::isLive(spec)) {
+  if (live::isLive(address)) {
     clock = live::Clock::fromEnvironment(error);
     if (!clock)
       return fail(error);
@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
     liveReport->setReport(say);
     if (!liveReport->open(error))
       return fail(error);
-    auto opened = live::LiveFrameSource::open(spec, o.live.settings(), *clock, stopRequested,
+    auto opened = live::LiveFrameSource::open(address, o.live.settings(), *clock, stopRequested,
                                               o.maxMissed, say, error);
     if (!opened) {
       if (stopRequested.load())

@@ -73,8 +73,8 @@ std::vector<Row> readRows(const std::string& text) {
 
 std::string expectedTotals(const json& truth) {
   std::string text;
-  for (const auto& spec : truth["lines"]) {
-    const std::string s = spec.get<std::string>();
+  for (const auto& lineText : truth["lines"]) {
+    const std::string s = lineText.get<std::string>();
     const std::string name = s.substr(s.rfind(',') + 1);
     const json& t = truth["totals"][name];
     text += name + ": " + std::to_string(t["in"].get<int>()) + " in, " +
@@ -357,8 +357,8 @@ TEST(TrafficCountWindow, ShowsTracksLinesAndTotalsPausesAndEnds) {
 
   // The same run through the library: the window must show one of its frames.
   std::vector<counting::CountingLine> lines;
-  for (const auto& spec : truth["lines"])
-    lines.push_back(std::get<counting::CountingLine>(counting::parseLine(spec, 1)));
+  for (const auto& lineText : truth["lines"])
+    lines.push_back(std::get<counting::CountingLine>(counting::parseLine(lineText, 1)));
   counting::TrafficCounter counter(lines, {});
   std::string error;
   auto source = counting::VideoFileSource::open(kSamples + "/traffic_twoway.avi", error);

@@ -138,8 +138,8 @@ struct Line {
   cv::Point2d a, b;
 };
 
-Line parseSpec(const std::string& spec) {
-  std::istringstream in(spec);
+Line parseLineText(const std::string& text) {
+  std::istringstream in(text);
   Line line;
   char comma;
   in >> line.a.x >> comma >> line.a.y >> comma >> line.b.x >> comma >> line.b.y >> comma;
@@ -181,8 +181,8 @@ std::vector<TrueCrossing> trafficTruth(const TrafficScene& scene) {
   constexpr double kBand = 6.0;
   const Script& script = scriptOf(scene);
   std::vector<TrueCrossing> truth;
-  for (const std::string& spec : scene.lines) {
-    const Line line = parseSpec(spec);
+  for (const std::string& text : scene.lines) {
+    const Line line = parseLineText(text);
     const cv::Point2d ab = line.b - line.a;
     for (const Actor& actor : script.actors) {
       if (!actor.real)
@@ -225,7 +225,7 @@ std::string trafficTruthJson(const TrafficScene& scene) {
     json << (i ? ", " : "") << '"' << scene.lines[i] << '"';
   json << "],\n  \"totals\": {";
   for (std::size_t i = 0; i < scene.lines.size(); ++i) {
-    const std::string name = parseSpec(scene.lines[i]).name;
+    const std::string name = parseLineText(scene.lines[i]).name;
     int in = 0, out = 0;
     for (const TrueCrossing& c : truth)
       if (c.line == name)

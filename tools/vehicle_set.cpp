@@ -279,18 +279,18 @@ void light(cv::Mat& picture, cv::RNG& rng) {
   f.convertTo(picture, CV_8UC3);
 }
 
-std::uint64_t seedOf(VehicleSetPart part, int index) {
-  const std::uint64_t stream = part == VehicleSetPart::Training   ? 0x7261696eULL
-                               : part == VehicleSetPart::Background ? 0x62616b67ULL
+std::uint64_t seedOf(VehicleSetSection section, int index) {
+  const std::uint64_t stream = section == VehicleSetSection::Training   ? 0x7261696eULL
+                               : section == VehicleSetSection::Background ? 0x62616b67ULL
                                                                     : 0x74657374ULL;
   return (stream << 24) ^ (0x9E3779B97F4A7C15ULL * static_cast<std::uint64_t>(index + 1));
 }
 
 } // namespace
 
-VehicleSetPicture vehicleSetPicture(VehicleSetPart part, int index) {
-  cv::RNG rng(seedOf(part, index));
-  const bool background = part == VehicleSetPart::Background;
+VehicleSetPicture vehicleSetPicture(VehicleSetSection section, int index) {
+  cv::RNG rng(seedOf(section, index));
+  const bool background = section == VehicleSetSection::Background;
   VehicleSetPicture out;
   const cv::Size size = background ? cv::Size(400 + 40 * pick(rng, 0, 4), 260 + 20 * pick(rng, 0, 4))
                                    : cv::Size(320 + 32 * pick(rng, 0, 4), 200 + 20 * pick(rng, 0, 4));
@@ -399,27 +399,27 @@ VehicleSetPicture vehicleSetPicture(VehicleSetPart part, int index) {
 
 void writeVehicleSet(const std::string& dir) {
   const std::filesystem::path root = std::filesystem::path(dir) / "vehicles";
-  struct Part {
-    VehicleSetPart part;
+  struct Section {
+    VehicleSetSection section;
     const char* folder;
     const char* list;
     int count;
   };
-  const Part parts[] = {{VehicleSetPart::Training, "train", "info.txt", kTrainingPictures},
-                        {VehicleSetPart::Background, "bg", "bg.txt", kBackgroundPictures},
-                        {VehicleSetPart::Test, "test", "test.txt", kTestPictures}};
-  for (const Part& p : parts) {
+  const Section sections[] = {{VehicleSetSection::Training, "train", "info.txt", kTrainingPictures},
+                        {VehicleSetSection::Background, "bg", "bg.txt", kBackgroundPictures},
+                        {VehicleSetSection::Test, "test", "test.txt", kTestPictures}};
+  for (const Section& p : sections) {
     std::filesystem::create_directories(root / p.folder);
     std::ofstream list(root / p.list);
     for (int i = 0; i < p.count; ++i) {
-      const VehicleSetPicture picture = vehicleSetPicture(p.part, i);
+      const VehicleSetPicture picture = vehicleSetPicture(p.section, i);
       char name[32];
       std::snprintf(name, sizeof name, "%s/%04d.jpg", p.folder, i);
       if (!cv::imwrite((root / name).string(), picture.picture,
                        {cv::IMWRITE_JPEG_QUALITY, picture.jpegQuality}))
         throw std::runtime_error("cannot write " + (root / name).string());
       list << name;
-      if (p.part != VehicleSetPart::Background) {
+      if (p.section != VehicleSetSection::Background) {
         list << ' ' << picture.boxes.size();
         for (const cv::Rect& b : picture.boxes)
           list << ' ' << b.x << ' ' << b.y << ' ' << b.width << ' ' << b.height;

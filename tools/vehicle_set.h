@@ -14,8 +14,8 @@
 
 namespace samples {
 
-// Which part of the set a picture belongs to; each draws from its own seeds.
-enum class VehicleSetPart { Training, Background, Test };
+// Which section of the set a picture belongs to; each draws from its own seeds.
+enum class VehicleSetSection { Training, Background, Test };
 
 struct VehicleSetPicture {
   cv::Mat picture;             // colour, before compression
@@ -23,12 +23,12 @@ struct VehicleSetPicture {
   int jpegQuality = 90;        // the compression the written file gets
 };
 
-// Picture `index` of `part`. Background pictures have no box: the vehicles
+// Picture `index` of `section`. Background pictures have no box: the vehicles
 // they show are cut by the picture's edge (some close up), too small for a
 // 32 x 16 window at full size, or turned across the road.
-VehicleSetPicture vehicleSetPicture(VehicleSetPart part, int index);
+VehicleSetPicture vehicleSetPicture(VehicleSetSection section, int index);
 
-// Pictures in each part as written by writeVehicleSet.
+// Pictures in each section as written by writeVehicleSet.
 constexpr int kTrainingPictures = 500;
 constexpr int kBackgroundPictures = 600;
 constexpr int kTestPictures = 150;

@@ -20,8 +20,8 @@ class CountTask(ScratchTest):
         self.env = dict(os.environ, SLURM_ARRAY_TASK_ID="3", SLURM_ARRAY_JOB_ID="77",
                         SLURM_CPUS_PER_TASK="2")
 
-    def table(self, video_spec):
-        video = stand_in_video(self.path("cam.vid"), **video_spec)
+    def table(self, video_shape):
+        video = stand_in_video(self.path("cam.vid"), **video_shape)
         return write(self.path("tasks.json"), json.dumps({
             "program": STAND_IN, "cascade": self.path("cars.xml"), "outdir": self.outdir,
             "tasks": {"3": {"camera": "north", "video": video,
