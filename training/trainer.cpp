@@ -8,6 +8,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cmath>
@@ -31,6 +32,9 @@ constexpr double kMaxPixels = 8e6;
 // Decoded pictures kept in memory up to this many bytes; the rest are read
 // again when their turn comes.
 constexpr size_t kKeptBytes = size_t(128) << 20;
+// Pictures searched at once hold together at most about this many pixels
+// (but at least two are searched).
+constexpr double kBatchPixels = 8e6;
 
 cv::Mat readGrey(const std::string& path) {
   runtime::QuietStandardError quiet;
@@ -56,10 +60,33 @@ struct NegativeSource::Impl {
   // The place: pass, picture, scale, row, column of the next window.
   long long pass = 0;
   int picture = 0, scale = 0, row = 0, col = 0;
-  // The picture at the current scale.
-  int cachedPicture = -1, cachedScale = -1;
-  cv::Mat scaled;
-  Integrals integrals;
+
+  // The windows the current model accepts in one picture at one scale, over
+  // passes [first, end): their place in scan order and their integral
+  // patches (the sum, then the rotated sum for HAAR ALL), enough to add them
+  // as samples once the scan reaches them. `complete` is false when the
+  // search stopped early, having found all the scan still wanted.
+  struct Unit {
+    long long first = 0, end = 0;
+    bool readable = true;
+    bool complete = true;
+    bool tilted = false; // patches hold the rotated sums too
+    struct Hit {
+      long long pass;
+      int index; // row * columns + column in that pass's grid
+      float invNorm;
+    };
+    std::vector<Hit> hits;
+    std::vector<int> patches;
+  };
+  std::vector<std::vector<Unit>> units; // [picture][scale]
+  // Buffers of the pictures searched at once, one set per unit in a batch.
+  struct Workspace {
+    cv::Mat resized;
+    cv::Mat scaled; // the picture at the scale searched: `resized` or the picture itself
+    Integrals integrals;
+  };
+  std::vector<Workspace> work;
 
   explicit Impl(const FeatureSet& s) : set(s) {
     stepX = std::max(1, s.size.width / 2);
@@ -68,25 +95,122 @@ struct NegativeSource::Impl {
 
   long long passes() const { return static_cast<long long>(stepX) * stepY; }
 
-  void prepare() {
-    if (cachedPicture == picture && cachedScale == scale)
-      return;
-    Picture& p = pictures[static_cast<size_t>(picture)];
-    cv::Mat grey = p.grey.empty() ? readGrey(p.path) : p.grey;
-    const double f = p.scales[static_cast<size_t>(scale)];
-    if (grey.empty()) {
-      scaled.release();
-    } else if (f == 1.) {
-      scaled = grey;
+  cv::Size scaledSize(int p, int k) const {
+    const Picture& pic = pictures[static_cast<size_t>(p)];
+    const double f = pic.scales[static_cast<size_t>(k)];
+    if (f == 1.)
+      return pic.size;
+    return {std::max(set.size.width, static_cast<int>(std::lround(pic.size.width * f))),
+            std::max(set.size.height, static_cast<int>(std::lround(pic.size.height * f)))};
+  }
+
+  // The grid of window origins of pass `n` over a picture of `size`.
+  struct Grid {
+    int ox = 0, oy = 0, rows = 0, cols = 0;
+  };
+  Grid grid(long long n, cv::Size size) const {
+    Grid g;
+    g.ox = static_cast<int>(n % stepX);
+    g.oy = static_cast<int>((n / stepX) % stepY);
+    const int lastX = size.width - set.size.width, lastY = size.height - set.size.height;
+    if (g.oy > lastY || g.ox > lastX)
+      return g;
+    g.rows = (lastY - g.oy) / stepY + 1;
+    g.cols = (lastX - g.ox) / stepX + 1;
+    return g;
+  }
+
+  // Reads picture `p` at scale `k` into `w`; false when it cannot be read.
+  bool load(int p, int k, Workspace& w) const {
+    const Picture& pic = pictures[static_cast<size_t>(p)];
+    cv::Mat grey = pic.grey.empty() ? readGrey(pic.path) : pic.grey;
+    if (grey.empty())
+      return false;
+    if (pic.scales[static_cast<size_t>(k)] == 1.) {
+      w.scaled = grey;
     } else {
-      const cv::Size target(std::max(set.size.width, static_cast<int>(std::lround(grey.cols * f))),
-                            std::max(set.size.height, static_cast<int>(std::lround(grey.rows * f))));
-      cv::resize(grey, scaled, target, 0, 0, cv::INTER_LINEAR_EXACT);
+      // Into a buffer of its own: `scaled` may share a kept picture's pixels.
+      cv::resize(grey, w.resized, scaledSize(p, k), 0, 0, cv::INTER_LINEAR_EXACT);
+      w.scaled = w.resized;
     }
-    if (!scaled.empty())
-      computeIntegrals(scaled, set, integrals);
-    cachedPicture = picture;
-    cachedScale = scale;
+    computeIntegrals(w.scaled, set, w.integrals);
+    return true;
+  }
+
+  // Finds the windows `model` accepts in picture `p` at scale `k` over
+  // passes [first, end), from the place `skip` of pass `first` on, stopping
+  // after `wanted` of them.
+  void search(const CascadeModel& model, int p, int k, long long first, long long end, int skip,
+              int wanted, Workspace& w, Unit& u) const {
+    u.first = first;
+    u.end = end;
+    u.hits.clear();
+    u.patches.clear();
+    u.complete = true;
+    u.readable = load(p, k, w);
+    if (!u.readable)
+      return;
+    u.tilted = !w.integrals.tilted.empty();
+    for (long long n = first; n < end; ++n) {
+      const Grid g = grid(n, w.scaled.size());
+      for (int i = n == first ? skip : 0; i < g.rows * g.cols; ++i) {
+        WindowView view;
+        const cv::Point origin(g.ox + i % g.cols * stepX, g.oy + i / g.cols * stepY);
+        if (!windowView(w.integrals, set, origin, view) || !cascadeAccepts(model, set, view))
+          continue;
+        u.hits.push_back({n, i, view.invNorm});
+        for (const int* from : {view.sum, view.tilted}) {
+          if (from == view.tilted && !u.tilted)
+            break;
+          for (int y = 0; y <= set.size.height; ++y)
+            u.patches.insert(u.patches.end(), from + y * view.stride,
+                             from + y * view.stride + set.size.width + 1);
+        }
+        if (static_cast<int>(u.hits.size()) == wanted) {
+          u.complete = false;
+          return;
+        }
+      }
+    }
+  }
+
+  // Searches the unit at the place and the ones after it in this pass (as
+  // many as run at once) over passes [pass, pass + block).
+  void searchAhead(const CascadeModel& model, long long block, int wanted) {
+    struct Job {
+      int picture, scale;
+    };
+    std::vector<Job> jobs;
+    const int most = std::max(2, 2 * cv::getNumThreads());
+    double pixels = 0.;
+    for (int p = picture, k = scale; p < static_cast<int>(pictures.size());) {
+      if (!jobs.empty() && (static_cast<int>(jobs.size()) == most || pixels > kBatchPixels))
+        break;
+      jobs.push_back({p, k});
+      pixels += scaledSize(p, k).area();
+      if (++k == static_cast<int>(pictures[static_cast<size_t>(p)].scales.size())) {
+        k = 0;
+        ++p;
+      }
+    }
+    if (work.size() < jobs.size())
+      work.resize(jobs.size());
+    const long long end = std::min(passes(), pass + block);
+    const int from = placeIndex();
+    cv::parallel_for_(cv::Range(0, static_cast<int>(jobs.size())), [&](const cv::Range& r) {
+      for (int j = r.start; j < r.end; ++j) {
+        const Job& job = jobs[static_cast<size_t>(j)];
+        Unit& u = units[static_cast<size_t>(job.picture)][static_cast<size_t>(job.scale)];
+        search(model, job.picture, job.scale, pass, end, j == 0 ? from : 0, wanted,
+               work[static_cast<size_t>(j)], u);
+      }
+    }, static_cast<double>(jobs.size()));
+  }
+
+  // The place's index in the current unit's grid.
+  int placeIndex() const {
+    const Grid g = grid(pass, scaledSize(picture, scale));
+    return row * g.cols + col;
   }
 
   // Moves to the next picture or scale; false when the pool is exhausted.
@@ -157,6 +281,7 @@ bool NegativeSource::open(const std::string& listPath, std::string& error,
       kept += grey.total();
       p.grey = grey;
     }
+    impl_->units.emplace_back(p.scales.size());
     impl_->pictures.push_back(std::move(p));
   }
   if (impl_->pictures.empty()) {
@@ -179,57 +304,67 @@ bool NegativeSource::open(const std::string& listPath, std::string& error,
 int NegativeSource::fill(const CascadeModel& model, SampleSet& samples, int wanted,
                          long long& tried) {
   Impl& s = *impl_;
+  // Each picture is searched at each scale over a block of passes at once,
+  // several pictures in parallel, and its accepted windows kept until the
+  // scan reaches them: the negatives and the reader's place are those of a
+  // scan one window at a time. The block doubles with every pass that leaves
+  // the stage short, so a stage reads its pictures a few times, not once per pass.
+  const auto release = [&s] {
+    for (std::vector<Impl::Unit>& scales : s.units)
+      for (Impl::Unit& u : scales)
+        u = Impl::Unit();
+  };
+  release();
   const cv::Size win = s.set.size;
+  const int cells = (win.width + 1) * (win.height + 1);
+  long long block = 1, pass = s.pass;
   int found = 0;
-  std::vector<std::vector<std::uint8_t>> accepted;
   while (found < wanted && s.pass < s.passes()) {
-    s.prepare();
-    const int ox = static_cast<int>(s.pass % s.stepX);
-    const int oy = static_cast<int>((s.pass / s.stepX) % s.stepY);
-    const int lastX = s.scaled.cols - win.width, lastY = s.scaled.rows - win.height;
-    const int rows = s.scaled.empty() || oy > lastY || ox > lastX ? 0 : (lastY - oy) / s.stepY + 1;
-    const int cols = rows == 0 ? 0 : (lastX - ox) / s.stepX + 1;
-    // Every remaining window of this picture and scale is judged in
-    // parallel, row by row; they are then taken in scan order, so the
-    // negatives and the reader's place are those of a scan one at a time.
-    const int firstRow = s.row;
-    if (firstRow < rows) {
-      accepted.assign(static_cast<size_t>(rows - firstRow), {});
-      const auto judge = [&](const cv::Range& r) {
-        for (int row = r.start; row < r.end; ++row) {
-          std::vector<std::uint8_t>& flags = accepted[static_cast<size_t>(row - firstRow)];
-          flags.assign(static_cast<size_t>(cols), 0);
-          for (int col = row == firstRow ? s.col : 0; col < cols; ++col) {
-            WindowView view;
-            flags[static_cast<size_t>(col)] =
-                windowView(s.integrals, s.set, {ox + col * s.stepX, oy + row * s.stepY}, view) &&
-                cascadeAccepts(model, s.set, view);
-          }
-        }
-      };
-      // Small pictures are not worth waking the other threads for.
-      if (static_cast<long long>(rows - firstRow) * cols < 2048)
-        judge(cv::Range(firstRow, rows));
-      else
-        cv::parallel_for_(cv::Range(firstRow, rows), judge);
+    Impl::Unit& u = s.units[static_cast<size_t>(s.picture)][static_cast<size_t>(s.scale)];
+    if (s.pass < u.first || s.pass >= u.end)
+      s.searchAhead(model, block, wanted - found);
+    const Impl::Grid g = u.readable ? s.grid(s.pass, s.scaledSize(s.picture, s.scale))
+                                    : Impl::Grid();
+    const int total = g.rows * g.cols;
+    int place = std::min(total, s.row * g.cols + s.col);
+    const int patch = u.tilted ? 2 * cells : cells;
+    auto hit = std::lower_bound(u.hits.begin(), u.hits.end(), std::make_pair(s.pass, place),
+                                [](const Impl::Unit::Hit& h, const std::pair<long long, int>& at) {
+                                  return h.pass < at.first ||
+                                         (h.pass == at.first && h.index < at.second);
+                                });
+    for (; hit != u.hits.end() && hit->pass == s.pass && found < wanted; ++hit) {
+      tried += hit->index - place + 1;
+      place = hit->index + 1;
+      WindowView view;
+      view.sum = u.patches.data() + (hit - u.hits.begin()) * patch;
+      view.tilted = u.tilted ? view.sum + cells : nullptr;
+      view.stride = win.width + 1;
+      view.invNorm = hit->invNorm;
+      samples.addView(view, false);
+      ++found;
     }
-    for (; s.row < rows && found < wanted; ++s.row, s.col = 0) {
-      const std::vector<std::uint8_t>& flags = accepted[static_cast<size_t>(s.row - firstRow)];
-      for (; s.col < cols && found < wanted; ++s.col) {
-        ++tried;
-        if (!flags[static_cast<size_t>(s.col)])
-          continue;
-        WindowView view;
-        windowView(s.integrals, s.set, {ox + s.col * s.stepX, oy + s.row * s.stepY}, view);
-        samples.addView(view, false);
-        ++found;
-      }
-      if (s.col < cols)
-        break; // filled inside this row: keep the place
+    if (found < wanted && hit == u.hits.end() && !u.complete) {
+      // The search stopped early for the negatives wanted then: go on from here.
+      s.row = place / std::max(1, g.cols);
+      s.col = place % std::max(1, g.cols);
+      u.end = 0;
+      continue;
     }
-    if (s.row >= rows && !s.advance())
+    if (place < total && found == wanted) {
+      s.row = place / g.cols; // filled inside this picture: keep the place
+      s.col = place % g.cols;
       break;
+    }
+    tried += total - place;
+    if (!s.advance())
+      break;
+    if (s.pass != pass) {
+      pass = s.pass;
+      block *= 2;
+    }
   }
+  release();
   return found;
 }
 
@@ -250,7 +385,6 @@ bool NegativeSource::setPlace(const std::vector<long long>& p) {
   s.scale = static_cast<int>(p[2]);
   s.row = static_cast<int>(p[3]);
   s.col = static_cast<int>(p[4]);
-  s.cachedPicture = -1;
   return true;
 }
 
