@@ -120,13 +120,9 @@ struct NegativeSource::Impl {
     return g;
   }
 
-  // Reads picture `p` at scale `k` into `w`; false when it cannot be read.
-  bool load(int p, int k, Workspace& w) const {
-    const Picture& pic = pictures[static_cast<size_t>(p)];
-    cv::Mat grey = pic.grey.empty() ? readGrey(pic.path) : pic.grey;
-    if (grey.empty())
-      return false;
-    if (pic.scales[static_cast<size_t>(k)] == 1.) {
+  // Scales `grey`, picture `p`, to its scale `k` in `w` and integrates it.
+  void prepare(const cv::Mat& grey, int p, int k, Workspace& w) const {
+    if (pictures[static_cast<size_t>(p)].scales[static_cast<size_t>(k)] == 1.) {
       w.scaled = grey;
     } else {
       // Into a buffer of its own: `scaled` may share a kept picture's pixels.
@@ -134,22 +130,23 @@ struct NegativeSource::Impl {
       w.scaled = w.resized;
     }
     computeIntegrals(w.scaled, set, w.integrals);
-    return true;
   }
 
   // Finds the windows `model` accepts in picture `p` at scale `k` over
   // passes [first, end), from the place `skip` of pass `first` on, stopping
   // after `wanted` of them.
-  void search(const CascadeModel& model, int p, int k, long long first, long long end, int skip,
-              int wanted, Workspace& w, Unit& u) const {
+  // `grey` is the picture, empty when it cannot be read.
+  void search(const CascadeModel& model, const cv::Mat& grey, int p, int k, long long first,
+              long long end, int skip, int wanted, Workspace& w, Unit& u) const {
     u.first = first;
     u.end = end;
     u.hits.clear();
     u.patches.clear();
     u.complete = true;
-    u.readable = load(p, k, w);
+    u.readable = !grey.empty();
     if (!u.readable)
       return;
+    prepare(grey, p, k, w);
     u.tilted = !w.integrals.tilted.empty();
     for (long long n = first; n < end; ++n) {
       const Grid g = grid(n, w.scaled.size());
@@ -174,24 +171,21 @@ struct NegativeSource::Impl {
     }
   }
 
-  // Searches the unit at the place and the ones after it in this pass (as
-  // many as run at once) over passes [pass, pass + block).
+  // Searches the unit at the place and the ones after it in this pass over
+  // passes [pass, pass + block): the rest of this picture's scales and the
+  // next pictures', as many pictures as run at once, each read once.
   void searchAhead(const CascadeModel& model, long long block, int wanted) {
     struct Job {
-      int picture, scale;
+      int picture, firstScale;
     };
     std::vector<Job> jobs;
     const int most = std::max(2, 2 * cv::getNumThreads());
     double pixels = 0.;
-    for (int p = picture, k = scale; p < static_cast<int>(pictures.size());) {
-      if (!jobs.empty() && (static_cast<int>(jobs.size()) == most || pixels > kBatchPixels))
-        break;
-      jobs.push_back({p, k});
-      pixels += scaledSize(p, k).area();
-      if (++k == static_cast<int>(pictures[static_cast<size_t>(p)].scales.size())) {
-        k = 0;
-        ++p;
-      }
+    for (int p = picture; p < static_cast<int>(pictures.size()) &&
+                          static_cast<int>(jobs.size()) < most && (jobs.empty() || pixels < kBatchPixels);
+         ++p) {
+      jobs.push_back({p, p == picture ? scale : 0});
+      pixels += pictures[static_cast<size_t>(p)].size.area();
     }
     if (work.size() < jobs.size())
       work.resize(jobs.size());
@@ -200,9 +194,12 @@ struct NegativeSource::Impl {
     cv::parallel_for_(cv::Range(0, static_cast<int>(jobs.size())), [&](const cv::Range& r) {
       for (int j = r.start; j < r.end; ++j) {
         const Job& job = jobs[static_cast<size_t>(j)];
-        Unit& u = units[static_cast<size_t>(job.picture)][static_cast<size_t>(job.scale)];
-        search(model, job.picture, job.scale, pass, end, j == 0 ? from : 0, wanted,
-               work[static_cast<size_t>(j)], u);
+        const Picture& pic = pictures[static_cast<size_t>(job.picture)];
+        const cv::Mat grey = pic.grey.empty() ? readGrey(pic.path) : pic.grey;
+        for (int k = job.firstScale; k < static_cast<int>(pic.scales.size()); ++k)
+          search(model, grey, job.picture, k, pass, end, j == 0 && k == job.firstScale ? from : 0,
+                 wanted, work[static_cast<size_t>(j)],
+                 units[static_cast<size_t>(job.picture)][static_cast<size_t>(k)]);
       }
     }, static_cast<double>(jobs.size()));
   }
