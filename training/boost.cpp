@@ -250,6 +250,21 @@ void FeatureTable::values(int f, float* out) const { featureValues(*samples_, f,
 
 // ---------------------------------------------------------------- splits
 
+namespace {
+
+// How well a split separates the weights: the sum over its two sides of
+// (positive - negative)^2 / (positive + negative), which the regression
+// leaves' squared error falls by; negative when a side is empty.
+double splitScore(double leftPos, double leftNeg, double rightPos, double rightNeg) {
+  const double l = leftPos + leftNeg, r = rightPos + rightNeg;
+  if (l <= 0. || r <= 0.)
+    return -1.;
+  return (leftPos - leftNeg) * (leftPos - leftNeg) / l +
+         (rightPos - rightNeg) * (rightPos - rightNeg) / r;
+}
+
+} // namespace
+
 double bestHaarCut(const double* pos, const double* neg, int& cut) {
   double totalPos = 0., totalNeg = 0.;
   int last = -1;
@@ -265,11 +280,9 @@ double bestHaarCut(const double* pos, const double* neg, int& cut) {
     ln += neg[b];
     if (pos[b] + neg[b] <= 0.)
       continue;
-    const double rp = totalPos - lp, rn = totalNeg - ln;
-    const double l = lp + ln, r = rp + rn;
-    if (l <= 0. || r <= 0.)
+    const double score = splitScore(lp, ln, totalPos - lp, totalNeg - ln);
+    if (score < 0.)
       continue;
-    const double score = (lp - ln) * (lp - ln) / l + (rp - rn) * (rp - rn) / r;
     if (score > best) {
       best = score;
       cut = b;
@@ -306,11 +319,9 @@ double bestLbpSubset(const double* pos, const double* neg, int subset[8]) {
       ++leftNonEmpty;
     if (leftNonEmpty == 0 || leftNonEmpty == nonEmpty)
       continue;
-    const double rp = totalPos - lp, rn = totalNeg - ln;
-    const double l = lp + ln, r = rp + rn;
-    if (l <= 0. || r <= 0.)
+    const double score = splitScore(lp, ln, totalPos - lp, totalNeg - ln);
+    if (score < 0.)
       continue;
-    const double score = (lp - ln) * (lp - ln) / l + (rp - rn) * (rp - rn) / r;
     if (score > best) {
       best = score;
       bestCount = k + 1;
