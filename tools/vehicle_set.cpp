@@ -279,6 +279,9 @@ void light(cv::Mat& picture, cv::RNG& rng) {
   f.convertTo(picture, CV_8UC3);
 }
 
+// The road left round a marked vehicle's body.
+int markMargin(int length) { return (length + 6) / 12; }
+
 std::uint64_t seedOf(VehicleSetSection section, int index) {
   const std::uint64_t stream = section == VehicleSetSection::Training   ? 0x7261696eULL
                                : section == VehicleSetSection::Background ? 0x62616b67ULL
@@ -299,11 +302,12 @@ VehicleSetPicture vehicleSetPicture(VehicleSetSection section, int index) {
 
   // The vehicles' typical length in this picture and the lanes that fit them.
   // Some background pictures show whole vehicles too small for the
-  // detector's window at any scale the trainer searches (under 32 pixels
-  // long): windows round them, with road on every side, are negatives the
-  // detector must learn.
+  // detector's window at any scale the trainer searches (a 28 x 16 window
+  // holds a vehicle 24 pixels long with its margin; these are under 18):
+  // windows round them, with road on every side, are negatives the detector
+  // must learn.
   const bool tiny = background && chance(rng, 0.4);
-  const int typical = tiny ? pick(rng, 14, 26) : pick(rng, 42, 104);
+  const int typical = tiny ? pick(rng, 10, 15) : pick(rng, 42, 104);
   Road road;
   road.laneHeight = static_cast<int>(typical * 0.5 * pickReal(rng, 1.5, 2.2));
   road.lanes = pick(rng, 1, std::max(1, size.height / road.laneHeight));
@@ -332,12 +336,16 @@ VehicleSetPicture vehicleSetPicture(VehicleSetSection section, int index) {
   for (int lane = 0; lane < road.lanes && !noVehicles; ++lane) {
     std::vector<cv::Rect> inLane;
     for (int tries = 0, n = pick(rng, background ? 0 : 1, 2); tries < 12 && n > 0; ++tries) {
-      const int length = tiny ? std::min(static_cast<int>(typical * pickReal(rng, 0.85, 1.2)), 30)
+      const int length = tiny ? std::min(static_cast<int>(typical * pickReal(rng, 0.85, 1.2)), 17)
                               : std::clamp(static_cast<int>(typical * pickReal(rng, 0.85, 1.2)), 40,
                                            size.width - 8);
       const int width = static_cast<int>(std::lround(length * pickReal(rng, 0.46, 0.54)));
       const int slack = std::max(0, road.laneHeight - width);
       const int y = road.top + lane * road.laneHeight + slack / 2 + pick(rng, -slack / 4, slack / 4);
+      // A marked vehicle's box has road round its body on every side, a
+      // twelfth of its length wide: the detector learns where a vehicle ends,
+      // so a window on a vehicle cut short by the picture's edge fails.
+      const int margin = markMargin(length);
       int x = 0;
       bool whole = false;
       if (!tiny && (background || chance(rng, 0.2))) {
@@ -347,10 +355,13 @@ VehicleSetPicture vehicleSetPicture(VehicleSetSection section, int index) {
         const int inside = static_cast<int>(length * shown);
         x = chance(rng, 0.5) ? inside - length : size.width - inside;
       } else {
-        x = pick(rng, 0, size.width - length);
+        x = pick(rng, margin, size.width - length - margin);
         whole = true;
       }
       const cv::Rect body(x, y, length, width);
+      const cv::Rect marked(x - margin, y - margin, length + 2 * margin, width + 2 * margin);
+      if (whole && !background && (marked & frame) != marked)
+        continue; // its road margin would be cut: neither marked nor background
       bool clear = true;
       for (const cv::Rect& other : inLane)
         clear = clear && (body.x > other.br().x + length / 6 || body.br().x + length / 6 < other.x);
@@ -362,8 +373,8 @@ VehicleSetPicture vehicleSetPicture(VehicleSetSection section, int index) {
       if (chance(rng, 0.7))
         castShadow(out.picture, body, rng);
       paintVehicle(out.picture, body, ground, rng);
-      if (whole && !background && (body & frame) == body)
-        out.boxes.push_back(body);
+      if (whole && !background)
+        out.boxes.push_back(marked);
     }
   }
   // Vehicles standing across the road's direction (parked, turning): a

@@ -19,13 +19,14 @@ enum class VehicleSetSection { Training, Background, Test };
 
 struct VehicleSetPicture {
   cv::Mat picture;             // colour, before compression
-  std::vector<cv::Rect> boxes; // every vehicle wholly in the picture, tight round its body
+  std::vector<cv::Rect> boxes; // every vehicle wholly in the picture, with road round its
+                               // body a twelfth of its length wide
   int jpegQuality = 90;        // the compression the written file gets
 };
 
 // Picture `index` of `section`. Background pictures have no box: the vehicles
 // they show are cut by the picture's edge (some close up), too small for a
-// 32 x 16 window at full size, or turned across the road.
+// 28 x 16 window at full size, or turned across the road.
 VehicleSetPicture vehicleSetPicture(VehicleSetSection section, int index);
 
 // Pictures in each section as written by writeVehicleSet.
