@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,21 +18,39 @@ void silenceLibraryLogs() {
   ::setenv("OPENCV_FFMPEG_LOGLEVEL", "-8", 1);
 }
 
+namespace {
+
+// Standard error is the process's: the first silencer living sends it to
+// /dev/null and the last one to end brings it back, in whatever order
+// silencers on different threads come and go.
+std::mutex quietLock;
+int quietCount = 0;
+int savedStandardError = -1;
+
+} // namespace
+
 QuietStandardError::QuietStandardError() {
+  const std::lock_guard<std::mutex> lock(quietLock);
+  if (quietCount++ > 0)
+    return;
   std::fflush(stderr);
-  saved_ = ::dup(STDERR_FILENO);
+  savedStandardError = ::dup(STDERR_FILENO);
   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (saved_ >= 0 && null >= 0)
+  if (savedStandardError >= 0 && null >= 0)
     ::dup2(null, STDERR_FILENO);
   if (null >= 0)
     ::close(null);
 }
 
 QuietStandardError::~QuietStandardError() {
+  const std::lock_guard<std::mutex> lock(quietLock);
+  if (--quietCount > 0)
+    return;
   std::fflush(stderr);
-  if (saved_ >= 0) {
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
+  if (savedStandardError >= 0) {
+    ::dup2(savedStandardError, STDERR_FILENO);
+    ::close(savedStandardError);
+    savedStandardError = -1;
   }
 }
 

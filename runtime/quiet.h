@@ -14,17 +14,14 @@ void silenceLibraryLogs();
 
 // Sends standard error to /dev/null while it lives, for calls into decoders
 // that print straight to the stream (libjpeg's "Premature end of JPEG file",
-// libpng's errors). Only for short calls on the main thread: the stream is
-// the whole process's.
+// libpng's errors). The stream is the whole process's: it stays silent while
+// any silencer lives, on any thread, so keep them round short calls.
 class QuietStandardError {
 public:
   QuietStandardError();
   ~QuietStandardError();
   QuietStandardError(const QuietStandardError&) = delete;
   QuietStandardError& operator=(const QuietStandardError&) = delete;
-
-private:
-  int saved_ = -1;
 };
 
 } // namespace runtime

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <unistd.h>
 
@@ -52,6 +53,19 @@ TEST(QuietStandardError, SwallowsWhileAliveAndRestores) {
     const runtime::QuietStandardError quiet;
     std::fputs("decoder noise\n", stderr);
   }
+  std::fputs("our line\n", stderr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "our line\n");
+}
+
+// Silencers on two threads overlap without nesting: the stream comes back
+// when the last one ends, not when the first one that began does.
+TEST(QuietStandardError, OverlappingSilencersRestoreTheStream) {
+  testing::internal::CaptureStderr();
+  auto first = std::make_unique<runtime::QuietStandardError>();
+  auto second = std::make_unique<runtime::QuietStandardError>();
+  first.reset();
+  std::fputs("noise while the second lives\n", stderr);
+  second.reset();
   std::fputs("our line\n", stderr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "our line\n");
 }
