@@ -57,6 +57,10 @@ struct NegativeSource::Impl {
   };
   std::vector<Picture> pictures;
   int stepX = 1, stepY = 1;
+  // Windows in one pass over every picture, and the share of the windows
+  // read that the last filling accepted.
+  double windowsPerPass = 0.;
+  double lastAcceptance = 1.;
   // The place: pass, picture, scale, row, column of the next window.
   long long pass = 0;
   int picture = 0, scale = 0, row = 0, col = 0;
@@ -280,6 +284,11 @@ bool NegativeSource::open(const std::string& listPath, std::string& error,
     }
     impl_->units.emplace_back(p.scales.size());
     impl_->pictures.push_back(std::move(p));
+    const int added = static_cast<int>(impl_->pictures.size()) - 1;
+    for (size_t k = 0; k < impl_->units.back().size(); ++k) {
+      const Impl::Grid g = impl_->grid(0, impl_->scaledSize(added, static_cast<int>(k)));
+      impl_->windowsPerPass += static_cast<double>(g.rows) * g.cols;
+    }
   }
   if (impl_->pictures.empty()) {
     if (lines == 0) {
@@ -304,8 +313,8 @@ int NegativeSource::fill(const CascadeModel& model, SampleSet& samples, int want
   // Each picture is searched at each scale over a block of passes at once,
   // several pictures in parallel, and its accepted windows kept until the
   // scan reaches them: the negatives and the reader's place are those of a
-  // scan one window at a time. The block doubles with every pass that leaves
-  // the stage short, so a stage reads its pictures a few times, not once per pass.
+  // scan one window at a time. The blocks are sized to the passes the stage
+  // needs, so a stage reads its pictures a few times, not once per pass.
   const auto release = [&s] {
     for (std::vector<Impl::Unit>& scales : s.units)
       for (Impl::Unit& u : scales)
@@ -314,12 +323,32 @@ int NegativeSource::fill(const CascadeModel& model, SampleSet& samples, int want
   release();
   const cv::Size win = s.set.size;
   const int cells = (win.width + 1) * (win.height + 1);
-  long long block = 1, pass = s.pass;
+  // The first block holds the passes the stage should need if it accepts
+  // half of what the last one did (no stage keeps more, at the default
+  // -maxFalseAlarmRate); each next one what the passes read so far say is
+  // still needed, with a quarter to spare.
+  const double expected = s.windowsPerPass * s.lastAcceptance * 0.5;
+  long long block =
+      expected > 0. ? static_cast<long long>(std::min(std::ceil(wanted / expected),
+                                                      static_cast<double>(s.passes())))
+                    : 1;
+  const long long firstPass = s.pass;
+  long long blockEnd = firstPass;
+  const long long triedBefore = tried;
   int found = 0;
   while (found < wanted && s.pass < s.passes()) {
     Impl::Unit& u = s.units[static_cast<size_t>(s.picture)][static_cast<size_t>(s.scale)];
-    if (s.pass < u.first || s.pass >= u.end)
-      s.searchAhead(model, block, wanted - found);
+    if (s.pass < u.first || s.pass >= u.end) {
+      if (s.pass >= blockEnd) {
+        if (s.pass > firstPass)
+          block = found > 0 ? static_cast<long long>(std::ceil(1.25 * (wanted - found) *
+                                                               (s.pass - firstPass) / found))
+                            : 2 * block;
+        block = std::clamp(block, 1LL, s.passes());
+        blockEnd = s.pass + block;
+      }
+      s.searchAhead(model, blockEnd - s.pass, wanted - found);
+    }
     const Impl::Grid g = u.readable ? s.grid(s.pass, s.scaledSize(s.picture, s.scale))
                                     : Impl::Grid();
     const int total = g.rows * g.cols;
@@ -356,12 +385,10 @@ int NegativeSource::fill(const CascadeModel& model, SampleSet& samples, int want
     tried += total - place;
     if (!s.advance())
       break;
-    if (s.pass != pass) {
-      pass = s.pass;
-      block *= 2;
-    }
   }
   release();
+  if (tried > triedBefore)
+    s.lastAcceptance = static_cast<double>(found) / static_cast<double>(tried - triedBefore);
   return found;
 }
 
