@@ -303,11 +303,11 @@ VehicleSetPicture vehicleSetPicture(VehicleSetSection section, int index) {
   // The vehicles' typical length in this picture and the lanes that fit them.
   // Some background pictures show whole vehicles too small for the
   // detector's window at any scale the trainer searches (a 28 x 16 window
-  // holds a vehicle 24 pixels long with its margin; these are under 18):
-  // windows round them, with road on every side, are negatives the detector
-  // must learn.
+  // holds a vehicle 24 pixels long with its margin; these are at most 21):
+  // windows round them, with more road on every side than a marked box has,
+  // are negatives the detector must learn.
   const bool tiny = background && chance(rng, 0.4);
-  const int typical = tiny ? pick(rng, 10, 15) : pick(rng, 42, 104);
+  const int typical = tiny ? pick(rng, 10, 19) : pick(rng, 42, 104);
   Road road;
   road.laneHeight = static_cast<int>(typical * 0.5 * pickReal(rng, 1.5, 2.2));
   road.lanes = pick(rng, 1, std::max(1, size.height / road.laneHeight));
@@ -322,7 +322,7 @@ VehicleSetPicture vehicleSetPicture(VehicleSetSection section, int index) {
   // Close-ups: one vehicle nearly as long as the picture is wide, cut by its
   // left or right edge, so windows inside its body (within the rim, across
   // part of it) are negatives while the whole vehicle never fits a window.
-  if (background && chance(rng, 0.25)) {
+  if (background && chance(rng, 0.5)) {
     const int length = static_cast<int>(size.width * pickReal(rng, 0.9, 1.1));
     const int width = std::min(static_cast<int>(std::lround(length * pickReal(rng, 0.46, 0.54))),
                                size.height - 2);
@@ -332,11 +332,11 @@ VehicleSetPicture vehicleSetPicture(VehicleSetSection section, int index) {
     const cv::Scalar ground = cv::mean(out.picture(body & frame));
     paintVehicle(out.picture, body, ground, rng);
   }
-  const bool noVehicles = background && chance(rng, 0.35);
+  const bool noVehicles = background && chance(rng, 0.15);
   for (int lane = 0; lane < road.lanes && !noVehicles; ++lane) {
     std::vector<cv::Rect> inLane;
-    for (int tries = 0, n = pick(rng, background ? 0 : 1, 2); tries < 12 && n > 0; ++tries) {
-      const int length = tiny ? std::min(static_cast<int>(typical * pickReal(rng, 0.85, 1.2)), 17)
+    for (int tries = 0, n = pick(rng, 1, 2); tries < 12 && n > 0; ++tries) {
+      const int length = tiny ? std::min(static_cast<int>(typical * pickReal(rng, 0.85, 1.2)), 21)
                               : std::clamp(static_cast<int>(typical * pickReal(rng, 0.85, 1.2)), 40,
                                            size.width - 8);
       const int width = static_cast<int>(std::lround(length * pickReal(rng, 0.46, 0.54)));

@@ -30,8 +30,8 @@ struct VehicleSetPicture {
 VehicleSetPicture vehicleSetPicture(VehicleSetSection section, int index);
 
 // Pictures in each section as written by writeVehicleSet.
-constexpr int kTrainingPictures = 500;
-constexpr int kBackgroundPictures = 600;
+constexpr int kTrainingPictures = 8000;
+constexpr int kBackgroundPictures = 4800;
 constexpr int kTestPictures = 150;
 
 // Writes dir/vehicles/: train/, bg/ and test/ JPEG pictures, with the lists
