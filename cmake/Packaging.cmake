@@ -5,9 +5,12 @@
 # <prefix>/share/quillmor) is where the package puts the sample data.
 
 if(QUILLMOR_INSTALL_SAMPLES)
+  # Not the vehicle training set: the cascade trained on it is installed, and
+  # users train on their own footage.
   install(DIRECTORY "${QUILLMOR_SAMPLE_DIR}/"
     DESTINATION ${CMAKE_INSTALL_DATADIR}/quillmor
-    PATTERN ".made" EXCLUDE)
+    PATTERN ".made" EXCLUDE
+    PATTERN "vehicles" EXCLUDE)
 endif()
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # Debian keeps the licence of a package in its doc folder as "copyright".

@@ -13,8 +13,16 @@ struct Writer {
   void (*write)(const std::string& dir);
 };
 
+// The vehicle cascade of the sample videos: trained on the vehicle set by
+// scripts/train-sample-cascade.sh and kept with the sources.
+void copyVehicleCascade(const std::string& dir) {
+  std::filesystem::copy_file(QUILLMOR_VEHICLE_CASCADE, std::filesystem::path(dir) / "cars.xml",
+                             std::filesystem::copy_options::overwrite_existing);
+}
+
 const Writer kWriters[] = {
-    {"road video, vehicle cascade and truth", samples::writeRoadSamples},
+    {"road video and truth", samples::writeRoadSamples},
+    {"vehicle cascade", copyVehicleCascade},
     {"flow videos", samples::writeFlowSamples},
     {"traffic clip and still picture", samples::writePlaybackSamples},
     {"street photograph", samples::writeDemoSamples},

@@ -131,10 +131,8 @@ void writeRoadSamples(const std::string& dir) {
     writer.write(frame);
     truth << vehiclesFullyInPicture(i) << '\n';
   }
-  std::ofstream cascade(dir + "/cars.xml");
-  cascade << vehicleCascadeXml();
-  if (!truth || !cascade)
-    throw std::runtime_error("cannot write the road truth or the cascade in " + dir);
+  if (!truth)
+    throw std::runtime_error("cannot write the road truth in " + dir);
 }
 
 namespace {

@@ -43,7 +43,9 @@ int laneCentre(int lane);
 // and rear window. Front and back look alike, so it serves both directions.
 void drawVehicle(cv::Mat& picture, const cv::Rect& box, const cv::Scalar& colour);
 
-// The cascade classifier for these vehicles, as OpenCV cascade XML.
+// A hand-written cascade, as OpenCV cascade XML, that finds exactly these
+// vehicles: the fixture of tests that need a detector without misses. The
+// sample data's cars.xml is trained (data/cars.xml).
 std::string vehicleCascadeXml();
 
 } // namespace samples

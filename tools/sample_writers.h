@@ -8,8 +8,7 @@
 
 namespace samples {
 
-// road.avi, the vehicle cascade cars.xml and the per-frame truth
-// road_truth.txt (see road_scene.h).
+// road.avi and its per-frame truth road_truth.txt (see road_scene.h).
 void writeRoadSamples(const std::string& dir);
 
 // cars.avi, moving textured traffic for flow_track, and

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 using namespace harness;
 
@@ -161,6 +162,24 @@ TEST(CascadeEval, CountsHitsMissesAndFalseAlarms) {
   EXPECT_EQ(outcome.out, "pictures: 3\ntrue positives: " + std::to_string(whole) +
                              "\nfalse positives: 0\nmissed: 1\nrecall: " + recallText +
                              "\nprecision: 1.0000\nfalse positives per picture: 0.0000\n");
+}
+
+// The sample cascade, trained on the vehicle set, on the set's held-out test
+// pictures with the search car_count makes (one neighbour): the figures it
+// was trained to reach.
+TEST(CascadeEval, SampleCascadeFindsTheHeldOutVehicles) {
+  const Outcome outcome =
+      run(CASCADE_EVAL_PATH, withArgs({"-cascade", kSamples + "/cars.xml", "-info",
+                                        kSamples + "/vehicles/test.txt", "-minNeighbors", "1"}));
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  std::cout << "held-out vehicle pictures:\n" << outcome.out << std::flush;
+  const auto figure = [&](const std::string& name) {
+    const size_t at = outcome.out.find(name + ": ");
+    return at == std::string::npos ? -1. : std::stod(outcome.out.substr(at + name.size() + 2));
+  };
+  EXPECT_GE(figure("recall"), 0.95);
+  EXPECT_GE(figure("false positives per picture"), 0.);
+  EXPECT_LE(figure("false positives per picture"), 0.1);
 }
 
 TEST(CascadeEval, BadInputIsNamed) {

@@ -146,7 +146,8 @@ TEST(CarCount, AVideoWithoutFramesStopsWithOneLine) {
 }
 
 // The whole sample video: one count line per frame after the first, and the
-// counts agree with the scene's truth on at least 90% of those frames.
+// counts of the trained sample cascade agree with the scene's truth on at
+// least 95% of those frames.
 TEST(CarCount, CountsTheSampleVideoToItsEnd) {
   Program program(CAR_COUNT_PATH, withArgs({kCascade, kVideo}));
   EXPECT_NE(waitForWindow("video"), 0u);
@@ -166,7 +167,7 @@ TEST(CarCount, CountsTheSampleVideoToItsEnd) {
   std::cout << "sample video: right count on " << right << " of " << counts.size()
             << " frames (" << accuracy << "%)" << std::endl;
   RecordProperty("accuracy_percent", std::to_string(accuracy));
-  EXPECT_GE(accuracy, 90.0);
+  EXPECT_GE(accuracy, 95.0);
 }
 
 TEST(CarCount, ThirdArgumentResizesUnlessAFourthFollows) {
