@@ -241,53 +241,68 @@ bool NegativeSource::open(const std::string& listPath, std::string& error,
   }
   const fs::path folder = fs::path(listPath).parent_path();
   const cv::Size win = impl_->set.size;
-  size_t kept = 0;
-  int lines = 0;
+  std::vector<std::string> paths;
   std::string line;
   while (std::getline(list, line)) {
     const size_t a = line.find_first_not_of(" \t\r");
     if (a == std::string::npos || line[a] == '#')
       continue;
     const size_t b = line.find_last_not_of(" \t\r");
-    std::string name = line.substr(a, b - a + 1);
-    ++lines;
-    fs::path path(name);
+    fs::path path(line.substr(a, b - a + 1));
     // Relative to the list's folder; to the working folder only when the
     // picture is found there alone.
     if (path.is_relative() && (fs::exists(folder / path) || !fs::exists(path)))
       path = folder / path;
-    cv::Mat grey = readGrey(path.string());
-    if (grey.empty()) {
-      warnings.push_back("cannot read the background picture " + path.string() + " (" +
-                         listPath + ")");
-      continue;
-    }
-    if (grey.cols < win.width || grey.rows < win.height) {
-      warnings.push_back("the background picture " + path.string() + " is " +
-                         std::to_string(grey.cols) + "x" + std::to_string(grey.rows) +
-                         ", smaller than the " + std::to_string(win.width) + "x" +
-                         std::to_string(win.height) + " window");
-      continue;
-    }
-    Impl::Picture p;
-    p.path = path.string();
-    p.size = grey.size();
-    const double fmax = std::min(1., std::sqrt(kMaxPixels / grey.total()));
-    double f = std::max(static_cast<double>(win.width) / grey.cols,
-                        static_cast<double>(win.height) / grey.rows);
-    for (; f < fmax - 1e-9; f *= std::sqrt(2.))
-      p.scales.push_back(f);
-    p.scales.push_back(fmax);
-    if (kept + grey.total() <= kKeptBytes) {
-      kept += grey.total();
-      p.grey = grey;
-    }
-    impl_->units.emplace_back(p.scales.size());
-    impl_->pictures.push_back(std::move(p));
-    const int added = static_cast<int>(impl_->pictures.size()) - 1;
-    for (size_t k = 0; k < impl_->units.back().size(); ++k) {
-      const Impl::Grid g = impl_->grid(0, impl_->scaledSize(added, static_cast<int>(k)));
-      impl_->windowsPerPass += static_cast<double>(g.rows) * g.cols;
+    paths.push_back(path.string());
+  }
+  const int lines = static_cast<int>(paths.size());
+
+  // Every picture is read to check it, a few per thread at a time in
+  // parallel, and taken in the list's order.
+  const int batchSize = std::clamp(2 * cv::getNumThreads(), 2, 64);
+  std::vector<cv::Mat> batch(static_cast<size_t>(batchSize));
+  size_t kept = 0;
+  for (int first = 0; first < lines; first += batchSize) {
+    const int count = std::min(batchSize, lines - first);
+    cv::parallel_for_(cv::Range(0, count), [&](const cv::Range& r) {
+      for (int i = r.start; i < r.end; ++i)
+        batch[static_cast<size_t>(i)] = readGrey(paths[static_cast<size_t>(first + i)]);
+    });
+    for (int i = 0; i < count; ++i) {
+      const std::string& path = paths[static_cast<size_t>(first + i)];
+      cv::Mat grey;
+      std::swap(grey, batch[static_cast<size_t>(i)]);
+      if (grey.empty()) {
+        warnings.push_back("cannot read the background picture " + path + " (" + listPath + ")");
+        continue;
+      }
+      if (grey.cols < win.width || grey.rows < win.height) {
+        warnings.push_back("the background picture " + path + " is " + std::to_string(grey.cols) +
+                           "x" + std::to_string(grey.rows) + ", smaller than the " +
+                           std::to_string(win.width) + "x" + std::to_string(win.height) +
+                           " window");
+        continue;
+      }
+      Impl::Picture p;
+      p.path = path;
+      p.size = grey.size();
+      const double fmax = std::min(1., std::sqrt(kMaxPixels / grey.total()));
+      double f = std::max(static_cast<double>(win.width) / grey.cols,
+                          static_cast<double>(win.height) / grey.rows);
+      for (; f < fmax - 1e-9; f *= std::sqrt(2.))
+        p.scales.push_back(f);
+      p.scales.push_back(fmax);
+      if (kept + grey.total() <= kKeptBytes) {
+        kept += grey.total();
+        p.grey = grey;
+      }
+      impl_->units.emplace_back(p.scales.size());
+      impl_->pictures.push_back(std::move(p));
+      const int added = static_cast<int>(impl_->pictures.size()) - 1;
+      for (size_t k = 0; k < impl_->units.back().size(); ++k) {
+        const Impl::Grid g = impl_->grid(0, impl_->scaledSize(added, static_cast<int>(k)));
+        impl_->windowsPerPass += static_cast<double>(g.rows) * g.cols;
+      }
     }
   }
   if (impl_->pictures.empty()) {
