@@ -292,23 +292,39 @@ double bestHaarCut(const double* pos, const double* neg, int& cut) {
 }
 
 double bestLbpSubset(const double* pos, const double* neg, int subset[8]) {
+  // The categories in order of their leaf value (pos - neg) / (pos + neg),
+  // empty ones counting 0, ties by category. Only the categories with a
+  // value other than 0 need sorting: those with 0, the empty ones among
+  // them, sit between the two sorted runs in their own order.
   int order[256];
   double key[256];
   double totalPos = 0., totalNeg = 0.;
-  int nonEmpty = 0;
+  int nonEmpty = 0, below = 0, above = 0;
+  int lows[256], highs[256];
   for (int k = 0; k < 256; ++k) {
-    order[k] = k;
     const double w = pos[k] + neg[k];
     key[k] = w > 0. ? (pos[k] - neg[k]) / w : 0.;
     totalPos += pos[k];
     totalNeg += neg[k];
     nonEmpty += w > 0.;
+    if (key[k] < 0.)
+      lows[below++] = k;
+    else if (key[k] > 0.)
+      highs[above++] = k;
   }
   if (nonEmpty < 2)
     return -1.;
-  std::sort(order, order + 256, [&](int a, int b) {
-    return key[a] < key[b] || (key[a] == key[b] && a < b);
-  });
+  const auto byKey = [&](int a, int b) { return key[a] < key[b] || (key[a] == key[b] && a < b); };
+  std::sort(lows, lows + below, byKey);
+  std::sort(highs, highs + above, byKey);
+  int n = 0;
+  for (int k = 0; k < below; ++k)
+    order[n++] = lows[k];
+  for (int k = 0; k < 256; ++k)
+    if (key[k] == 0.)
+      order[n++] = k;
+  for (int k = 0; k < above; ++k)
+    order[n++] = highs[k];
   double best = -1., lp = 0., ln = 0.;
   int bestCount = 0, leftNonEmpty = 0;
   for (int k = 0; k < 255; ++k) {
