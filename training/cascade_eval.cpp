@@ -25,6 +25,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 
 namespace {
@@ -76,16 +77,8 @@ int main(int argc, char** argv) {
            "show each picture: hits green, misses red, false alarms yellow; any key next, Esc "
            "stops showing");
 
-  switch (cli.parse(argc, argv)) {
-  case training::CommandLine::Outcome::Help:
-    std::cout << cli.help();
-    return 0;
-  case training::CommandLine::Outcome::Error:
-    std::cerr << cli.error() << std::endl;
-    return 1;
-  case training::CommandLine::Outcome::Run:
-    break;
-  }
+  if (const std::optional<int> status = cli.parseOrStatus(argc, argv))
+    return *status;
   if (show && !runtime::displayAvailable()) {
     std::cerr << runtime::noDisplayMessage("cascade_eval") << std::endl;
     return 1;

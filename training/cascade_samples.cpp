@@ -10,6 +10,7 @@
 #include "vec_file.h"
 
 #include <iostream>
+#include <optional>
 #include <string>
 
 int main(int argc, char** argv) {
@@ -38,16 +39,8 @@ int main(int argc, char** argv) {
       },
       "all");
 
-  switch (cli.parse(argc, argv)) {
-  case training::CommandLine::Outcome::Help:
-    std::cout << cli.help();
-    return 0;
-  case training::CommandLine::Outcome::Error:
-    std::cerr << cli.error() << std::endl;
-    return 1;
-  case training::CommandLine::Outcome::Run:
-    break;
-  }
+  if (const std::optional<int> status = cli.parseOrStatus(argc, argv))
+    return *status;
 
   training::AnnotationList list;
   std::string error;

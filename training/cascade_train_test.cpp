@@ -153,10 +153,10 @@ TEST_F(CascadeTrain, BadInputGivesOneLineAndStatusOne) {
       {"-data d" + vec + bg + " -w 400 -h 400" + rest, "too large a window"},
       {"-data /proc/no/such" + vec + bg + " -w 16 -h 16" + rest,
        "cannot make the training folder /proc/no/such"},
-      {"-data d" + vec + bg + " -w 16 -h 16 -numPos many", "-numPos many"},
-      {"-data d" + vec + bg + " -w 16 -h 16 -featureType SIFT", "-featureType SIFT"},
-      {"-data d" + vec + bg + " -w 16 -h 16 -colour red", "unknown option -colour"},
-      {vec + bg + " -w 16 -h 16", "-data is missing"},
+      {"-data d" + vec + bg + " -w 16 -h 16 -numPos many", "-numPos \"many\""},
+      {"-data d" + vec + bg + " -w 16 -h 16 -featureType SIFT", "-featureType \"SIFT\""},
+      {"-data d" + vec + bg + " -w 16 -h 16 -colour red", "unknown argument \"-colour\""},
+      {vec + bg + " -w 16 -h 16", "-data is required"},
   };
   for (const Case& c : cases) {
     const Outcome o = train(c.args);

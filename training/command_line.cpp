@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <iostream>
 #include <sstream>
 
 namespace training {
@@ -150,6 +151,20 @@ CommandLine::Outcome CommandLine::parse(int argc, const char* const* argv) {
       return Outcome::Error;
     }
   return Outcome::Run;
+}
+
+std::optional<int> CommandLine::parseOrStatus(int argc, const char* const* argv) {
+  switch (parse(argc, argv)) {
+  case Outcome::Help:
+    std::cout << help();
+    return 0;
+  case Outcome::Error:
+    std::cerr << error() << std::endl;
+    return 1;
+  case Outcome::Run:
+    break;
+  }
+  return std::nullopt;
 }
 
 std::string CommandLine::help() const {

@@ -6,6 +6,7 @@
 #define QUILLMOR_TRAINING_COMMAND_LINE_H
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,12 @@ public:
 
   const std::string& error() const { return error_; }
   std::string help() const;
+
+  // Parses, and prints what a program prints when it is not to run: the
+  // help on standard output, the error line on standard error. Returns the
+  // status to exit with then (0 after the help, 1 after an error), nothing
+  // when the program is to run.
+  std::optional<int> parseOrStatus(int argc, const char* const* argv);
 
 private:
   struct Option {
