@@ -45,13 +45,7 @@ int fail(const std::string& message) {
 struct Options {
   std::string cascade, video, csv, json;
   std::vector<std::string> lines;
-  int scale = 100;
-  double scaleFactor = 1.1;
-  int minNeighbors = 3;
-  int minSize = 0;
-  int confirm = 3;
-  int maxMissed = 10;
-  int threads = 1;
+  counting::RunParameters run; // the search and tracking, as the summary states them
   bool noWindow = false;
   live::LiveOptions live;
 };
@@ -81,7 +75,7 @@ int main(int argc, char** argv) {
   runtime::silenceLibraryLogs();
 
   Options o;
-  o.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  o.run.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   CLI::App app{"Counts the vehicles that cross counting lines in a road video, by direction.",
                kProgram};
   app.add_option("CASCADE", o.cascade, "cascade classifier file (OpenCV XML)")->required();
@@ -92,25 +86,25 @@ int main(int argc, char** argv) {
   app.add_option("--line", o.lines,
                  "counting line X1,Y1,X2,Y2[,NAME] in video pixels; repeatable "
                  "(default: across the middle, named line1)");
-  app.add_option("--scale", o.scale, "search a picture resized to PCT percent")
+  app.add_option("--scale", o.run.scalePercent, "search a picture resized to PCT percent")
       ->check(CLI::Range(1, 1000));
-  app.add_option("--scale-factor", o.scaleFactor, "step between search scales")
+  app.add_option("--scale-factor", o.run.scaleFactor, "step between search scales")
       ->check(CLI::Range(1.0001, 10.0));
-  app.add_option("--min-neighbors", o.minNeighbors, "neighbouring hits a detection needs")
+  app.add_option("--min-neighbors", o.run.minNeighbors, "neighbouring hits a detection needs")
       ->check(CLI::Range(1, 1000));
-  app.add_option("--min-size", o.minSize,
+  app.add_option("--min-size", o.run.minSize,
                  "smallest vehicle searched, pixels on each side of the searched picture "
                  "(default: the cascade's window)")
       ->check(CLI::Range(1, 100000));
-  app.add_option("--confirm", o.confirm, "detections in a row before a track counts")
+  app.add_option("--confirm", o.run.confirm, "detections in a row before a track counts")
       ->check(CLI::Range(1, 1000));
-  app.add_option("--max-missed", o.maxMissed,
+  app.add_option("--max-missed", o.run.maxMissed,
                  "frames a track may go undetected and still continue")
       ->check(CLI::Range(0, 100000));
   app.add_option("--csv", o.csv, "write one row per crossing to FILE");
   app.add_option("--json", o.json, "write a summary to FILE at the end");
   app.add_flag("--no-window", o.noWindow, "show no window");
-  app.add_option("--threads", o.threads, "detection workers (default: all cores)")
+  app.add_option("--threads", o.run.threads, "detection workers (default: all cores)")
       ->check(CLI::Range(1, 1024));
   live::addLiveOptions(app, o.live);
   try {
@@ -157,7 +151,7 @@ int main(int argc, char** argv) {
     if (!liveReport->open(error))
       return fail(error);
     auto opened = live::LiveFrameSource::open(address, o.live.settings(), *clock, stopRequested,
-                                              o.maxMissed, say, error);
+                                              o.run.maxMissed, say, error);
     if (!opened) {
       if (stopRequested.load())
         say("stopped before the first frame; nothing counted");
@@ -171,14 +165,15 @@ int main(int argc, char** argv) {
       return fail(error);
   }
   const cv::Size frameSize = source->info().size;
-  const std::optional<cv::Size> working = vehicles::workingSize(frameSize, o.scale);
+  const std::optional<cv::Size> working = vehicles::workingSize(frameSize, o.run.scalePercent);
   if (!working)
-    return fail("--scale " + std::to_string(o.scale) + " gives no usable picture for " +
-                std::to_string(frameSize.width) + " x " + std::to_string(frameSize.height) +
-                " frames");
-  if (o.minSize > std::min(working->width, working->height))
-    return fail("--min-size " + std::to_string(o.minSize) + " is larger than the searched picture (" +
-                std::to_string(working->width) + " x " + std::to_string(working->height) + ")");
+    return fail("--scale " + std::to_string(o.run.scalePercent) +
+                " gives no usable picture for " + std::to_string(frameSize.width) + " x " +
+                std::to_string(frameSize.height) + " frames");
+  if (o.run.minSize > std::min(working->width, working->height))
+    return fail("--min-size " + std::to_string(o.run.minSize) +
+                " is larger than the searched picture (" + std::to_string(working->width) +
+                " x " + std::to_string(working->height) + ")");
   if (lines.empty())
     lines.push_back(counting::defaultLine(frameSize));
   for (const counting::CountingLine& line : lines)
@@ -200,13 +195,12 @@ int main(int argc, char** argv) {
   }
 
   counting::DetectionSettings detection;
-  detection.percent = o.scale;
-  detection.search.scaleFactor = o.scaleFactor;
-  detection.search.minNeighbors = o.minNeighbors;
-  detection.search.minSize = cv::Size(o.minSize, o.minSize);
-  counting::TrafficCounter counter(lines, {o.confirm, o.maxMissed});
-  const counting::RunParameters parameters{o.scale,   o.scaleFactor, o.minNeighbors, o.minSize,
-                                           o.confirm, o.maxMissed,   o.threads};
+  detection.percent = o.run.scalePercent;
+  detection.search.scaleFactor = o.run.scaleFactor;
+  detection.search.minNeighbors = o.run.minNeighbors;
+  detection.search.minSize = cv::Size(o.run.minSize, o.run.minSize);
+  counting::TrafficCounter counter(lines, {o.run.confirm, o.run.maxMissed});
+  const counting::RunParameters& parameters = o.run;
   const auto summary = [&](int frames, double fps, const std::string& ended) {
     counting::RunReport report;
     report.source = source->info();
@@ -244,7 +238,7 @@ int main(int argc, char** argv) {
     counting::PictureRelay relay;
     cv::Mat picture;
     std::thread run([&] {
-      outcome = counting::runCounting(*source, o.cascade, detection, o.threads, counter, sink,
+      outcome = counting::runCounting(*source, o.cascade, detection, o.run.threads, counter, sink,
                                       withLive([&](const counting::FrameView& view) {
                                         counting::drawCountingView(view, picture);
                                         relay.offer(picture);
@@ -260,7 +254,7 @@ int main(int argc, char** argv) {
     counting::FrameObserver observer;
     if (terminal)
       observer = [&](const counting::FrameView& view) { progress.update(view.index + 1, view.fps); };
-    outcome = counting::runCounting(*source, o.cascade, detection, o.threads, counter, sink,
+    outcome = counting::runCounting(*source, o.cascade, detection, o.run.threads, counter, sink,
                                     withLive(observer), &stopRequested);
     progress.finish();
   }
