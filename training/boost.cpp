@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <utility>
 
 namespace training {
 
@@ -300,7 +301,7 @@ double bestLbpSubset(const double* pos, const double* neg, int subset[8]) {
   double key[256];
   double totalPos = 0., totalNeg = 0.;
   int nonEmpty = 0, below = 0, above = 0;
-  int lows[256], highs[256];
+  std::pair<double, int> lows[256], highs[256]; // (value, category)
   for (int k = 0; k < 256; ++k) {
     const double w = pos[k] + neg[k];
     key[k] = w > 0. ? (pos[k] - neg[k]) / w : 0.;
@@ -308,23 +309,22 @@ double bestLbpSubset(const double* pos, const double* neg, int subset[8]) {
     totalNeg += neg[k];
     nonEmpty += w > 0.;
     if (key[k] < 0.)
-      lows[below++] = k;
+      lows[below++] = {key[k], k};
     else if (key[k] > 0.)
-      highs[above++] = k;
+      highs[above++] = {key[k], k};
   }
   if (nonEmpty < 2)
     return -1.;
-  const auto byKey = [&](int a, int b) { return key[a] < key[b] || (key[a] == key[b] && a < b); };
-  std::sort(lows, lows + below, byKey);
-  std::sort(highs, highs + above, byKey);
+  std::sort(lows, lows + below);
+  std::sort(highs, highs + above);
   int n = 0;
   for (int k = 0; k < below; ++k)
-    order[n++] = lows[k];
+    order[n++] = lows[k].second;
   for (int k = 0; k < 256; ++k)
     if (key[k] == 0.)
       order[n++] = k;
   for (int k = 0; k < above; ++k)
-    order[n++] = highs[k];
+    order[n++] = highs[k].second;
   double best = -1., lp = 0., ln = 0.;
   int bestCount = 0, leftNonEmpty = 0;
   for (int k = 0; k < 255; ++k) {
