@@ -14,17 +14,8 @@
 namespace corners {
 
 cv::Mat readColourPicture(const std::string& path) {
-  cv::Mat picture;
-  try {
-    // The library and the decoders print their own diagnostics for a file
-    // that cannot be read; the caller reports it itself.
-    const runtime::QuietStandardError quiet;
-    // As stored: a photograph's orientation tag does not turn it.
-    picture = cv::imread(path, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
-  } catch (const cv::Exception&) {
-    picture.release();
-  }
-  return picture;
+  // As stored: a photograph's orientation tag does not turn it.
+  return runtime::readPicture(path, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
 }
 
 std::uint64_t availableMemory() {

@@ -1,6 +1,7 @@
 #include "quiet.h"
 
 #include <opencv2/core/utils/logger.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +52,15 @@ QuietStandardError::~QuietStandardError() {
     ::dup2(savedStandardError, STDERR_FILENO);
     ::close(savedStandardError);
     savedStandardError = -1;
+  }
+}
+
+cv::Mat readPicture(const std::string& path, int flags) {
+  try {
+    const QuietStandardError quiet;
+    return cv::imread(path, flags);
+  } catch (const cv::Exception&) {
+    return cv::Mat();
   }
 }
 

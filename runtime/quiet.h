@@ -5,6 +5,10 @@
 #ifndef QUILLMOR_RUNTIME_QUIET_H
 #define QUILLMOR_RUNTIME_QUIET_H
 
+#include <opencv2/core.hpp>
+
+#include <string>
+
 namespace runtime {
 
 // Silences OpenCV's log and FFmpeg's messages (which OpenCV routes into its
@@ -23,6 +27,11 @@ public:
   QuietStandardError(const QuietStandardError&) = delete;
   QuietStandardError& operator=(const QuietStandardError&) = delete;
 };
+
+// cv::imread with the decoders silenced: empty for a file that cannot be
+// read, also when a decoder gives up on a damaged one by throwing. The
+// caller says what it has to say itself.
+cv::Mat readPicture(const std::string& path, int flags);
 
 } // namespace runtime
 

@@ -9,17 +9,9 @@
 namespace still {
 
 cv::Mat loadPicture(const std::string& path) {
-  try {
-    // The JPEG and PNG decoders print their own complaints about a damaged
-    // file ("Premature end of JPEG file", "libpng error"); the viewer says
-    // what it has to say itself.
-    const runtime::QuietStandardError quiet;
-    return cv::imread(path, cv::IMREAD_UNCHANGED);
-  } catch (const cv::Exception&) {
-    // A decoder that gives up on a damaged file must not end the viewer; it
-    // reports the file as not loadable instead.
-    return cv::Mat();
-  }
+  // A damaged file is not loadable: the viewer says so itself, without the
+  // decoders' own complaints ("Premature end of JPEG file", "libpng error").
+  return runtime::readPicture(path, cv::IMREAD_UNCHANGED);
 }
 
 cv::Mat makeCanvas() {

@@ -4,9 +4,22 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 
 namespace training {
+
+bool readAnnotationList(const std::string& program, const std::string& path,
+                        AnnotationList& list, std::ostream& err) {
+  std::string error;
+  if (!readAnnotationList(path, list, error)) {
+    err << program << ": " << error << std::endl;
+    return false;
+  }
+  for (const std::string& problem : list.problems)
+    err << program << ": " << problem << " (line skipped)" << std::endl;
+  return true;
+}
 
 AnnotationList parseAnnotationList(const std::string& text, const std::string& folder,
                                    const std::string& name) {

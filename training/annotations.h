@@ -9,6 +9,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,11 @@ struct AnnotationList {
 // list, they are left out and named in `problems`. A box with a width or
 // height below 1 is malformed too.
 bool readAnnotationList(const std::string& path, AnnotationList& list, std::string& error);
+
+// readAnnotationList for a program: the error, or each line left out, goes
+// to `err` as one line headed by `program`.
+bool readAnnotationList(const std::string& program, const std::string& path,
+                        AnnotationList& list, std::ostream& err);
 
 // Parses the text of a list whose pictures lie in `folder` ("" for the
 // current folder); `name` names the list in problem lines.

@@ -15,6 +15,7 @@
 #include "keys.h"
 #include "quiet.h"
 #include "samples.h"
+#include "vehicle_count.h"
 #include "window_wait.h"
 
 #include <opencv2/highgui.hpp>
@@ -85,38 +86,20 @@ int main(int argc, char** argv) {
   }
 
   cv::CascadeClassifier cascade;
-  bool loaded = false;
-  try {
-    loaded = cascade.load(cascadePath) && !cascade.empty();
-  } catch (const cv::Exception&) {
-    loaded = false; // a file the parser cannot read
-  }
-  if (!loaded) {
+  if (!vehicles::loadCascade(cascade, cascadePath)) {
     std::cerr << "cascade_eval: cannot load the cascade " << cascadePath << std::endl;
     return 1;
   }
   training::AnnotationList list;
-  std::string error;
-  if (!training::readAnnotationList(info, list, error)) {
-    std::cerr << "cascade_eval: " << error << std::endl;
+  if (!training::readAnnotationList("cascade_eval", info, list, std::cerr))
     return 1;
-  }
-  for (const std::string& problem : list.problems)
-    std::cerr << "cascade_eval: " << problem << " (line skipped)" << std::endl;
 
   training::Tally tally;
   int unreadable = 0;
   cv::Mat colour, grey;
   std::vector<cv::Rect> marked, found;
   for (const training::AnnotatedPicture& picture : list.pictures) {
-    {
-      runtime::QuietStandardError quiet;
-      try {
-        colour = cv::imread(picture.path, cv::IMREAD_COLOR);
-      } catch (const cv::Exception&) {
-        colour.release();
-      }
-    }
+    colour = runtime::readPicture(picture.path, cv::IMREAD_COLOR);
     if (colour.empty()) {
       ++unreadable;
       std::cerr << "cascade_eval: cannot read the picture " << picture.path << " (line "

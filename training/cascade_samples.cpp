@@ -43,13 +43,8 @@ int main(int argc, char** argv) {
     return *status;
 
   training::AnnotationList list;
-  std::string error;
-  if (!training::readAnnotationList(info, list, error)) {
-    std::cerr << "cascade_samples: " << error << std::endl;
+  if (!training::readAnnotationList("cascade_samples", info, list, std::cerr))
     return 1;
-  }
-  for (const std::string& problem : list.problems)
-    std::cerr << "cascade_samples: " << problem << " (line skipped)" << std::endl;
 
   const training::SampleHarvest harvest =
       training::harvestSamples(list, cv::Size(width, height), cap);
@@ -60,6 +55,7 @@ int main(int argc, char** argv) {
               << " gives no box that lies inside a readable picture" << std::endl;
     return 1;
   }
+  std::string error;
   if (!training::writeVecFile(vec, harvest.samples, cv::Size(width, height), error)) {
     std::cerr << "cascade_samples: " << error << std::endl;
     return 1;

@@ -15,15 +15,7 @@ void cutSample(const cv::Mat& grey, const cv::Rect& box, cv::Size size, cv::Mat&
 }
 
 cv::Mat readGreyPicture(const std::string& path) {
-  cv::Mat colour;
-  {
-    runtime::QuietStandardError quiet;
-    try {
-      colour = cv::imread(path, cv::IMREAD_COLOR);
-    } catch (const cv::Exception&) {
-      colour.release(); // a decoder that throws on a damaged file
-    }
-  }
+  const cv::Mat colour = runtime::readPicture(path, cv::IMREAD_COLOR);
   cv::Mat grey;
   if (!colour.empty())
     cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);

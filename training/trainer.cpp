@@ -37,12 +37,7 @@ constexpr size_t kKeptBytes = size_t(128) << 20;
 constexpr double kBatchPixels = 8e6;
 
 cv::Mat readGrey(const std::string& path) {
-  runtime::QuietStandardError quiet;
-  try {
-    return cv::imread(path, cv::IMREAD_GRAYSCALE);
-  } catch (const cv::Exception&) {
-    return cv::Mat();
-  }
+  return runtime::readPicture(path, cv::IMREAD_GRAYSCALE);
 }
 
 } // namespace
@@ -185,9 +180,9 @@ struct NegativeSource::Impl {
     std::vector<Job> jobs;
     const int most = std::max(2, 2 * cv::getNumThreads());
     double pixels = 0.;
-    for (int p = picture; p < static_cast<int>(pictures.size()) &&
-                          static_cast<int>(jobs.size()) < most && (jobs.empty() || pixels < kBatchPixels);
-         ++p) {
+    for (int p = picture; p < static_cast<int>(pictures.size()); ++p) {
+      if (!jobs.empty() && (static_cast<int>(jobs.size()) == most || pixels >= kBatchPixels))
+        break;
       jobs.push_back({p, p == picture ? scale : 0});
       pixels += pictures[static_cast<size_t>(p)].size.area();
     }
