@@ -1,5 +1,7 @@
 #include "tracker.h"
 
+#include "vehicle_count.h"
+
 namespace counting {
 namespace {
 
@@ -22,12 +24,6 @@ void toMeasurement(const cv::Rect2d& box, cv::Mat& m) {
 }
 
 } // namespace
-
-double overlap(const cv::Rect2d& a, const cv::Rect2d& b) {
-  const double both = (a & b).area();
-  const double either = a.area() + b.area() - both;
-  return either > 0.0 ? both / either : 0.0;
-}
 
 Tracker::Tracker(TrackerParams params) : params_(params), measurement_(kMeasure, 1, CV_32F) {}
 
@@ -93,7 +89,7 @@ void Tracker::update(const std::vector<cv::Rect2d>& detections) {
   cost_.resize(static_cast<std::size_t>(rows) * cols);
   for (int r = 0; r < rows; ++r)
     for (int c = 0; c < cols; ++c) {
-      const double o = overlap(slots_[activeSlots_[r]].box, detections[c]);
+      const double o = vehicles::boxOverlap(slots_[activeSlots_[r]].box, detections[c]);
       // Below the gate a pair is worth nothing, the same as no match.
       cost_[static_cast<std::size_t>(r) * cols + c] = o >= params_.minOverlap ? 1.0 - o : 1.0;
     }

@@ -34,9 +34,6 @@ struct Track {
   cv::KalmanFilter filter;
 };
 
-// Intersection over union of two boxes; 0 when either is empty.
-double overlap(const cv::Rect2d& a, const cv::Rect2d& b);
-
 class Tracker {
 public:
   explicit Tracker(TrackerParams params);

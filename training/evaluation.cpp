@@ -1,5 +1,7 @@
 #include "evaluation.h"
 
+#include "vehicle_count.h"
+
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -8,13 +10,6 @@
 #include <tuple>
 
 namespace training {
-
-double intersectionOverUnion(const cv::Rect& a, const cv::Rect& b) {
-  const double inter = (a & b).area();
-  if (inter <= 0)
-    return 0;
-  return inter / (static_cast<double>(a.area()) + b.area() - inter);
-}
 
 Matching matchDetections(const std::vector<cv::Rect>& marked, const std::vector<cv::Rect>& found,
                          double minOverlap) {
@@ -25,7 +20,7 @@ Matching matchDetections(const std::vector<cv::Rect>& marked, const std::vector<
   std::vector<Pair> pairs;
   for (int i = 0; i < static_cast<int>(marked.size()); ++i)
     for (int j = 0; j < static_cast<int>(found.size()); ++j) {
-      const double o = intersectionOverUnion(marked[i], found[j]);
+      const double o = vehicles::boxOverlap(marked[i], found[j]);
       if (o > 0 && o >= minOverlap)
         pairs.push_back({o, i, j});
     }

@@ -12,9 +12,6 @@
 
 namespace training {
 
-// Area of the intersection over area of the union; 0 for disjoint or empty boxes.
-double intersectionOverUnion(const cv::Rect& a, const cv::Rect& b);
-
 struct Matching {
   std::vector<std::pair<int, int>> hits; // (marked box, detection), both indices
   std::vector<int> missed;               // marked boxes no detection matched

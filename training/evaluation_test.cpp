@@ -7,13 +7,6 @@
 
 using namespace training;
 
-TEST(IntersectionOverUnion, KnownOverlaps) {
-  EXPECT_DOUBLE_EQ(intersectionOverUnion({0, 0, 10, 10}, {0, 0, 10, 10}), 1.0);
-  EXPECT_DOUBLE_EQ(intersectionOverUnion({0, 0, 10, 10}, {5, 0, 10, 10}), 50.0 / 150.0);
-  EXPECT_DOUBLE_EQ(intersectionOverUnion({0, 0, 10, 10}, {10, 0, 10, 10}), 0.0);
-  EXPECT_DOUBLE_EQ(intersectionOverUnion({0, 0, 0, 0}, {0, 0, 0, 0}), 0.0);
-}
-
 TEST(MatchDetections, BestOverlapFirstEachUsedOnce) {
   const std::vector<cv::Rect> marked{{0, 0, 40, 20}, {100, 0, 40, 20}, {200, 0, 40, 20}};
   const std::vector<cv::Rect> found{

@@ -43,6 +43,12 @@ bool loadCascade(cv::CascadeClassifier& cascade, const std::string& path) {
   }
 }
 
+double boxOverlap(const cv::Rect2d& a, const cv::Rect2d& b) {
+  const double both = (a & b).area();
+  const double either = a.area() + b.area() - both;
+  return either > 0.0 ? both / either : 0.0;
+}
+
 void findVehicles(cv::CascadeClassifier& cascade, const cv::Mat& picture,
                   std::vector<cv::Rect>& found) {
   findVehicles(cascade, picture, found, SearchSettings());

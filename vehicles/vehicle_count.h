@@ -38,6 +38,9 @@ std::optional<cv::Size> workingSize(cv::Size frame, int percent);
 // cascade, or is not well-formed (the library's parse errors are caught).
 bool loadCascade(cv::CascadeClassifier& cascade, const std::string& path);
 
+// Intersection over union of two boxes; 0 when either is empty.
+double boxOverlap(const cv::Rect2d& a, const cv::Rect2d& b);
+
 // Searches `picture` for vehicles: scale step 1.1, at least one neighbouring
 // hit, no flags, no minimum size beyond the cascade's window, the whole
 // picture as maximum. `found` is overwritten; its memory is reused. The

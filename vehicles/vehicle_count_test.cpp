@@ -24,6 +24,13 @@ TEST(ReadPercentage, FollowsAtoi) {
     EXPECT_EQ(readPercentage(c.text), c.value) << '"' << c.text << '"';
 }
 
+TEST(BoxOverlap, IsIntersectionOverUnion) {
+  EXPECT_DOUBLE_EQ(vehicles::boxOverlap({0, 0, 10, 10}, {0, 0, 10, 10}), 1.0);
+  EXPECT_DOUBLE_EQ(vehicles::boxOverlap({0, 0, 10, 10}, {5, 0, 10, 10}), 50.0 / 150.0);
+  EXPECT_DOUBLE_EQ(vehicles::boxOverlap({0, 0, 10, 10}, {10, 0, 10, 10}), 0.0);
+  EXPECT_DOUBLE_EQ(vehicles::boxOverlap({0, 0, 0, 0}, {0, 0, 0, 0}), 0.0);
+}
+
 TEST(WorkingSize, TruncatesAndRejectsUnusableSizes) {
   EXPECT_EQ(workingSize({641, 481}, 50), cv::Size(320, 240));
   EXPECT_EQ(workingSize({640, 360}, 100), cv::Size(640, 360));
