@@ -2,7 +2,8 @@
 # Measures the trainer's figures: time and peak memory of cascade_train for
 # HAAR BASIC and LBP at 24x24 with 1,000 positives and 2,000 negatives over
 # 10 stages on 2 threads, a HAAR run with small buffers (values computed on
-# the fly), and the split search on 1 thread against 2 (bench/trainer_bench).
+# the fly), and the HAAR and LBP split searches on 1 thread against 2
+# (bench/trainer_bench).
 #
 #   scripts/measure-training.sh [BUILD_DIR] [POS.vec BG.txt]
 #

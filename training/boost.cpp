@@ -213,6 +213,60 @@ void binRow(FeatureType type, const float* values, int n, std::uint8_t* bins) {
   }
 }
 
+// LBP codes for the table, 16 samples at a time: the samples' integrals are
+// interleaved so that each corner of a feature's grid is one run of 16 ints,
+// and the 16 codes come out of one loop the compiler turns into vector code.
+constexpr int kLanes = 16;
+
+// Sample i's integral cell c goes to lanes[((i / 16) * cells + c) * 16 + i % 16].
+void interleave(const SampleSet& samples, std::vector<int>& lanes) {
+  const int n = samples.count();
+  const size_t cells = samples.cells();
+  const int blocks = (n + kLanes - 1) / kLanes;
+  lanes.assign(static_cast<size_t>(blocks) * cells * kLanes, 0);
+  for (int i = 0; i < n; ++i) {
+    const int* from = samples.sumData() + static_cast<size_t>(i) * cells;
+    int* to = lanes.data() + static_cast<size_t>(i / kLanes) * cells * kLanes + i % kLanes;
+    for (size_t c = 0; c < cells; ++c)
+      to[c * kLanes] = from[c];
+  }
+}
+
+// The 16 corners of a feature's 3x3 grid as offsets into an interleaved
+// block, row by row.
+struct CompiledLbp {
+  int corner[16];
+};
+
+CompiledLbp compile(const LbpFeature& f, int stride) {
+  CompiledLbp c{};
+  for (int j = 0; j < 4; ++j)
+    for (int i = 0; i < 4; ++i)
+      c.corner[j * 4 + i] =
+          ((f.block.y + j * f.block.height) * stride + f.block.x + i * f.block.width) * kLanes;
+  return c;
+}
+
+// Codes of one feature for the 16 samples of an interleaved block, the same
+// comparisons as lbpCode().
+void lbpCodes(const CompiledLbp& f, const int* __restrict block, std::uint8_t* __restrict out) {
+  const int* __restrict p[16];
+  for (int k = 0; k < 16; ++k)
+    p[k] = block + f.corner[k];
+  for (int l = 0; l < kLanes; ++l) {
+    const int c00 = p[0][l], c01 = p[1][l], c02 = p[2][l], c03 = p[3][l];
+    const int c10 = p[4][l], c11 = p[5][l], c12 = p[6][l], c13 = p[7][l];
+    const int c20 = p[8][l], c21 = p[9][l], c22 = p[10][l], c23 = p[11][l];
+    const int c30 = p[12][l], c31 = p[13][l], c32 = p[14][l], c33 = p[15][l];
+    const int centre = c11 - c12 - c21 + c22;
+    out[l] = static_cast<std::uint8_t>(
+        ((c00 - c01 - c10 + c11 >= centre) << 7) | ((c01 - c02 - c11 + c12 >= centre) << 6) |
+        ((c02 - c03 - c12 + c13 >= centre) << 5) | ((c12 - c13 - c22 + c23 >= centre) << 4) |
+        ((c22 - c23 - c32 + c33 >= centre) << 3) | ((c21 - c22 - c31 + c32 >= centre) << 2) |
+        ((c20 - c21 - c30 + c31 >= centre) << 1) | (c10 - c11 - c20 + c21 >= centre));
+  }
+}
+
 } // namespace
 
 void FeatureTable::build(const SampleSet& samples, size_t budget) {
@@ -223,6 +277,30 @@ void FeatureTable::build(const SampleSet& samples, size_t budget) {
   table_.assign(static_cast<size_t>(stored_) * n, 0);
   const int chunks = (stored_ + kChunk - 1) / kChunk;
   const FeatureType type = samples.features().type;
+  if (type == FeatureType::Lbp) {
+    std::vector<int> lanes;
+    interleave(samples, lanes);
+    const size_t blockInts = samples.cells() * kLanes;
+    const int stride = samples.features().size.width + 1;
+    cv::parallel_for_(cv::Range(0, chunks), [&](const cv::Range& r) {
+      CompiledLbp compiled[kChunk];
+      std::uint8_t codes[kLanes];
+      for (int c = r.start; c < r.end; ++c) {
+        const int f0 = c * kChunk, f1 = std::min(stored_, f0 + kChunk);
+        for (int f = f0; f < f1; ++f)
+          compiled[f - f0] = compile(samples.features().lbp[static_cast<size_t>(f)], stride);
+        for (int i0 = 0; i0 < n; i0 += kLanes) {
+          const int* block = lanes.data() + static_cast<size_t>(i0 / kLanes) * blockInts;
+          const int count = std::min(kLanes, n - i0);
+          for (int f = f0; f < f1; ++f) {
+            lbpCodes(compiled[f - f0], block, codes);
+            std::copy(codes, codes + count, table_.data() + static_cast<size_t>(f) * n + i0);
+          }
+        }
+      }
+    }, chunks);
+    return;
+  }
   cv::parallel_for_(cv::Range(0, chunks), [&](const cv::Range& r) {
     std::vector<float> values(static_cast<size_t>(kChunk) * n);
     for (int c = r.start; c < r.end; ++c) {
@@ -292,19 +370,20 @@ double bestHaarCut(const double* pos, const double* neg, int& cut) {
   return best;
 }
 
-double bestLbpSubset(const double* pos, const double* neg, int subset[8]) {
+double bestLbpSubset(const double* pos, const double* neg, int subset[8], double beat) {
   // The categories in order of their leaf value (pos - neg) / (pos + neg),
   // empty ones counting 0, ties by category. Only the categories with a
   // value other than 0 need sorting: those with 0, the empty ones among
   // them, sit between the two sorted runs in their own order.
   int order[256];
   double key[256];
-  double totalPos = 0., totalNeg = 0.;
+  double totalPos = 0., totalNeg = 0., bound = 0.;
   int nonEmpty = 0, below = 0, above = 0;
   std::pair<double, int> lows[256], highs[256]; // (value, category)
   for (int k = 0; k < 256; ++k) {
     const double w = pos[k] + neg[k];
     key[k] = w > 0. ? (pos[k] - neg[k]) / w : 0.;
+    bound += key[k] * (pos[k] - neg[k]);
     totalPos += pos[k];
     totalNeg += neg[k];
     nonEmpty += w > 0.;
@@ -314,6 +393,12 @@ double bestLbpSubset(const double* pos, const double* neg, int subset[8]) {
       highs[above++] = {key[k], k};
   }
   if (nonEmpty < 2)
+    return -1.;
+  // No split scores more than every category on a side of its own, since
+  // (a + b)^2 / (c + d) <= a^2 / c + b^2 / d: when even that cannot beat
+  // `beat` the order is not needed. The margin, far above the rounding of
+  // either sum, keeps the skip exact.
+  if (bound + 1e-9 * (totalPos + totalNeg) < beat)
     return -1.;
   std::sort(lows, lows + below);
   std::sort(highs, highs + above);
@@ -393,7 +478,7 @@ Split findSplit(const FeatureTable& table, const SampleSet& samples,
         histogram(bins, weights.data(), pos, hp, partial);
         histogram(bins, weights.data(), neg, hn, partial);
         Split s;
-        s.score = lbp ? bestLbpSubset(hp, hn, s.subset) : bestHaarCut(hp, hn, s.cut);
+        s.score = lbp ? bestLbpSubset(hp, hn, s.subset, mine.score) : bestHaarCut(hp, hn, s.cut);
         if (s.score > mine.score) {
           s.feature = f;
           mine = s;

@@ -83,9 +83,10 @@ void binValues(const float* values, int count, std::uint8_t* bins);
 // `pos` and negatives `neg`) by the Gentle AdaBoost criterion. HAAR: bins <=
 // `cut` go left. LBP: the categories with bit set in `subset` go left.
 // Returns the score (sum over sides of (sum w*y)^2 / sum w), or -1 when no
-// split separates anything.
+// split separates anything. The LBP search also returns -1, early, when no
+// split can score more than `beat`.
 double bestHaarCut(const double* pos, const double* neg, int& cut);
-double bestLbpSubset(const double* pos, const double* neg, int subset[8]);
+double bestLbpSubset(const double* pos, const double* neg, int subset[8], double beat = -1.);
 
 // Bins of every feature over one sample set, precomputed where memory allows.
 class FeatureTable {

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <vector>
 
 namespace {
 
@@ -99,6 +101,56 @@ TEST(StumpSearch, LbpSubsetEqualsBestOfAllSubsets) {
     // The left side is the more negative one.
     EXPECT_LE((lp - ln) / (lp + ln), (rp - rn) / (rp + rn));
   }
+}
+
+TEST(StumpSearch, LbpSplitEqualsBestOverEveryFeature) {
+  // 12x9 windows and 45 samples (not a whole number of the table's blocks
+  // of 16), uneven weights: the split found over the table equals the best
+  // over every feature's codes computed one window at a time.
+  const FeatureSet set =
+      training::makeFeatureSet(FeatureType::Lbp, training::HaarMode::Basic, cv::Size(12, 9));
+  training::SampleSet samples(set);
+  cv::RNG rng(23);
+  for (int k = 0; k < 45; ++k) {
+    cv::Mat s(9, 12, CV_8UC1);
+    rng.fill(s, cv::RNG::UNIFORM, 0, 256);
+    if (k < 15) // positives: a darker middle, not always
+      s.rowRange(3, 6) -= rng.uniform(0, 90);
+    ASSERT_TRUE(samples.add(s, k < 15));
+  }
+  const int n = samples.count();
+  std::vector<double> weights;
+  std::vector<int> pos, neg;
+  for (int i = 0; i < n; ++i) {
+    weights.push_back(rng.uniform(0.2, 1.));
+    (i < 15 ? pos : neg).push_back(i);
+  }
+  training::FeatureTable table;
+  table.build(samples, size_t(1) << 20);
+  ASSERT_EQ(table.stored(), set.count());
+  std::vector<float> scratchValues;
+  std::vector<std::uint8_t> scratchBins;
+  training::Split best;
+  for (int f = 0; f < set.count(); ++f) {
+    const std::uint8_t* bins = table.bins(f, scratchValues, scratchBins);
+    double hp[256] = {}, hn[256] = {};
+    for (int i = 0; i < n; ++i) {
+      const int code = training::lbpCode(set.lbp[static_cast<size_t>(f)], samples.view(i));
+      ASSERT_EQ(bins[i], code) << "feature " << f << ", sample " << i;
+      (i < 15 ? hp : hn)[code] += weights[static_cast<size_t>(i)];
+    }
+    training::Split s;
+    s.score = training::bestLbpSubset(hp, hn, s.subset);
+    if (s.score > best.score) {
+      s.feature = f;
+      best = s;
+    }
+  }
+  const training::Split found = training::findSplit(table, samples, weights, pos, neg);
+  ASSERT_GE(best.feature, 0);
+  EXPECT_EQ(found.feature, best.feature);
+  EXPECT_EQ(found.score, best.score);
+  EXPECT_TRUE(std::equal(found.subset, found.subset + 8, best.subset));
 }
 
 } // namespace

@@ -29,9 +29,6 @@ namespace {
 // Pictures beyond this many pixels are read at most at the size that keeps
 // their integral sums inside 32 bits, as the detector's are.
 constexpr double kMaxPixels = 8e6;
-// Decoded pictures kept in memory up to this many bytes; the rest are read
-// again when their turn comes.
-constexpr size_t kKeptBytes = size_t(128) << 20;
 // Pictures searched at once hold together at most about this many pixels
 // (but at least two are searched).
 constexpr double kBatchPixels = 8e6;
@@ -44,6 +41,7 @@ cv::Mat readGrey(const std::string& path) {
 
 struct NegativeSource::Impl {
   const FeatureSet& set;
+  size_t keptBytes;
   struct Picture {
     std::string path;
     cv::Size size;
@@ -87,7 +85,7 @@ struct NegativeSource::Impl {
   };
   std::vector<Workspace> work;
 
-  explicit Impl(const FeatureSet& s) : set(s) {
+  Impl(const FeatureSet& s, size_t kept) : set(s), keptBytes(kept) {
     stepX = std::max(1, s.size.width / 2);
     stepY = std::max(1, s.size.height / 2);
   }
@@ -222,7 +220,8 @@ struct NegativeSource::Impl {
   }
 };
 
-NegativeSource::NegativeSource(const FeatureSet& set) : impl_(new Impl(set)) {}
+NegativeSource::NegativeSource(const FeatureSet& set, size_t keptBytes)
+    : impl_(new Impl(set, keptBytes)) {}
 NegativeSource::~NegativeSource() = default;
 
 int NegativeSource::pictures() const { return static_cast<int>(impl_->pictures.size()); }
@@ -252,9 +251,9 @@ bool NegativeSource::open(const std::string& listPath, std::string& error,
   }
   const int lines = static_cast<int>(paths.size());
 
-  // Every picture is read to check it, a few per thread at a time in
-  // parallel, and taken in the list's order.
-  const int batchSize = std::clamp(2 * cv::getNumThreads(), 2, 64);
+  // Every picture is read to check it, a batch at a time in parallel, and
+  // taken in the list's order.
+  const int batchSize = std::clamp(16 * cv::getNumThreads(), 2, 256);
   std::vector<cv::Mat> batch(static_cast<size_t>(batchSize));
   size_t kept = 0;
   for (int first = 0; first < lines; first += batchSize) {
@@ -287,7 +286,7 @@ bool NegativeSource::open(const std::string& listPath, std::string& error,
       for (; f < fmax - 1e-9; f *= std::sqrt(2.))
         p.scales.push_back(f);
       p.scales.push_back(fmax);
-      if (kept + grey.total() <= kKeptBytes) {
+      if (kept + grey.total() <= impl_->keptBytes) {
         kept += grey.total();
         p.grey = grey;
       }
@@ -516,8 +515,14 @@ struct Run {
                   " or below, or add samples");
     }
 
+    // The buffers hold the table of feature values first; decoded
+    // background pictures are kept in what it leaves (and in 128 MB when it
+    // leaves less), so that the search does not decode them again.
     const FeatureSet set = makeFeatureSet(p.type, p.mode, size);
-    NegativeSource negatives(set);
+    const size_t budget = (static_cast<size_t>(o.valBufMB) + o.idxBufMB) << 20;
+    const size_t windows = static_cast<size_t>(p.numPos) + p.numNeg;
+    const size_t tableBytes = std::min(budget / windows, static_cast<size_t>(set.count())) * windows;
+    NegativeSource negatives(set, std::max(size_t(128) << 20, budget - tableBytes));
     std::vector<std::string> warnings;
     if (!negatives.open(o.bgPath, error, warnings))
       return fail(error);
@@ -571,7 +576,6 @@ struct Run {
           << std::endl;
 
     SampleSet samples(set);
-    const size_t budget = (static_cast<size_t>(o.valBufMB) + o.idxBufMB) << 20;
     BoostParams boost = p.boost;
     boost.tableBytes = budget;
     const double goal = std::pow(p.boost.maxFalseAlarmRate, o.numStages);

@@ -10,6 +10,7 @@
 #include "evaluator.h"
 #include "feature_set.h"
 
+#include <cstddef>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -37,7 +38,9 @@ struct TrainOptions {
 // once and the pool is exhausted.
 class NegativeSource {
 public:
-  explicit NegativeSource(const FeatureSet& set);
+  // Decoded pictures are kept in memory up to `keptBytes`; the others are
+  // decoded again whenever the search comes back to them.
+  explicit NegativeSource(const FeatureSet& set, size_t keptBytes = size_t(128) << 20);
   ~NegativeSource();
 
   // Reads the list (one picture a line, relative to the list's folder;
