@@ -52,9 +52,11 @@ int main(int argc, char** argv) {
               0.01, 1.);
   cli.whole("maxDepth", &p.boost.maxDepth, "depth of each weak tree", 1, 10);
   cli.whole("maxWeakCount", &p.boost.maxWeakCount, "most weak classifiers per stage", 1, 100000);
-  cli.whole("precalcValBufSize", &o.valBufMB, "MB for the value table", 0, 1 << 20);
+  cli.whole("precalcValBufSize", &o.valBufMB,
+            "MB for the value table; what it leaves keeps background pictures decoded", 0,
+            1 << 20);
   cli.whole("precalcIdxBufSize", &o.idxBufMB,
-            "MB more for the value table, which needs no index part", 0, 1 << 20);
+            "MB more for the same, as the table needs no index part", 0, 1 << 20);
   cli.decimal("acceptanceRatioBreakValue", &o.acceptanceRatioBreakValue,
               "stop when the stages accept this share of background windows or less (-1: never)",
               -1., 1.);
