@@ -254,16 +254,18 @@ void lbpCodes(const CompiledLbp& f, const int* __restrict block, std::uint8_t* _
   for (int k = 0; k < 16; ++k)
     p[k] = block + f.corner[k];
   for (int l = 0; l < kLanes; ++l) {
-    const int c00 = p[0][l], c01 = p[1][l], c02 = p[2][l], c03 = p[3][l];
-    const int c10 = p[4][l], c11 = p[5][l], c12 = p[6][l], c13 = p[7][l];
-    const int c20 = p[8][l], c21 = p[9][l], c22 = p[10][l], c23 = p[11][l];
-    const int c30 = p[12][l], c31 = p[13][l], c32 = p[14][l], c33 = p[15][l];
-    const int centre = c11 - c12 - c21 + c22;
+    // Differences along each row of corners (r<row><gap>), then down: block
+    // (j, i) is row j + 1's difference i less row j's.
+    const int r00 = p[1][l] - p[0][l], r01 = p[2][l] - p[1][l], r02 = p[3][l] - p[2][l];
+    const int r10 = p[5][l] - p[4][l], r11 = p[6][l] - p[5][l], r12 = p[7][l] - p[6][l];
+    const int r20 = p[9][l] - p[8][l], r21 = p[10][l] - p[9][l], r22 = p[11][l] - p[10][l];
+    const int r30 = p[13][l] - p[12][l], r31 = p[14][l] - p[13][l], r32 = p[15][l] - p[14][l];
+    const int centre = r21 - r11;
     out[l] = static_cast<std::uint8_t>(
-        ((c00 - c01 - c10 + c11 >= centre) << 7) | ((c01 - c02 - c11 + c12 >= centre) << 6) |
-        ((c02 - c03 - c12 + c13 >= centre) << 5) | ((c12 - c13 - c22 + c23 >= centre) << 4) |
-        ((c22 - c23 - c32 + c33 >= centre) << 3) | ((c21 - c22 - c31 + c32 >= centre) << 2) |
-        ((c20 - c21 - c30 + c31 >= centre) << 1) | (c10 - c11 - c20 + c21 >= centre));
+        ((r10 - r00 >= centre) << 7) | ((r11 - r01 >= centre) << 6) |
+        ((r12 - r02 >= centre) << 5) | ((r22 - r12 >= centre) << 4) |
+        ((r32 - r22 >= centre) << 3) | ((r31 - r21 >= centre) << 2) |
+        ((r30 - r20 >= centre) << 1) | (r20 - r10 >= centre));
   }
 }
 

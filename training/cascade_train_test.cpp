@@ -176,15 +176,22 @@ TEST_F(CascadeTrain, BadInputGivesOneLineAndStatusOne) {
 }
 
 TEST_F(CascadeTrain, SomeUnreadableBackgroundsAreNamedAndPassedOver) {
+  // A missing picture is named when the list is read; one whose header is
+  // sound but which does not decode (a frame header and no picture data)
+  // when the search first comes to it.
   const std::string dir = support::scratchDir();
+  const char hollow[] = "\xff\xd8\xff\xc0\x00\x0b\x08\x00\x40\x00\x40\x01\x01\x11\x00\xff\xd9";
+  support::writeFile(dir + "/hollow.jpg", std::string(hollow, sizeof hollow - 1));
   std::ofstream list(dir + "/mixed.txt");
-  list << set_ << "/bg0.png\n" << "gone.png\n" << set_ << "/bg1.png\n";
+  list << "hollow.jpg\n" << set_ << "/bg0.png\n" << "gone.png\n" << set_ << "/bg1.png\n";
   list.close();
   const Outcome o = train("-data out -vec " + set_ + "/pos.vec -bg mixed.txt -w 16 -h 16 "
                           "-numPos 100 -numNeg 100 -numStages 1");
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_NE(o.err.find("cannot read the background picture"), std::string::npos) << o.err;
   EXPECT_NE(o.err.find("gone.png"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("hollow.jpg; going on without it"), std::string::npos) << o.err;
+  EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 2) << o.err;
 }
 
 } // namespace

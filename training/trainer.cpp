@@ -1,6 +1,7 @@
 #include "trainer.h"
 
 #include "boost.h"
+#include "picture_size.h"
 #include "quiet.h"
 #include "vec_file.h"
 
@@ -33,8 +34,10 @@ constexpr double kMaxPixels = 8e6;
 // (but at least two are searched).
 constexpr double kBatchPixels = 8e6;
 
+// As stored, whatever orientation tag a JPEG carries, so that the size is
+// the one its header gives; a negative window is one whichever way up.
 cv::Mat readGrey(const std::string& path) {
-  return runtime::readPicture(path, cv::IMREAD_GRAYSCALE);
+  return runtime::readPicture(path, cv::IMREAD_GRAYSCALE | cv::IMREAD_IGNORE_ORIENTATION);
 }
 
 } // namespace
@@ -45,10 +48,16 @@ struct NegativeSource::Impl {
   struct Picture {
     std::string path;
     cv::Size size;
-    cv::Mat grey; // empty when not kept
+    cv::Mat grey;      // empty until decoded, and when not kept
+    bool keep = false; // kept once decoded
+    // Set when the picture turns out not to decode (to its header's size):
+    // it is passed over from then on, and `problem` says why, once.
+    bool failed = false;
+    std::string problem;
     std::vector<double> scales;
   };
   std::vector<Picture> pictures;
+  std::vector<std::string> problems; // not yet taken
   int stepX = 1, stepY = 1;
   // Windows in one pass over every picture, and the share of the windows
   // read that the last filling accepted.
@@ -182,7 +191,8 @@ struct NegativeSource::Impl {
       if (!jobs.empty() && (static_cast<int>(jobs.size()) == most || pixels >= kBatchPixels))
         break;
       jobs.push_back({p, p == picture ? scale : 0});
-      pixels += pictures[static_cast<size_t>(p)].size.area();
+      pixels += static_cast<double>(pictures[static_cast<size_t>(p)].size.width) *
+                pictures[static_cast<size_t>(p)].size.height;
     }
     if (work.size() < jobs.size())
       work.resize(jobs.size());
@@ -191,14 +201,41 @@ struct NegativeSource::Impl {
     cv::parallel_for_(cv::Range(0, static_cast<int>(jobs.size())), [&](const cv::Range& r) {
       for (int j = r.start; j < r.end; ++j) {
         const Job& job = jobs[static_cast<size_t>(j)];
-        const Picture& pic = pictures[static_cast<size_t>(job.picture)];
-        const cv::Mat grey = pic.grey.empty() ? readGrey(pic.path) : pic.grey;
+        Picture& pic = pictures[static_cast<size_t>(job.picture)];
+        const cv::Mat grey = decoded(pic);
         for (int k = job.firstScale; k < static_cast<int>(pic.scales.size()); ++k)
           search(model, grey, job.picture, k, pass, end, j == 0 && k == job.firstScale ? from : 0,
                  wanted, work[static_cast<size_t>(j)],
                  units[static_cast<size_t>(job.picture)][static_cast<size_t>(k)]);
       }
     }, static_cast<double>(jobs.size()));
+    for (const Job& job : jobs) {
+      Picture& pic = pictures[static_cast<size_t>(job.picture)];
+      if (!pic.problem.empty())
+        problems.push_back(std::move(pic.problem));
+      pic.problem.clear();
+    }
+  }
+
+  // The picture's pixels, decoded now unless kept; empty when it fails
+  // (each search job has a picture of its own).
+  static cv::Mat decoded(Picture& pic) {
+    if (!pic.grey.empty() || pic.failed)
+      return pic.grey;
+    cv::Mat grey = readGrey(pic.path);
+    if (grey.size() != pic.size) {
+      pic.failed = true;
+      pic.problem = grey.empty() ? "cannot read the background picture " + pic.path
+                                 : "the background picture " + pic.path + " decodes to " +
+                                       std::to_string(grey.cols) + "x" +
+                                       std::to_string(grey.rows) + ", not the " +
+                                       std::to_string(pic.size.width) + "x" +
+                                       std::to_string(pic.size.height) + " its header gives";
+      return cv::Mat();
+    }
+    if (pic.keep)
+      pic.grey = grey;
+    return grey;
   }
 
   // The place's index in the current unit's grid.
@@ -251,44 +288,58 @@ bool NegativeSource::open(const std::string& listPath, std::string& error,
   }
   const int lines = static_cast<int>(paths.size());
 
-  // Every picture is read to check it, a batch at a time in parallel, and
-  // taken in the list's order.
+  // Every picture's size is read from its header (a picture in a format
+  // whose header is not read is decoded), a batch at a time in parallel,
+  // and the pictures taken in the list's order. Pictures are decoded when
+  // the search first comes to them, and kept, in list order, while they fit.
   const int batchSize = std::clamp(16 * cv::getNumThreads(), 2, 256);
   std::vector<cv::Mat> batch(static_cast<size_t>(batchSize));
+  std::vector<cv::Size> sizes(static_cast<size_t>(batchSize));
   size_t kept = 0;
   for (int first = 0; first < lines; first += batchSize) {
     const int count = std::min(batchSize, lines - first);
     cv::parallel_for_(cv::Range(0, count), [&](const cv::Range& r) {
-      for (int i = r.start; i < r.end; ++i)
-        batch[static_cast<size_t>(i)] = readGrey(paths[static_cast<size_t>(first + i)]);
+      for (int i = r.start; i < r.end; ++i) {
+        const std::string& path = paths[static_cast<size_t>(first + i)];
+        cv::Size& size = sizes[static_cast<size_t>(i)];
+        size = headerSize(path);
+        if (size.empty()) {
+          batch[static_cast<size_t>(i)] = readGrey(path);
+          size = batch[static_cast<size_t>(i)].size();
+        }
+      }
     });
     for (int i = 0; i < count; ++i) {
       const std::string& path = paths[static_cast<size_t>(first + i)];
       cv::Mat grey;
       std::swap(grey, batch[static_cast<size_t>(i)]);
-      if (grey.empty()) {
+      const cv::Size size = sizes[static_cast<size_t>(i)];
+      if (size.empty()) {
         warnings.push_back("cannot read the background picture " + path + " (" + listPath + ")");
         continue;
       }
-      if (grey.cols < win.width || grey.rows < win.height) {
-        warnings.push_back("the background picture " + path + " is " + std::to_string(grey.cols) +
-                           "x" + std::to_string(grey.rows) + ", smaller than the " +
+      if (size.width < win.width || size.height < win.height) {
+        warnings.push_back("the background picture " + path + " is " + std::to_string(size.width) +
+                           "x" + std::to_string(size.height) + ", smaller than the " +
                            std::to_string(win.width) + "x" + std::to_string(win.height) +
                            " window");
         continue;
       }
       Impl::Picture p;
       p.path = path;
-      p.size = grey.size();
-      const double fmax = std::min(1., std::sqrt(kMaxPixels / grey.total()));
-      double f = std::max(static_cast<double>(win.width) / grey.cols,
-                          static_cast<double>(win.height) / grey.rows);
+      p.size = size;
+      const double pixels = static_cast<double>(size.width) * size.height;
+      const double fmax = std::min(1., std::sqrt(kMaxPixels / pixels));
+      double f = std::max(static_cast<double>(win.width) / size.width,
+                          static_cast<double>(win.height) / size.height);
       for (; f < fmax - 1e-9; f *= std::sqrt(2.))
         p.scales.push_back(f);
       p.scales.push_back(fmax);
-      if (kept + grey.total() <= impl_->keptBytes) {
-        kept += grey.total();
-        p.grey = grey;
+      const size_t bytes = static_cast<size_t>(size.width) * static_cast<size_t>(size.height);
+      if (kept + bytes <= impl_->keptBytes) {
+        kept += bytes;
+        p.keep = true;
+        p.grey = grey; // decoded already when its header was not read
       }
       impl_->units.emplace_back(p.scales.size());
       impl_->pictures.push_back(std::move(p));
@@ -399,6 +450,12 @@ int NegativeSource::fill(const CascadeModel& model, SampleSet& samples, int want
   if (tried > triedBefore)
     s.lastAcceptance = static_cast<double>(found) / static_cast<double>(tried - triedBefore);
   return found;
+}
+
+std::vector<std::string> NegativeSource::takeProblems() {
+  std::vector<std::string> taken;
+  std::swap(taken, impl_->problems);
+  return taken;
 }
 
 std::vector<long long> NegativeSource::place() const {
@@ -616,6 +673,8 @@ struct Run {
       long long tried = 0;
       const int found = negatives.fill(model, samples, p.numNeg, tried);
       endProgress();
+      for (const std::string& w : negatives.takeProblems())
+        err << "cascade_train: " << w << "; going on without it" << std::endl;
       const double ratio = tried > 0 ? static_cast<double>(found) / tried : 0.;
       if (found < p.numNeg)
         return finishEarly(

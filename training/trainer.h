@@ -44,7 +44,7 @@ public:
   ~NegativeSource();
 
   // Reads the list (one picture a line, relative to the list's folder;
-  // blank lines and # comments skipped) and checks every picture. False
+  // blank lines and # comments skipped) and checks every picture's size. False
   // with one line in `error` when no picture can serve; `warnings` gets one
   // phrase per picture that cannot be read or is smaller than the window.
   bool open(const std::string& listPath, std::string& error,
@@ -54,6 +54,9 @@ public:
   // ones) until it holds `wanted` negatives. Returns how many were added;
   // `tried` counts the windows looked at. Fewer than wanted: exhausted.
   int fill(const CascadeModel& model, SampleSet& samples, int wanted, long long& tried);
+  // One phrase per picture found by the filling so far not to decode after
+  // all (each said once); they are passed over.
+  std::vector<std::string> takeProblems();
 
   std::vector<long long> place() const;
   bool setPlace(const std::vector<long long>& place);
