@@ -105,8 +105,9 @@ TEST(StumpSearch, LbpSubsetEqualsBestOfAllSubsets) {
 
 TEST(StumpSearch, LbpSplitEqualsBestOverEveryFeature) {
   // 12x9 windows and 45 samples (not a whole number of the table's blocks
-  // of 16), uneven weights: the split found over the table equals the best
-  // over every feature's codes computed one window at a time.
+  // of 16), uneven weights, room in the table for half the features (the
+  // others computed for each search): the split found equals the best over
+  // every feature's codes computed one window at a time.
   const FeatureSet set =
       training::makeFeatureSet(FeatureType::Lbp, training::HaarMode::Basic, cv::Size(12, 9));
   training::SampleSet samples(set);
@@ -126,8 +127,8 @@ TEST(StumpSearch, LbpSplitEqualsBestOverEveryFeature) {
     (i < 15 ? pos : neg).push_back(i);
   }
   training::FeatureTable table;
-  table.build(samples, size_t(1) << 20);
-  ASSERT_EQ(table.stored(), set.count());
+  table.build(samples, static_cast<size_t>(n) * (set.count() / 2));
+  ASSERT_EQ(table.stored(), set.count() / 2);
   std::vector<float> scratchValues;
   std::vector<std::uint8_t> scratchBins;
   training::Split best;
