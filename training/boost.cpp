@@ -271,11 +271,16 @@ void lbpCodes(const CompiledLbp& f, const int* __restrict block, std::uint8_t* _
 
 } // namespace
 
+int FeatureTable::storedFeatures(int features, int samples, size_t budget) {
+  return samples > 0 ? static_cast<int>(std::min<size_t>(static_cast<size_t>(features),
+                                                         budget / static_cast<size_t>(samples)))
+                     : 0;
+}
+
 void FeatureTable::build(const SampleSet& samples, size_t budget) {
   samples_ = &samples;
   const int n = samples.count();
-  const int features = samples.features().count();
-  stored_ = n > 0 ? static_cast<int>(std::min<size_t>(features, budget / n)) : 0;
+  stored_ = storedFeatures(samples.features().count(), n, budget);
   table_.assign(static_cast<size_t>(stored_) * n, 0);
   const int chunks = (stored_ + kChunk - 1) / kChunk;
   const FeatureType type = samples.features().type;

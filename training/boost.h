@@ -91,6 +91,8 @@ double bestLbpSubset(const double* pos, const double* neg, int subset[8], double
 // Bins of every feature over one sample set, precomputed where memory allows.
 class FeatureTable {
 public:
+  // Features a table of `samples` windows keeps within `budget` bytes.
+  static int storedFeatures(int features, int samples, size_t budget);
   // Computes the table for `samples` with at most `budget` bytes.
   void build(const SampleSet& samples, size_t budget);
   int stored() const { return stored_; }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace {
@@ -19,18 +20,28 @@ double gentleScore(double lp, double ln, double rp, double rn) {
   return (lp - ln) * (lp - ln) / (lp + ln) + (rp - rn) * (rp - rn) / (rp + rn);
 }
 
+// `count` random windows of the set's size, the first `positives` of them
+// changed by `mark` (not always enough to tell them apart).
+void addRandomSamples(training::SampleSet& samples, int count, int positives, cv::RNG& rng,
+                      const std::function<void(cv::Mat&, cv::RNG&)>& mark) {
+  const cv::Size size = samples.features().size;
+  for (int k = 0; k < count; ++k) {
+    cv::Mat s(size, CV_8UC1);
+    rng.fill(s, cv::RNG::UNIFORM, 0, 256);
+    if (k < positives)
+      mark(s, rng);
+    ASSERT_TRUE(samples.add(s, k < positives));
+  }
+}
+
 TEST(StumpSearch, EqualsBruteForceOnSmallData) {
   const FeatureSet set =
       training::makeFeatureSet(FeatureType::Haar, training::HaarMode::Basic, cv::Size(8, 8));
   training::SampleSet samples(set);
   cv::RNG rng(17);
-  for (int k = 0; k < 150; ++k) {
-    cv::Mat s(8, 8, CV_8UC1);
-    rng.fill(s, cv::RNG::UNIFORM, 0, 256);
-    if (k < 60) // positives: a brighter right half, not always
-      s.colRange(4, 8) += rng.uniform(0, 60);
-    ASSERT_TRUE(samples.add(s, k < 60));
-  }
+  // Positives: a brighter right half.
+  ASSERT_NO_FATAL_FAILURE(addRandomSamples(
+      samples, 150, 60, rng, [](cv::Mat& s, cv::RNG& r) { s.colRange(4, 8) += r.uniform(0, 60); }));
   const int n = samples.count();
   // Brute force: every feature, every midpoint between distinct values.
   double best = -1.;
@@ -112,13 +123,9 @@ TEST(StumpSearch, LbpSplitEqualsBestOverEveryFeature) {
       training::makeFeatureSet(FeatureType::Lbp, training::HaarMode::Basic, cv::Size(12, 9));
   training::SampleSet samples(set);
   cv::RNG rng(23);
-  for (int k = 0; k < 45; ++k) {
-    cv::Mat s(9, 12, CV_8UC1);
-    rng.fill(s, cv::RNG::UNIFORM, 0, 256);
-    if (k < 15) // positives: a darker middle, not always
-      s.rowRange(3, 6) -= rng.uniform(0, 90);
-    ASSERT_TRUE(samples.add(s, k < 15));
-  }
+  // Positives: a darker middle.
+  ASSERT_NO_FATAL_FAILURE(addRandomSamples(
+      samples, 45, 15, rng, [](cv::Mat& s, cv::RNG& r) { s.rowRange(3, 6) -= r.uniform(0, 90); }));
   const int n = samples.count();
   std::vector<double> weights;
   std::vector<int> pos, neg;

@@ -40,6 +40,14 @@ cv::Mat readGrey(const std::string& path) {
   return runtime::readPicture(path, cv::IMREAD_GRAYSCALE | cv::IMREAD_IGNORE_ORIENTATION);
 }
 
+std::string sizeText(cv::Size size) {
+  return std::to_string(size.width) + "x" + std::to_string(size.height);
+}
+
+std::string cannotRead(const std::string& path) {
+  return "cannot read the background picture " + path;
+}
+
 } // namespace
 
 struct NegativeSource::Impl {
@@ -50,10 +58,9 @@ struct NegativeSource::Impl {
     cv::Size size;
     cv::Mat grey;      // empty until decoded, and when not kept
     bool keep = false; // kept once decoded
-    // Set when the picture turns out not to decode (to its header's size):
-    // it is passed over from then on, and `problem` says why, once.
+    // Set when the picture turns out not to decode (to its header's size);
+    // it is passed over from then on.
     bool failed = false;
-    std::string problem;
     std::vector<double> scales;
   };
   std::vector<Picture> pictures;
@@ -198,39 +205,36 @@ struct NegativeSource::Impl {
       work.resize(jobs.size());
     const long long end = std::min(passes(), pass + block);
     const int from = placeIndex();
+    std::vector<std::string> found(jobs.size()); // what is wrong with a job's picture
     cv::parallel_for_(cv::Range(0, static_cast<int>(jobs.size())), [&](const cv::Range& r) {
       for (int j = r.start; j < r.end; ++j) {
         const Job& job = jobs[static_cast<size_t>(j)];
         Picture& pic = pictures[static_cast<size_t>(job.picture)];
-        const cv::Mat grey = decoded(pic);
+        const cv::Mat grey = decoded(pic, found[static_cast<size_t>(j)]);
         for (int k = job.firstScale; k < static_cast<int>(pic.scales.size()); ++k)
           search(model, grey, job.picture, k, pass, end, j == 0 && k == job.firstScale ? from : 0,
                  wanted, work[static_cast<size_t>(j)],
                  units[static_cast<size_t>(job.picture)][static_cast<size_t>(k)]);
       }
     }, static_cast<double>(jobs.size()));
-    for (const Job& job : jobs) {
-      Picture& pic = pictures[static_cast<size_t>(job.picture)];
-      if (!pic.problem.empty())
-        problems.push_back(std::move(pic.problem));
-      pic.problem.clear();
-    }
+    for (std::string& problem : found)
+      if (!problem.empty())
+        problems.push_back(std::move(problem));
   }
 
-  // The picture's pixels, decoded now unless kept; empty when it fails
-  // (each search job has a picture of its own).
-  static cv::Mat decoded(Picture& pic) {
+  // The picture's pixels, decoded now unless kept; empty when it fails, the
+  // first time with `problem` saying why (each search job has a picture of
+  // its own).
+  static cv::Mat decoded(Picture& pic, std::string& problem) {
     if (!pic.grey.empty() || pic.failed)
       return pic.grey;
     cv::Mat grey = readGrey(pic.path);
     if (grey.size() != pic.size) {
       pic.failed = true;
-      pic.problem = grey.empty() ? "cannot read the background picture " + pic.path
-                                 : "the background picture " + pic.path + " decodes to " +
-                                       std::to_string(grey.cols) + "x" +
-                                       std::to_string(grey.rows) + ", not the " +
-                                       std::to_string(pic.size.width) + "x" +
-                                       std::to_string(pic.size.height) + " its header gives";
+      problem = grey.empty() ? cannotRead(pic.path)
+                             : "the background picture " + pic.path + " decodes to " +
+                                   sizeText(grey.size()) + ", not the " + sizeText(pic.size) +
+                                   " its header gives";
       return cv::Mat();
     }
     if (pic.keep)
@@ -315,14 +319,12 @@ bool NegativeSource::open(const std::string& listPath, std::string& error,
       std::swap(grey, batch[static_cast<size_t>(i)]);
       const cv::Size size = sizes[static_cast<size_t>(i)];
       if (size.empty()) {
-        warnings.push_back("cannot read the background picture " + path + " (" + listPath + ")");
+        warnings.push_back(cannotRead(path) + " (" + listPath + ")");
         continue;
       }
       if (size.width < win.width || size.height < win.height) {
-        warnings.push_back("the background picture " + path + " is " + std::to_string(size.width) +
-                           "x" + std::to_string(size.height) + ", smaller than the " +
-                           std::to_string(win.width) + "x" + std::to_string(win.height) +
-                           " window");
+        warnings.push_back("the background picture " + path + " is " + sizeText(size) +
+                           ", smaller than the " + sizeText(win) + " window");
         continue;
       }
       Impl::Picture p;
@@ -548,7 +550,7 @@ struct Run {
     if (size.width < smallest || size.height < smallest)
       return fail("-w " + std::to_string(size.width) + " -h " + std::to_string(size.height) +
                   " is below the smallest " + featureTypeName(p.type) + " window, " +
-                  std::to_string(smallest) + "x" + std::to_string(smallest));
+                  sizeText({smallest, smallest}));
     if (featureCountBound(p.type, size) > 40000000LL || size.width > 200 || size.height > 200)
       return fail("-w " + std::to_string(size.width) + " -h " + std::to_string(size.height) +
                   " is too large a window to train: it has too many features (" +
@@ -577,8 +579,10 @@ struct Run {
     // leaves less), so that the search does not decode them again.
     const FeatureSet set = makeFeatureSet(p.type, p.mode, size);
     const size_t budget = (static_cast<size_t>(o.valBufMB) + o.idxBufMB) << 20;
-    const size_t windows = static_cast<size_t>(p.numPos) + p.numNeg;
-    const size_t tableBytes = std::min(budget / windows, static_cast<size_t>(set.count())) * windows;
+    const int windows = p.numPos + p.numNeg;
+    const size_t tableBytes =
+        static_cast<size_t>(FeatureTable::storedFeatures(set.count(), windows, budget)) *
+        static_cast<size_t>(windows);
     NegativeSource negatives(set, std::max(size_t(128) << 20, budget - tableBytes));
     std::vector<std::string> warnings;
     if (!negatives.open(o.bgPath, error, warnings))
