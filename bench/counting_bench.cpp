@@ -5,7 +5,7 @@
 // sample road video. Every benchmark checks that it found the same vehicles
 // as the plain loop, so a fast wrong answer fails.
 #include "count_run.h"
-#include "vehicle_count.h"
+#include "cascade_detector.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/videoio.hpp>
@@ -17,7 +17,7 @@ namespace {
 const std::string kVideo = QUILLMOR_SAMPLE_DIR "/road.avi";
 const std::string kCascade = QUILLMOR_SAMPLE_DIR "/cars.xml";
 
-const vehicles::SearchSettings kSearch{1.1, 3, {}};
+const detection::SearchSettings kSearch{1.1, 3, {}};
 
 // Every frame of the video read and searched in turn; the number of
 // vehicles found in all.
@@ -28,7 +28,7 @@ long long plainLoop(cv::CascadeClassifier& cascade, int& frames) {
   long long vehicles = 0;
   frames = 0;
   while (capture.read(frame) && !frame.empty()) {
-    vehicles::findVehicles(cascade, frame, found, kSearch);
+    detection::findVehicles(cascade, frame, found, kSearch);
     vehicles += static_cast<long long>(found.size());
     ++frames;
   }
@@ -39,7 +39,7 @@ long long plainLoop(cv::CascadeClassifier& cascade, int& frames) {
 long long referenceVehicles() {
   static const long long reference = [] {
     cv::CascadeClassifier cascade;
-    vehicles::loadCascade(cascade, kCascade);
+    detection::loadCascade(cascade, kCascade);
     const int saved = cv::getNumThreads();
     cv::setNumThreads(1);
     int frames = 0;
@@ -53,7 +53,7 @@ long long referenceVehicles() {
 // The plain loop; argument 0: the library's own threads, 1: one thread.
 void PlainLoop(benchmark::State& state) {
   cv::CascadeClassifier cascade;
-  if (!vehicles::loadCascade(cascade, kCascade)) {
+  if (!detection::loadCascade(cascade, kCascade)) {
     state.SkipWithError("sample cascade missing");
     return;
   }
@@ -79,8 +79,10 @@ void PlainLoop(benchmark::State& state) {
 void CountingRun(benchmark::State& state) {
   const int workers = static_cast<int>(state.range(0));
   const long long reference = referenceVehicles();
-  counting::DetectionSettings detection;
-  detection.search = kSearch;
+  detection::CascadeSettings settings;
+  settings.search = kSearch;
+  const detection::DetectorFactory makeDetector =
+      detection::cascadeFactory(kCascade, settings, "cars");
   const std::vector<counting::CountingLine> lines{{"middle", {320, 0}, {320, 360}}};
   long long found = 0;
   long long total = 0;
@@ -95,7 +97,7 @@ void CountingRun(benchmark::State& state) {
     counting::TrafficCounter counter(lines, {});
     found = 0;
     const counting::RunOutcome outcome = counting::runCounting(
-        *source, kCascade, detection, workers, counter, nullptr,
+        *source, makeDetector, workers, counter, nullptr,
         [&](const counting::FrameView& view) { found += static_cast<long long>(view.detections.size()); },
         nullptr);
     if (!outcome.error.empty()) {

@@ -42,7 +42,7 @@ if(BUILD_TESTING)
   # Builds the package, unpacks it into a scratch root and runs an installed
   # program on the installed sample data without a display.
   add_test(NAME package_install
-    COMMAND "${PROJECT_SOURCE_DIR}/tests/package/package_install_test.sh"
+    COMMAND "${PROJECT_SOURCE_DIR}/testing/package/package_install_test.sh"
             "${PROJECT_BINARY_DIR}" "${PROJECT_BINARY_DIR}/test-scratch/package_install"
             "${CMAKE_INSTALL_PREFIX}" "${CMAKE_CPACK_COMMAND}")
   set_tests_properties(package_install PROPERTIES LABELS package TIMEOUT 600)

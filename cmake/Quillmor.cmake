@@ -135,7 +135,7 @@ endfunction()
 #                          [LIBS <targets...>])
 #
 # A GoogleTest program that runs real executables in windows on its own
-# virtual display (see tests/harness). Each program named in PROGRAMS is
+# virtual display (see testing/harness). Each program named in PROGRAMS is
 # reachable from the test as the macro <TARGET>_PATH (upper case), e.g.
 # CAR_COUNT_PATH. Each case becomes a CTest entry labelled "gui".
 function(quillmor_add_window_test)
@@ -158,7 +158,7 @@ function(quillmor_add_window_test)
     # probes keep until the end of a process is suppressed, so that a leak
     # report in a program's standard error is one of ours.
     set(environment ENVIRONMENT
-      "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/harness/lsan.supp:print_suppressions=0")
+      "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/testing/harness/lsan.supp:print_suppressions=0")
   endif()
   gtest_discover_tests(${ARG_NAME} PROPERTIES LABELS gui TIMEOUT 180 ${environment}
     DISCOVERY_TIMEOUT 60)

@@ -1,7 +1,5 @@
 #include "count_run.h"
 
-#include <opencv2/imgproc.hpp>
-
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
@@ -9,26 +7,19 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <stdexcept>
-#include <tuple>
+#include <memory>
 
 namespace counting {
 namespace {
 
 // One frame in flight; the slots are reused round the ring.
 struct Slot {
-  cv::Mat frame, working;
+  cv::Mat frame;
   int index = 0;
   double time_s = 0;
   bool followsBreak = false;
-  std::vector<cv::Rect> boxes;
-};
-
-// A cascade of its own for each worker thread: a classifier keeps working
-// buffers inside and cannot search two pictures at once.
-struct WorkerCascade {
-  cv::CascadeClassifier cascade;
-  bool loaded = false;
+  std::vector<detection::Detection> found;
+  std::vector<cv::Rect> boxes;  // the boxes of `found`, for the tracker
 };
 
 // Restores the library's thread count when the run ends, however it ends.
@@ -45,40 +36,15 @@ private:
 
 } // namespace
 
-void detectInFrame(cv::CascadeClassifier& cascade, const DetectionSettings& detection,
-                   const cv::Mat& frame, cv::Mat& working, std::vector<cv::Rect>& boxes) {
-  if (detection.percent == 100) {
-    vehicles::findVehicles(cascade, frame, boxes, detection.search);
-  } else {
-    const std::optional<cv::Size> size = vehicles::workingSize(frame.size(), detection.percent);
-    if (!size)
-      throw std::runtime_error("the frame size gives no working picture at this scale");
-    cv::resize(frame, working, *size, 0, 0, cv::INTER_LINEAR);
-    vehicles::findVehicles(cascade, working, boxes, detection.search);
-    const double sx = static_cast<double>(frame.cols) / size->width;
-    const double sy = static_cast<double>(frame.rows) / size->height;
-    for (cv::Rect& r : boxes) {
-      const int x0 = static_cast<int>(std::lround(r.x * sx));
-      const int y0 = static_cast<int>(std::lround(r.y * sy));
-      const int x1 = static_cast<int>(std::lround((r.x + r.width) * sx));
-      const int y1 = static_cast<int>(std::lround((r.y + r.height) * sy));
-      r = cv::Rect(x0, y0, x1 - x0, y1 - y0);
-    }
-  }
-  std::sort(boxes.begin(), boxes.end(), [](const cv::Rect& a, const cv::Rect& b) {
-    return std::tie(a.y, a.x, a.height, a.width) < std::tie(b.y, b.x, b.height, b.width);
-  });
-}
-
-RunOutcome runCounting(FrameSource& source, const std::string& cascadePath,
-                       const DetectionSettings& detection, int threads, TrafficCounter& counter,
-                       CountSink* sink, const FrameObserver& observer,
-                       const std::atomic<bool>* stop) {
+RunOutcome runCounting(FrameSource& source, const detection::DetectorFactory& makeDetector,
+                       int threads, TrafficCounter& counter, CountSink* sink,
+                       const FrameObserver& observer, const std::atomic<bool>* stop) {
   RunOutcome outcome;
   threads = std::max(1, threads);
   const std::size_t tokens = static_cast<std::size_t>(threads) * 2;
   std::vector<Slot> slots(tokens);
-  tbb::enumerable_thread_specific<WorkerCascade> cascades;
+  // A detector of its own for each worker thread, made when it first searches.
+  tbb::enumerable_thread_specific<std::unique_ptr<detection::Detector>> detectors;
   std::vector<Crossing> counted;
   int next = 0;
   bool ended = false;
@@ -114,15 +80,13 @@ RunOutcome runCounting(FrameSource& source, const std::string& cascadePath,
               tbb::make_filter<Slot*, Slot*>(
                   tbb::filter_mode::parallel,
                   [&](Slot* slot) {
-                    WorkerCascade& worker = cascades.local();
-                    if (!worker.loaded) {
-                      if (!vehicles::loadCascade(worker.cascade, cascadePath))
-                        throw std::runtime_error("the cascade \"" + cascadePath +
-                                                 "\" could not be loaded again");
-                      worker.loaded = true;
-                    }
-                    detectInFrame(worker.cascade, detection, slot->frame, slot->working,
-                                  slot->boxes);
+                    std::unique_ptr<detection::Detector>& detector = detectors.local();
+                    if (!detector)
+                      detector = makeDetector();
+                    detector->detect(slot->frame, slot->found);
+                    slot->boxes.resize(slot->found.size());
+                    for (std::size_t i = 0; i < slot->found.size(); ++i)
+                      slot->boxes[i] = slot->found[i].box;
                     return slot;
                   }) &
               tbb::make_filter<Slot*, void>(

@@ -9,7 +9,7 @@
 #include "count_outputs.h"
 #include "frame_source.h"
 #include "traffic_counter.h"
-#include "vehicle_count.h"
+#include "detector.h"
 
 #include <atomic>
 #include <functional>
@@ -17,11 +17,6 @@
 #include <vector>
 
 namespace counting {
-
-struct DetectionSettings {
-  int percent = 100;                 // working picture size, percent of the frame
-  vehicles::SearchSettings search{1.1, 3, {}};
-};
 
 // One frame after tracking and counting, as the observer sees it (on the
 // run's ordered stage, one frame at a time, in frame order).
@@ -44,24 +39,16 @@ struct RunOutcome {
   std::string error;     // a line saying what failed; empty on success
 };
 
-// Loads a detector per worker thread from `cascadePath` (already checked to
-// load) and counts every frame of `source` on `threads` workers with at most
-// 2 x threads frames in flight. `sink` (may be null) gets each crossing,
-// `observer` (may be empty) each frame; the run ends at the end of the
-// source, when `stop` (may be null) becomes true, or on an error. The
-// library's own threading is switched off while it runs, so each search is
-// the same for any number of workers and the results do not depend on it.
-RunOutcome runCounting(FrameSource& source, const std::string& cascadePath,
-                       const DetectionSettings& detection, int threads, TrafficCounter& counter,
-                       CountSink* sink, const FrameObserver& observer,
-                       const std::atomic<bool>* stop);
-
-// Searches one frame: resized to the working size when percent is not 100,
-// boxes mapped back to frame pixels and sorted (top to bottom, then left to
-// right), so that the order never depends on the library's threads.
-// `working` is the reused resized picture.
-void detectInFrame(cv::CascadeClassifier& cascade, const DetectionSettings& detection,
-                   const cv::Mat& frame, cv::Mat& working, std::vector<cv::Rect>& boxes);
+// Makes a detector per worker thread with `makeDetector` and counts every
+// frame of `source` on `threads` workers with at most 2 x threads frames in
+// flight. `sink` (may be null) gets each crossing, `observer` (may be empty)
+// each frame; the run ends at the end of the source, when `stop` (may be
+// null) becomes true, or on an error. The library's own threading is
+// switched off while it runs, so each search is the same for any number of
+// workers and the results do not depend on it.
+RunOutcome runCounting(FrameSource& source, const detection::DetectorFactory& makeDetector,
+                       int threads, TrafficCounter& counter, CountSink* sink,
+                       const FrameObserver& observer, const std::atomic<bool>* stop);
 
 } // namespace counting
 

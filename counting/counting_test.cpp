@@ -282,33 +282,3 @@ TEST(TrafficCounter, NeighboursPassingKeepTheirTracks) {
   std::sort(tracks.begin(), tracks.end());
   EXPECT_EQ(tracks, (std::vector<int>{1, 2, 3, 4}));
 }
-
-TEST(DetectInFrame, AScaledSearchReportsBoxesInVideoPixelsInAFixedOrder) {
-  const std::string path = std::string(::testing::TempDir()) + "counting_cars.xml";
-  std::ofstream(path) << samples::vehicleCascadeXml();
-  cv::CascadeClassifier cascade;
-  ASSERT_TRUE(vehicles::loadCascade(cascade, path));
-  const samples::TrafficScene& scene = samples::trafficScenes().front();
-  cv::Mat frame, working;
-  samples::renderTrafficFrame(scene, 120, frame);
-
-  DetectionSettings full;
-  std::vector<cv::Rect> atFull, atDouble;
-  detectInFrame(cascade, full, frame, working, atFull);
-  ASSERT_GE(atFull.size(), 3u);
-  for (std::size_t i = 1; i < atFull.size(); ++i)
-    EXPECT_LE(atFull[i - 1].y, atFull[i].y);
-
-  DetectionSettings doubled = full;
-  doubled.percent = 200;
-  detectInFrame(cascade, doubled, frame, working, atDouble);
-  EXPECT_EQ(working.size(), cv::Size(1280, 720));
-  ASSERT_EQ(atDouble.size(), atFull.size());
-  for (std::size_t i = 0; i < atFull.size(); ++i) {
-    const cv::Point2d a = (atFull[i].tl() + atFull[i].br()) / 2;
-    const cv::Point2d b = (atDouble[i].tl() + atDouble[i].br()) / 2;
-    EXPECT_LE(cv::norm(a - b), 4.0) << atFull[i] << " vs " << atDouble[i];
-    EXPECT_NEAR(atDouble[i].width, atFull[i].width, atFull[i].width * 0.2);
-  }
-  std::remove(path.c_str());
-}

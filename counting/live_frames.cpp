@@ -4,14 +4,14 @@ namespace live {
 
 LiveFrameSource::LiveFrameSource(const SourceAddress& address, const LiveSettings& settings,
                                  const Clock& clock, const std::atomic<bool>& stop,
-                                 LiveSource::Report report)
+                                 LiveConnection::Report report)
     : source_(address, settings, clock, stop, std::move(report)) {}
 
 std::unique_ptr<LiveFrameSource> LiveFrameSource::open(const SourceAddress& address,
                                                        const LiveSettings& settings,
                                                        const Clock& clock,
                                                        const std::atomic<bool>& stop,
-                                                       int maxMissed, LiveSource::Report report,
+                                                       int maxMissed, LiveConnection::Report report,
                                                        std::string& error) {
   std::unique_ptr<LiveFrameSource> self(
       new LiveFrameSource(address, settings, clock, stop, std::move(report)));

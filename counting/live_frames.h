@@ -1,11 +1,11 @@
 // A camera or a stream as the counter's frame source: frames from a
-// LiveSource, timed in seconds since the run started, with each frame's
+// LiveConnection, timed in seconds since the run started, with each frame's
 // arrival remembered for the outputs and the gaps that no track may span.
 #ifndef QUILLMOR_COUNTING_LIVE_FRAMES_H
 #define QUILLMOR_COUNTING_LIVE_FRAMES_H
 
 #include "frame_source.h"
-#include "live_source.h"
+#include "live_connection.h"
 
 #include <array>
 #include <memory>
@@ -34,7 +34,7 @@ public:
   static std::unique_ptr<LiveFrameSource> open(const SourceAddress& address,
                                                const LiveSettings& settings,
                                                const Clock& clock, const std::atomic<bool>& stop,
-                                               int maxMissed, LiveSource::Report report,
+                                               int maxMissed, LiveConnection::Report report,
                                                std::string& error);
 
   const counting::SourceInfo& info() const override { return info_; }
@@ -53,17 +53,17 @@ public:
   Snapshot snapshot() const;
 
   // Called while the source waits to reconnect, every quarter second of
-  // real time at most, from the thread that reads (see LiveSource::setIdle).
+  // real time at most, from the thread that reads (see LiveConnection::setIdle).
   void setIdle(std::function<void()> idle);
 
 private:
   LiveFrameSource(const SourceAddress& address, const LiveSettings& settings, const Clock& clock,
-                  const std::atomic<bool>& stop, LiveSource::Report report);
+                  const std::atomic<bool>& stop, LiveConnection::Report report);
   void remember(const Arrival& arrival);
 
   static constexpr std::size_t kRemembered = 4096;
 
-  LiveSource source_;
+  LiveConnection source_;
   counting::SourceInfo info_;
   int maxMissed_ = 10;
   cv::Mat first_;

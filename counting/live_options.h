@@ -4,7 +4,7 @@
 #define QUILLMOR_COUNTING_LIVE_OPTIONS_H
 
 #include "live_outputs.h"
-#include "live_source.h"
+#include "live_connection.h"
 
 #include <CLI/CLI.hpp>
 

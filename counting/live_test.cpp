@@ -2,7 +2,7 @@
 // gap record and the even dropping of frames.
 #include "live_clock.h"
 #include "live_outputs.h"
-#include "live_source.h"
+#include "live_connection.h"
 #include "traffic_counter.h"
 
 #include "test_support.h"
@@ -60,7 +60,7 @@ TEST(LiveClock, TestVariableScalesAndStartsTheClock) {
   EXPECT_EQ(real->scale(), 1);
 }
 
-TEST(LiveSource, ClassifiesTheSourceArgument) {
+TEST(LiveConnection, ClassifiesTheSourceArgument) {
   using live::SourceKind;
   struct Case {
     const char* text;
@@ -92,7 +92,7 @@ TEST(LiveSource, ClassifiesTheSourceArgument) {
   }
 }
 
-TEST(LiveSource, LogNamesHideUrlPasswords) {
+TEST(LiveConnection, LogNamesHideUrlPasswords) {
   EXPECT_EQ(live::displayName("rtsp://admin:s3cret@10.0.0.5/ch1"), "rtsp://admin:***@10.0.0.5/ch1");
   EXPECT_EQ(live::displayName("rtsp://admin@10.0.0.5/ch1"), "rtsp://admin@10.0.0.5/ch1");
   EXPECT_EQ(live::displayName("http://cam:8080/a@b"), "http://cam:8080/a@b");

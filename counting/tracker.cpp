@@ -1,6 +1,6 @@
 #include "tracker.h"
 
-#include "vehicle_count.h"
+#include "cascade_search.h"
 
 namespace counting {
 namespace {
@@ -89,7 +89,7 @@ void Tracker::update(const std::vector<cv::Rect2d>& detections) {
   cost_.resize(static_cast<std::size_t>(rows) * cols);
   for (int r = 0; r < rows; ++r)
     for (int c = 0; c < cols; ++c) {
-      const double o = vehicles::boxOverlap(slots_[activeSlots_[r]].box, detections[c]);
+      const double o = detection::boxOverlap(slots_[activeSlots_[r]].box, detections[c]);
       // Below the gate a pair is worth nothing, the same as no match.
       cost_[static_cast<std::size_t>(r) * cols + c] = o >= params_.minOverlap ? 1.0 - o : 1.0;
     }

@@ -17,7 +17,7 @@
 #include "display.h"
 #include "quiet.h"
 #include "window_wait.h"
-#include "vehicle_count.h"
+#include "cascade_detector.h"
 
 #include <CLI/CLI.hpp>
 #include <opencv2/highgui.hpp>
@@ -124,10 +124,16 @@ int main(int argc, char** argv) {
       return fail(*message);
     lines.push_back(std::get<counting::CountingLine>(parsed));
   }
-  cv::CascadeClassifier cascade;
-  if (!vehicles::loadCascade(cascade, o.cascade))
-    return fail("the cascade \"" + o.cascade + "\" could not be loaded (missing, unreadable or not a cascade classifier)");
+  detection::CascadeSettings search;
+  search.percent = o.run.scalePercent;
+  search.search.scaleFactor = o.run.scaleFactor;
+  search.search.minNeighbors = o.run.minNeighbors;
+  search.search.minSize = cv::Size(o.run.minSize, o.run.minSize);
+  const std::string label = detection::labelFromPath(o.cascade);
   std::string error;
+  if (!detection::CascadeDetector::open(o.cascade, search, label, error))
+    return fail(error);
+  const detection::DetectorFactory makeDetector = detection::cascadeFactory(o.cascade, search, label);
   const live::SourceAddress address = live::classifySource(o.video);
   if (const std::string wrong = live::checkLiveOptions(o.live, live::isLive(address), !o.csv.empty());
       !wrong.empty())
@@ -165,7 +171,7 @@ int main(int argc, char** argv) {
       return fail(error);
   }
   const cv::Size frameSize = source->info().size;
-  const std::optional<cv::Size> working = vehicles::workingSize(frameSize, o.run.scalePercent);
+  const std::optional<cv::Size> working = detection::workingSize(frameSize, o.run.scalePercent);
   if (!working)
     return fail("--scale " + std::to_string(o.run.scalePercent) +
                 " gives no usable picture for " + std::to_string(frameSize.width) + " x " +
@@ -194,11 +200,6 @@ int main(int argc, char** argv) {
     window = false;
   }
 
-  counting::DetectionSettings detection;
-  detection.percent = o.run.scalePercent;
-  detection.search.scaleFactor = o.run.scaleFactor;
-  detection.search.minNeighbors = o.run.minNeighbors;
-  detection.search.minSize = cv::Size(o.run.minSize, o.run.minSize);
   counting::TrafficCounter counter(lines, {o.run.confirm, o.run.maxMissed});
   const counting::RunParameters& parameters = o.run;
   const auto summary = [&](int frames, double fps, const std::string& ended) {
@@ -238,7 +239,7 @@ int main(int argc, char** argv) {
     counting::PictureRelay relay;
     cv::Mat picture;
     std::thread run([&] {
-      outcome = counting::runCounting(*source, o.cascade, detection, o.run.threads, counter, sink,
+      outcome = counting::runCounting(*source, makeDetector, o.run.threads, counter, sink,
                                       withLive([&](const counting::FrameView& view) {
                                         counting::drawCountingView(view, picture);
                                         relay.offer(picture);
@@ -254,7 +255,7 @@ int main(int argc, char** argv) {
     counting::FrameObserver observer;
     if (terminal)
       observer = [&](const counting::FrameView& view) { progress.update(view.index + 1, view.fps); };
-    outcome = counting::runCounting(*source, o.cascade, detection, o.run.threads, counter, sink,
+    outcome = counting::runCounting(*source, makeDetector, o.run.threads, counter, sink,
                                     withLive(observer), &stopRequested);
     progress.finish();
   }

@@ -1,6 +1,7 @@
 // traffic_count as a person runs it: the synthetic traffic videos counted
 // headless against their truth, the outputs, bad input, interruptions, and
 // what the window shows.
+#include "cascade_detector.h"
 #include "count_run.h"
 #include "count_view.h"
 #include "test_support.h"
@@ -366,7 +367,8 @@ TEST(TrafficCountWindow, ShowsTracksLinesAndTotalsPausesAndEnds) {
   int match = -1;
   int boxesAtMatch = 0;
   cv::Mat drawn;
-  counting::runCounting(*source, kCascade, {}, 1, counter, nullptr,
+  counting::runCounting(*source, detection::cascadeFactory(kCascade, {}, "cars"), 1, counter,
+                        nullptr,
                         [&](const counting::FrameView& view) {
                           if (match >= 0)
                             return;

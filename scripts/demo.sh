@@ -23,7 +23,7 @@ if [ -z "${DISPLAY:-}" ]; then
   trap 'kill "$server" 2>/dev/null || true' EXIT
 fi
 
-"$build/tools/window_shot" video "$out/car_count.png" &
+"$build/testing/harness/window_shot" video "$out/car_count.png" &
 shot=$!
 "$build/vehicles/car_count" "$build/sample-data/cars.xml" "$build/sample-data/road.avi" |
   tee "$out/counts.txt"

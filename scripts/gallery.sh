@@ -2,12 +2,12 @@
 # scripts/gallery.sh [--check]
 #
 # A screenshot of every program's window on the sample data, taken on a
-# virtual X server (tools/window_shot) from the programs of the ci build
+# virtual X server (testing/harness/window_shot) from the programs of the ci build
 # (built here when missing):
 #   scripts/gallery.sh           writes them to docs/gallery/ (commit them);
 #   scripts/gallery.sh --check   takes them afresh into build/ci/gallery/ and
 #                                fails when one no longer matches its picture
-#                                in docs/gallery/ (tools/picture_diff, within
+#                                in docs/gallery/ (testing/harness/picture_diff, within
 #                                a tolerance), leaving a copy with the
 #                                differing pixels in red beside it.
 # Windows that wait for a key are taken once they keep still; video windows
@@ -77,7 +77,7 @@ still() {
   local program=$!
   local shot status=0
   for shot in "${shots[@]}"; do
-    build/ci/tools/window_shot --still "${shot#*=}" "$out/${shot%%=*}.png" 60 || status=1
+    build/ci/testing/harness/window_shot --still "${shot#*=}" "$out/${shot%%=*}.png" 60 || status=1
   done
   kill "$program" 2>/dev/null || true
   wait "$program" 2>/dev/null || true
@@ -89,7 +89,7 @@ still() {
 video() {
   local shot=$1
   shift 2
-  build/ci/tools/window_shot "${shot#*=}" "$out/${shot%%=*}.png" 60 &
+  build/ci/testing/harness/window_shot "${shot#*=}" "$out/${shot%%=*}.png" 60 &
   local taker=$!
   "$@" >"$out/logs/${shot%%=*}.txt" 2>&1 || true
   wait "$taker"
@@ -141,7 +141,7 @@ for taken in "$out"/*.png; do
   if grep -q "^video $name=" "$0"; then
     tolerance=(--share "$video_share" --radius "$video_radius")
   fi
-  build/ci/tools/picture_diff "$expected" "$taken" --level "$level" "${tolerance[@]}" \
+  build/ci/testing/harness/picture_diff "$expected" "$taken" --level "$level" "${tolerance[@]}" \
     --marked "$out/$name.diff.png" || stale=1
 done
 if [ "$stale" != 0 ]; then

@@ -17,7 +17,7 @@ trap 'rm -rf "$work"' EXIT
 if [[ $# -ge 3 ]]; then
   vec=$(realpath "$2"); bg=$(realpath "$3")
 else
-  "$build/training/trainer_fixture" "$work/set" 1100 300 24 24
+  "$build/testing/support/trainer_fixture" "$work/set" 1100 300 24 24
   vec=$work/set/pos.vec; bg=$work/set/bg.txt
 fi
 

@@ -9,7 +9,7 @@
 
 #include <stdexcept>
 
-namespace samples {
+namespace sample_data {
 
 namespace {
 
@@ -118,4 +118,4 @@ void writeDemoSamples(const std::string& dir) {
     throw std::runtime_error("cannot write " + path);
 }
 
-} // namespace samples
+} // namespace sample_data

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace samples {
+namespace sample_data {
 namespace {
 
 constexpr double kFps = 10.0;
@@ -101,4 +101,4 @@ void writeFlowSamples(const std::string& dir) {
   writeGlidingBlock(dir + "/flow_arrows/optical_flow_input.avi");
 }
 
-} // namespace samples
+} // namespace sample_data

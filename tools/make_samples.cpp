@@ -21,13 +21,13 @@ void copyVehicleCascade(const std::string& dir) {
 }
 
 const Writer kWriters[] = {
-    {"road video and truth", samples::writeRoadSamples},
+    {"road video and truth", sample_data::writeRoadSamples},
     {"vehicle cascade", copyVehicleCascade},
-    {"flow videos", samples::writeFlowSamples},
-    {"traffic clip and still picture", samples::writePlaybackSamples},
-    {"street photograph", samples::writeDemoSamples},
-    {"traffic videos with their truth", samples::writeTrafficSamples},
-    {"vehicle training and test pictures", samples::writeVehicleSet},
+    {"flow videos", sample_data::writeFlowSamples},
+    {"traffic clip and still picture", sample_data::writePlaybackSamples},
+    {"street photograph", sample_data::writeDemoSamples},
+    {"traffic videos with their truth", sample_data::writeTrafficSamples},
+    {"vehicle training and test pictures", sample_data::writeVehicleSet},
 };
 
 } // namespace

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-namespace samples {
+namespace sample_data {
 namespace {
 
 const cv::Size kClipSize(640, 480);
@@ -86,4 +86,4 @@ void writePlaybackSamples(const std::string& dir) {
     throw std::runtime_error("cannot write " + picturePath);
 }
 
-} // namespace samples
+} // namespace sample_data

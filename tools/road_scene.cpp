@@ -10,7 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace samples {
+namespace sample_data {
 namespace {
 
 // Lanes run across the picture; the upper two carry traffic to the left, the
@@ -206,4 +206,4 @@ std::string vehicleCascadeXml() {
   return xml.str();
 }
 
-} // namespace samples
+} // namespace sample_data

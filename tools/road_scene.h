@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace samples {
+namespace sample_data {
 
 constexpr int kRoadWidth = 640;
 constexpr int kRoadHeight = 360;
@@ -48,6 +48,6 @@ void drawVehicle(cv::Mat& picture, const cv::Rect& box, const cv::Scalar& colour
 // sample data's cars.xml is trained (data/cars.xml).
 std::string vehicleCascadeXml();
 
-} // namespace samples
+} // namespace sample_data
 
 #endif // QUILLMOR_TOOLS_ROAD_SCENE_H

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace samples {
+namespace sample_data {
 
 // road.avi and its per-frame truth road_truth.txt (see road_scene.h).
 void writeRoadSamples(const std::string& dir);
@@ -28,6 +28,6 @@ void writeDemoSamples(const std::string& dir);
 // traffic_*.truth.json (see traffic_scenes.h).
 void writeTrafficSamples(const std::string& dir);
 
-} // namespace samples
+} // namespace sample_data
 
 #endif // QUILLMOR_TOOLS_SAMPLE_WRITERS_H

@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace samples {
+namespace sample_data {
 namespace {
 
 const cv::Scalar kWhite(235, 235, 235), kYellow(40, 210, 240), kOrange(30, 140, 250),
@@ -260,4 +260,4 @@ void writeTrafficSamples(const std::string& dir) {
   }
 }
 
-} // namespace samples
+} // namespace sample_data

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace samples {
+namespace sample_data {
 
 struct TrafficScene {
   std::string name;                // files <name>.avi and <name>.truth.json
@@ -48,6 +48,6 @@ std::string trafficTruthJson(const TrafficScene& scene);
 // Writes <name>.avi (Motion JPEG) and <name>.truth.json for every scene.
 void writeTrafficSamples(const std::string& dir);
 
-} // namespace samples
+} // namespace sample_data
 
 #endif // QUILLMOR_TOOLS_TRAFFIC_SCENES_H

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <stdexcept>
 
-namespace samples {
+namespace sample_data {
 namespace {
 
 // Inclusive whole-number draw, a real draw and a coin.
@@ -442,4 +442,4 @@ void writeVehicleSet(const std::string& dir) {
   }
 }
 
-} // namespace samples
+} // namespace sample_data

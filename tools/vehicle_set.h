@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace samples {
+namespace sample_data {
 
 // Which section of the set a picture belongs to; each draws from its own seeds.
 enum class VehicleSetSection { Training, Background, Test };
@@ -40,6 +40,6 @@ constexpr int kTestPictures = 150;
 // per line), paths relative to the lists' folder.
 void writeVehicleSet(const std::string& dir);
 
-} // namespace samples
+} // namespace sample_data
 
 #endif // QUILLMOR_TOOLS_VEHICLE_SET_H

@@ -13,7 +13,7 @@
 #ifndef QUILLMOR_TRAINING_BOOST_H
 #define QUILLMOR_TRAINING_BOOST_H
 
-#include "evaluator.h"
+#include "cascade_model.h"
 #include "feature_set.h"
 
 #include <cstdint>

@@ -11,11 +11,11 @@
 #include "annotations.h"
 #include "command_line.h"
 #include "display.h"
-#include "evaluation.h"
+#include "detection_scoring.h"
 #include "keys.h"
 #include "quiet.h"
-#include "samples.h"
-#include "vehicle_count.h"
+#include "positive_samples.h"
+#include "cascade_search.h"
 #include "window_wait.h"
 
 #include <opencv2/highgui.hpp>
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   }
 
   cv::CascadeClassifier cascade;
-  if (!vehicles::loadCascade(cascade, cascadePath)) {
+  if (!detection::loadCascade(cascade, cascadePath)) {
     std::cerr << "cascade_eval: cannot load the cascade " << cascadePath << std::endl;
     return 1;
   }

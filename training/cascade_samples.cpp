@@ -6,7 +6,7 @@
 #include "annotations.h"
 #include "command_line.h"
 #include "quiet.h"
-#include "samples.h"
+#include "positive_samples.h"
 #include "vec_file.h"
 
 #include <iostream>

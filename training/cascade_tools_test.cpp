@@ -1,6 +1,6 @@
 // cascade_samples and cascade_eval as a person runs them: messages, statuses,
 // the files they leave, and the window of cascade_eval -show.
-#include "evaluation.h"
+#include "detection_scoring.h"
 #include "road_scene.h"
 #include "window_harness.h"
 
@@ -29,11 +29,11 @@ std::string boxText(const cv::Rect& r) {
 std::string roadPicture(const std::string& dir, const std::string& name, int frame,
                         std::vector<cv::Rect> extra = {}) {
   cv::Mat picture;
-  samples::renderRoadFrame(frame, picture);
+  sample_data::renderRoadFrame(frame, picture);
   EXPECT_TRUE(cv::imwrite(dir + "/" + name, picture));
   std::vector<cv::Rect> boxes;
   const cv::Rect whole(0, 0, picture.cols, picture.rows);
-  for (const samples::VehicleView& v : samples::roadVehicles(frame))
+  for (const sample_data::VehicleView& v : sample_data::roadVehicles(frame))
     if ((v.box & whole) == v.box)
       boxes.push_back(v.box);
   boxes.insert(boxes.end(), extra.begin(), extra.end());
@@ -45,7 +45,7 @@ std::string roadPicture(const std::string& dir, const std::string& name, int fra
 
 std::string writeCascade(const std::string& dir) {
   const std::string path = dir + "/cars.xml";
-  support::writeFile(path, samples::vehicleCascadeXml());
+  support::writeFile(path, sample_data::vehicleCascadeXml());
   return path;
 }
 
@@ -62,7 +62,7 @@ TEST(CascadeSamples, WritesEveryBoxAndSaysHowMany) {
                                         "-w", "28", "-h", "14"}));
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(outcome.err, "");
-  const int n = samples::vehiclesFullyInPicture(30) + samples::vehiclesFullyInPicture(60);
+  const int n = sample_data::vehiclesFullyInPicture(30) + sample_data::vehiclesFullyInPicture(60);
   EXPECT_EQ(outcome.out, "wrote " + std::to_string(n) + " samples of 28 x 14 to " + dir +
                              "/cars.vec; skipped 0 box(es)\n");
   EXPECT_EQ(std::filesystem::file_size(dir + "/cars.vec"), 12u + n * (1u + 2u * 28u * 14u));
@@ -96,7 +96,7 @@ TEST(CascadeSamples, NamesWhatItSkipsAndGoesOn) {
                 "skipped its 1 box(es)",
                 "cascade_samples: cannot read the picture " + dir + "/broken.jpg (line 3): "
                 "skipped its 2 box(es)"}));
-  EXPECT_EQ(outcome.out, "wrote " + std::to_string(samples::vehiclesFullyInPicture(30)) +
+  EXPECT_EQ(outcome.out, "wrote " + std::to_string(sample_data::vehiclesFullyInPicture(30)) +
                              " samples of 24 x 24 to " + dir +
                              "/cars.vec; skipped 4 box(es) and 1 unreadable list line(s)\n");
 }
@@ -155,7 +155,7 @@ TEST(CascadeEval, CountsHitsMissesAndFalseAlarms) {
                                         "-minNeighbors", "1"}));
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(outcome.err, "");
-  const int whole = samples::vehiclesFullyInPicture(30) + samples::vehiclesFullyInPicture(150);
+  const int whole = sample_data::vehiclesFullyInPicture(30) + sample_data::vehiclesFullyInPicture(150);
   const double recall = double(whole) / (whole + 1);
   char recallText[16];
   std::snprintf(recallText, sizeof recallText, "%.4f", recall);
@@ -236,9 +236,9 @@ TEST(CascadeEval, ShowsEachPictureUntilEsc) {
   cv::CascadeClassifier classifier(cascade);
   for (const int frame : {30, 60}) {
     cv::Mat expected;
-    samples::renderRoadFrame(frame, expected);
+    sample_data::renderRoadFrame(frame, expected);
     std::vector<cv::Rect> marked, found;
-    for (const samples::VehicleView& v : samples::roadVehicles(frame))
+    for (const sample_data::VehicleView& v : sample_data::roadVehicles(frame))
       if ((v.box & cv::Rect(0, 0, 640, 360)) == v.box)
         marked.push_back(v.box);
     if (frame == 30)

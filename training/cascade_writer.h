@@ -8,7 +8,7 @@
 #define QUILLMOR_TRAINING_CASCADE_WRITER_H
 
 #include "boost.h"
-#include "evaluator.h"
+#include "cascade_model.h"
 
 #include <string>
 #include <vector>

@@ -7,7 +7,7 @@
 #define QUILLMOR_TRAINING_TRAINER_H
 
 #include "cascade_writer.h"
-#include "evaluator.h"
+#include "cascade_model.h"
 #include "feature_set.h"
 
 #include <cstddef>

@@ -7,7 +7,8 @@
 // Space pauses until the next key; Esc, or closing the window, ends.
 #include "display.h"
 #include "quiet.h"
-#include "vehicle_count.h"
+#include "car_count_work.h"
+#include "cascade_search.h"
 #include "video_io.h"
 #include "window_wait.h"
 
@@ -30,7 +31,7 @@ std::vector<cv::Rect> storage;
 
 // Searches the picture, prints its count, outlines what was found and shows it.
 void detect(cv::Mat& picture) {
-  vehicles::findVehicles(cascade, picture, storage);
+  detection::findVehicles(cascade, picture, storage);
   std::cout << "Total: " << storage.size() << " cars" << std::endl;
   vehicles::drawVehicleBoxes(picture, storage);
   cv::imshow(kWindow, picture);
@@ -64,7 +65,7 @@ int main(int argc, char** argv) {
     std::cout << "Resizing to: " << percent << "%" << std::endl;
   }
 
-  const bool loaded = vehicles::loadCascade(cascade, argv[1]);
+  const bool loaded = detection::loadCascade(cascade, argv[1]);
   cv::VideoCapture capture;
   const bool opened = video::openFile(capture, argv[2]);
   if (!(loaded && opened)) {
@@ -78,12 +79,12 @@ int main(int argc, char** argv) {
     std::cerr << "car_count: the video \"" << argv[2] << "\" has no frame to read" << std::endl;
     return -1;
   }
-  const std::optional<cv::Size> size = vehicles::workingSize(frame.size(), percent);
+  const std::optional<cv::Size> size = detection::workingSize(frame.size(), percent);
   if (!size) {
     std::cerr << "car_count: the percentage " << percent << " gives no usable working picture for "
               << frame.cols << " x " << frame.rows << " frames (each side must be 1 to "
-              << vehicles::kMaxWorkingSide << " pixels, the whole at most "
-              << vehicles::kMaxWorkingArea << " pixels)" << std::endl;
+              << detection::kMaxWorkingSide << " pixels, the whole at most "
+              << detection::kMaxWorkingArea << " pixels)" << std::endl;
     return -1;
   }
 

@@ -2,7 +2,8 @@
 // boxes that the window shows.
 #include "display.h"
 #include "road_scene.h"
-#include "vehicle_count.h"
+#include "car_count_work.h"
+#include "cascade_search.h"
 #include "window_harness.h"
 
 #include <gtest/gtest.h>
@@ -40,7 +41,7 @@ void writeRoadVideo(const std::string& path, int count) {
                          {640, 360});
   cv::Mat frame;
   for (int i = 0; i < count; ++i) {
-    samples::renderRoadFrame(i, frame);
+    sample_data::renderRoadFrame(i, frame);
     writer.write(frame);
   }
 }
@@ -156,12 +157,12 @@ TEST(CarCount, CountsTheSampleVideoToItsEnd) {
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.err, "");
   const auto counts = countLines(outcome.out);
-  ASSERT_EQ(counts.size(), static_cast<std::size_t>(samples::kRoadFrames - 1));
+  ASSERT_EQ(counts.size(), static_cast<std::size_t>(sample_data::kRoadFrames - 1));
   EXPECT_EQ(lines(outcome.out).size(), counts.size());  // no resizing line
   int right = 0;
   for (std::size_t i = 0; i < counts.size(); ++i) {
     const int frame = static_cast<int>(i) + 1;  // the first frame is never searched
-    right += counts[i] == "Total: " + std::to_string(samples::vehiclesFullyInPicture(frame)) + " cars";
+    right += counts[i] == "Total: " + std::to_string(sample_data::vehiclesFullyInPicture(frame)) + " cars";
   }
   const double accuracy = 100.0 * right / counts.size();
   std::cout << "sample video: right count on " << right << " of " << counts.size()
@@ -178,7 +179,7 @@ TEST(CarCount, ThirdArgumentResizesUnlessAFourthFollows) {
     cv::VideoWriter writer(clip, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25, {642, 362});
     cv::Mat frame, big;
     for (int i = 0; i < 100; ++i) {
-      samples::renderRoadFrame(40 + i, frame);
+      sample_data::renderRoadFrame(40 + i, frame);
       cv::resize(frame, big, {642, 362});
       writer.write(big);
     }
@@ -229,9 +230,9 @@ TEST(CarCount, SpacePausesOnBoxedFrameAndEscEnds) {
   ASSERT_GT(frames.size(), shown);
   const cv::Mat& frame = frames[shown];
   cv::CascadeClassifier cascade;
-  ASSERT_TRUE(vehicles::loadCascade(cascade, kCascade));
+  ASSERT_TRUE(detection::loadCascade(cascade, kCascade));
   std::vector<cv::Rect> found;
-  vehicles::findVehicles(cascade, frame, found);
+  detection::findVehicles(cascade, frame, found);
   EXPECT_EQ(countLines(program.out()).back(), "Total: " + std::to_string(found.size()) + " cars");
   cv::Mat expected = frame.clone();
   vehicles::drawVehicleBoxes(expected, found);
@@ -285,7 +286,7 @@ TEST(CarCount, ClosingTheWindowEnds) {
     if (paused) {
       EXPECT_EQ(total, counted);
     }
-    EXPECT_LT(total, static_cast<std::size_t>(samples::kRoadFrames - 1));
+    EXPECT_LT(total, static_cast<std::size_t>(sample_data::kRoadFrames - 1));
   }
 }
 

@@ -1,0 +1,184 @@
+"""Shared fields of the batch counting scripts: the manifest, the output names
+and the places where the scripts find traffic_count and the sample cascade.
+
+A manifest lists one video per line: its path (relative to the manifest's
+folder unless absolute), then optionally `camera=NAME` and any number of
+`line=X1,Y1,X2,Y2[,NAME]`. `#` starts a comment; blank lines are skipped.
+"""
+
+import argparse
+import math
+import os
+import re
+import sys
+
+# Camera and line names become file names and CSV fields.
+NAME_RE = re.compile(r"^[A-Za-z0-9_][A-Za-z0-9_.+-]*$")
+# Files that merge-counts writes into OUTDIR beside the cameras' own.
+RESERVED = {"all-crossings", "summary", "intervals", "logs"}
+STATE_DIR = ".quillmor"  # task tables and failure notes, inside OUTDIR
+
+
+class Parser(argparse.ArgumentParser):
+    """Command-line errors end with status 1, as every failure does."""
+
+    def error(self, message):
+        self.print_usage(sys.stderr)
+        print(f"{self.prog}: {message}", file=sys.stderr)
+        sys.exit(1)
+
+
+class Video:
+    """One manifest entry: where the video is, its camera and its lines."""
+
+    def __init__(self, number, path, camera, lines):
+        self.number = number  # line number in the manifest, for messages
+        self.path = path      # absolute
+        self.camera = camera
+        self.lines = lines    # traffic_count --line values, as written
+
+    def outputs(self, outdir):
+        return (os.path.join(outdir, self.camera + ".csv"),
+                os.path.join(outdir, self.camera + ".json"))
+
+
+def parse_line_option(text):
+    """Checks one `X1,Y1,X2,Y2[,NAME]`; returns a problem or None."""
+    fields = text.split(",")
+    if len(fields) not in (4, 5):
+        return f"line '{text}' needs X1,Y1,X2,Y2 and an optional name"
+    try:
+        x1, y1, x2, y2 = (float(p) for p in fields[:4])
+    except ValueError:
+        return f"line '{text}' has a coordinate that is not a number"
+    if not all(math.isfinite(v) for v in (x1, y1, x2, y2)):
+        return f"line '{text}' has a coordinate that is not finite"
+    if x1 == x2 and y1 == y2:
+        return f"line '{text}' has zero length"
+    if len(fields) == 5 and not NAME_RE.match(fields[4]):
+        return f"line '{text}' has an unusable name (letters, digits, . _ + - only)"
+    return None
+
+
+def line_names(texts):
+    """The names traffic_count gives the lines: their own, else line1, line2, ..."""
+    names = []
+    for i, text in enumerate(texts, 1):
+        fields = text.split(",")
+        names.append(fields[4] if len(fields) == 5 else f"line{i}")
+    return names
+
+
+def read_manifest(path, check_videos=True):
+    """Reads a manifest; returns (videos, problems).
+
+    problems holds one message per fault, each naming the manifest and line;
+    with check_videos every video must be a readable regular file.
+    """
+    problems = []
+    videos = []
+    try:
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+    except (OSError, UnicodeDecodeError) as e:
+        return [], [f"{path}: cannot read the manifest: {getattr(e, 'strerror', None) or e}"]
+    base = os.path.dirname(os.path.abspath(path))
+    cameras = {}
+    for number, raw in enumerate(text.splitlines(), 1):
+        fields = raw.split("#", 1)[0].split()
+        if not fields:
+            continue
+        where = f"{path}:{number}"
+        video = fields[0]
+        if "=" in video and video.split("=", 1)[0] in ("camera", "line"):
+            problems.append(f"{where}: the line must start with the video's path")
+            continue
+        video = os.path.normpath(os.path.join(base, video))
+        camera = os.path.splitext(os.path.basename(video))[0]
+        lines = []
+        bad = False
+        for field in fields[1:]:
+            key, eq, value = field.partition("=")
+            if key == "camera" and eq:
+                camera = value
+            elif key == "line" and eq:
+                problem = parse_line_option(value)
+                if problem:
+                    problems.append(f"{where}: {problem}")
+                    bad = True
+                lines.append(value)
+            else:
+                problems.append(f"{where}: unknown field '{field}' "
+                                "(expected camera=NAME or line=X1,Y1,X2,Y2[,NAME])")
+                bad = True
+        if not NAME_RE.match(camera) or camera in RESERVED:
+            problems.append(f"{where}: unusable camera name '{camera}' "
+                            "(letters, digits, . _ + - only; not "
+                            + ", ".join(sorted(RESERVED)) + ")")
+            bad = True
+        names = line_names(lines)
+        for name in sorted({n for n in names if names.count(n) > 1}):
+            problems.append(f"{where}: two lines named '{name}'")
+            bad = True
+        if camera in cameras:
+            problems.append(f"{where}: camera '{camera}' is already used on line "
+                            f"{cameras[camera]}")
+            bad = True
+        else:
+            cameras[camera] = number
+        if check_videos:
+            problem = unreadable(video)
+            if problem:
+                problems.append(f"{where}: {video}: {problem}")
+                bad = True
+        if not bad:
+            videos.append(Video(number, video, camera, lines))
+    if not problems and not videos:
+        problems.append(f"{path}: the manifest lists no video")
+    return videos, problems
+
+
+def unreadable(path):
+    """Why a video file cannot be read, or None if it can."""
+    if not os.path.exists(path):
+        return "no such file"
+    if not os.path.isfile(path):
+        return "not a regular file"
+    try:
+        with open(path, "rb") as f:
+            if not f.read(1):
+                return "empty file"
+    except OSError as e:
+        return f"cannot read: {e.strerror}"
+    return None
+
+
+def script_dir(script):
+    """The folder of a running script (not resolved through links: a linked
+    script finds the files beside the link)."""
+    return os.path.dirname(os.path.abspath(script))
+
+
+def find_beside(script, name):
+    """A file of the suite near a script: beside it (an installed bin folder or
+    a build tree's batch folder), in the build tree's sample data, or in the
+    installed data folder."""
+    here = script_dir(script)
+    for candidate in (os.path.join(here, name),
+                      os.path.join(here, "..", "sample-data", name),
+                      os.path.join(here, "..", "share", "quillmor", name),
+                      os.path.join(here, "..", "share", "quillmor", "batch", name)):
+        candidate = os.path.normpath(candidate)
+        if os.path.exists(candidate):
+            return candidate
+    return None
+
+
+def complete(video, outdir):
+    """True when both outputs of a video are in OUTDIR (tasks rename them into
+    place only when complete, the CSV before the JSON)."""
+    return all(os.path.isfile(p) for p in video.outputs(outdir))
+
+
+def failure_note(outdir, camera):
+    return os.path.join(outdir, STATE_DIR, camera + ".failed")

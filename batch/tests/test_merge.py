@@ -1,0 +1,124 @@
+"""merge-counts on outputs laid out as the tasks leave them: the merged
+files, the intervals and charts, and every video it cannot merge named."""
+
+import json
+import os
+import unittest
+
+from batch_test_support import ScratchTest, read_csv, run, script, write
+
+HEADER = "frame,time_s,track,line,direction,x,y,width,height"
+
+
+class MergeCounts(ScratchTest):
+    def setUp(self):
+        super().setUp()
+        self.outdir = self.path("out")
+        os.makedirs(os.path.join(self.outdir, ".quillmor"))
+
+    def counted(self, camera, rows, lines, frames=3750, fps=25.0, processed=None, ended="end"):
+        """Outputs of one video: rows as (frame, line, direction), lines as
+        (name, in, out)."""
+        text = HEADER + "\n" + "".join(
+            f"{frame},{frame / fps:.3f},{track},{line},{direction},1,2,3,4\n"
+            for track, (frame, line, direction) in enumerate(rows, 1))
+        write(os.path.join(self.outdir, camera + ".csv"), text)
+        write(os.path.join(self.outdir, camera + ".json"), json.dumps({
+            "video": camera + ".avi", "frames": frames, "fps": fps,
+            "frames_processed": frames if processed is None else processed, "ended": ended,
+            "lines": [{"name": n, "in": i, "out": o} for n, i, o in lines]}))
+
+    def merge(self, cameras, *extra):
+        manifest = write(self.path("list.txt"),
+                         "".join(f"{c}.avi\n" for c in cameras))
+        return run([script("merge-counts"), manifest, self.outdir, *extra])
+
+    def out(self, name):
+        return read_csv(os.path.join(self.outdir, name))
+
+    def test_merges_crossings_totals_intervals_and_charts(self):
+        # 150 s of video; crossings exactly on intervals' starts.
+        self.counted("north", [(1500, "main", "in"), (100, "main", "out"),
+                               (3000, "side", "in"), (3700, "main", "in")],
+                     [("main", 2, 1), ("side", 1, 0)])
+        self.counted("east", [(50, "line1", "out")], [("line1", 0, 1)], frames=500, fps=10)
+        result = self.merge(["north", "east"], "--interval", "1")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("merged 2 of 2 videos, 5 crossings", result.stdout)
+
+        crossings = self.out("all-crossings.csv")
+        self.assertEqual(crossings[0], ["camera"] + HEADER.split(","))
+        # Time order within each camera; cameras in the manifest's order.
+        self.assertEqual([(r[0], r[1], r[4], r[5]) for r in crossings[1:]], [
+            ("north", "100", "main", "out"), ("north", "1500", "main", "in"),
+            ("north", "3000", "side", "in"), ("north", "3700", "main", "in"),
+            ("east", "50", "line1", "out")])
+        self.assertEqual(self.out("summary.csv"), [
+            ["camera", "line", "in", "out"], ["north", "main", "2", "1"],
+            ["north", "side", "1", "0"], ["east", "line1", "0", "1"]])
+        self.assertEqual(self.out("intervals.csv"), [
+            ["camera", "line", "start_s", "in", "out"],
+            ["north", "main", "0", "0", "1"], ["north", "main", "60", "1", "0"],
+            ["north", "main", "120", "1", "0"],
+            ["north", "side", "0", "0", "0"], ["north", "side", "60", "0", "0"],
+            ["north", "side", "120", "1", "0"],
+            ["east", "line1", "0", "0", "1"]])
+        for camera in ("north", "east"):
+            with open(os.path.join(self.outdir, camera + ".png"), "rb") as f:
+                self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+        self.assertEqual(sorted(f for f in os.listdir(self.outdir) if "part" in f), [])
+
+    def test_default_interval_is_a_quarter_hour(self):
+        # Two hours of video at 25 frames per second.
+        self.counted("north", [(22499, "main", "in"), (22500, "main", "out"),
+                               (179000, "main", "in")], [("main", 2, 1)], frames=180000)
+        self.assertEqual(self.merge(["north"]).returncode, 0)
+        rows = self.out("intervals.csv")[1:]
+        self.assertEqual([r[2] for r in rows], [str(900 * i) for i in range(8)])
+        self.assertEqual(rows[0][3:], ["1", "0"])
+        self.assertEqual(rows[1][3:], ["0", "1"])
+        self.assertEqual(rows[7][3:], ["1", "0"])
+
+    def test_names_every_video_it_cannot_merge(self):
+        self.counted("good", [(10, "line1", "in")], [("line1", 1, 0)])
+        write(os.path.join(self.outdir, ".quillmor", "failed.failed"),
+              "task 9_1 on node3: traffic_count ended with status 1\n")
+        # Totals that disagree with the rows: outputs not to be trusted.
+        self.counted("bent", [(10, "line1", "in")], [("line1", 2, 0)])
+        # The CSV of a task that was stopped, without its JSON.
+        write(os.path.join(self.outdir, "halfway.csv"), HEADER + "\n")
+        self.counted("short", [(10, "line1", "in")], [("line1", 1, 0)], processed=900,
+                     ended="broken")
+        self.counted("stopped", [], [("line1", 0, 0)], processed=20, ended="stopped")
+        result = self.merge(["good", "failed", "bent", "halfway", "short", "stopped"])
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.splitlines(), [
+            f"merge-counts: warning: short: only 900 of 3750 frames of "
+            f"{self.path('short.avi')} were counted",
+            "merge-counts: failed: failed (task 9_1 on node3: traffic_count ended with "
+            f"status 1); {self.path('failed.avi')}",
+            f"merge-counts: bent: failed ({self.outdir}/bent.csv: line line1 has 1 in and 0 "
+            f"out crossings but {self.outdir}/bent.json says 2 in and 0 out)",
+            f"merge-counts: halfway: missing (no complete outputs yet); "
+            f"{self.path('halfway.avi')}",
+            f"merge-counts: stopped: failed ({self.outdir}/stopped.json: the run was stopped "
+            "before the end of the video)"])
+        self.assertIn("merged 2 of 6 videos", result.stdout)
+        self.assertEqual([r[0] for r in self.out("summary.csv")[1:]], ["good", "short"])
+
+    def test_refuses_bad_interval_and_folder(self):
+        for args, message in [(["--interval", "0"], "--interval 0: not a positive number"),
+                              (["--interval", "nan"], "--interval nan: not a positive"),
+                              (["--interval", "x"], "--interval x: not a positive")]:
+            with self.subTest(args=args):
+                result = self.merge(["good"], *args)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(message, result.stderr)
+        manifest = write(self.path("list.txt"), "a.avi\n")
+        result = run([script("merge-counts"), manifest, self.path("nowhere")])
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("nowhere: no such folder", result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

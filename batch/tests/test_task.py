@@ -1,0 +1,122 @@
+"""count-task, the job array's task, run as Slurm would run it but without
+Slurm, with a stand-in for traffic_count that can be told to fail or wait."""
+
+import json
+import os
+import signal
+import subprocess
+import time
+import unittest
+
+from batch_test_support import (STAND_IN, ScratchTest, read_csv, run, script,
+                                  stand_in_video, write)
+
+
+class CountTask(ScratchTest):
+    def setUp(self):
+        super().setUp()
+        self.outdir = self.path("out")
+        os.makedirs(os.path.join(self.outdir, ".quillmor"))
+        self.env = dict(os.environ, SLURM_ARRAY_TASK_ID="3", SLURM_ARRAY_JOB_ID="77",
+                        SLURM_CPUS_PER_TASK="2")
+
+    def table(self, video_shape):
+        video = stand_in_video(self.path("cam.vid"), **video_shape)
+        return write(self.path("tasks.json"), json.dumps({
+            "program": STAND_IN, "cascade": self.path("cars.xml"), "outdir": self.outdir,
+            "tasks": {"3": {"camera": "north", "video": video,
+                            "lines": ["0,1,9,1,main", "5,0,5,9"]}}}))
+
+    def outputs(self):
+        return [os.path.join(self.outdir, "north" + ext) for ext in (".csv", ".json")]
+
+    def leftovers(self):
+        return sorted(f for f in os.listdir(self.outdir) if f != ".quillmor")
+
+    def note(self):
+        return os.path.join(self.outdir, ".quillmor", "north.failed")
+
+    def test_writes_complete_outputs_then_does_nothing_again(self):
+        table = self.table(dict(crossings=[(5, "main", "in"), (9, "line2", "out")]))
+        result = run([script("count-task"), table], env=self.env)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(self.leftovers(), ["north.csv", "north.json"])
+        self.assertEqual([row[3:5] for row in read_csv(self.outputs()[0])[1:]],
+                         [["main", "in"], ["line2", "out"]])
+        self.assertRegex(result.stdout, r"done in [0-9.]+ s, peak resident memory \d+ MiB")
+
+        # A second run of the same task, even one that would fail, keeps them.
+        table = self.table(dict(crossings=[], fail=True))
+        before = [os.stat(p).st_mtime_ns for p in self.outputs()]
+        result = run([script("count-task"), table], env=self.env)
+        self.assertEqual(result.returncode, 0)
+        self.assertIn("already complete", result.stdout)
+        self.assertEqual([os.stat(p).st_mtime_ns for p in self.outputs()], before)
+
+    def test_failure_leaves_no_outputs_and_a_note_until_success(self):
+        table = self.table(dict(crossings=[(5, "main", "in")], fail=True))
+        result = run([script("count-task"), table], env=self.env)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("traffic_count: made to fail", result.stderr)
+        self.assertIn("FAILED after", result.stdout)
+        self.assertEqual(self.leftovers(), [])
+        with open(self.note()) as f:
+            self.assertEqual(f.read(), f"task 77_3 on {os.uname().nodename}: "
+                             "traffic_count ended with status 1\n")
+
+        table = self.table(dict(crossings=[(5, "main", "in")]))
+        self.assertEqual(run([script("count-task"), table], env=self.env).returncode, 0)
+        self.assertFalse(os.path.exists(self.note()))
+
+    def test_killed_or_cancelled_task_leaves_no_outputs(self):
+        # SIGKILL to traffic_count (out of memory, a node failure) and SIGTERM
+        # to the whole task (scancel, time limit), each in the middle of a run.
+        for victim, sig, reason in [("program", signal.SIGKILL, "killed by signal SIGKILL"),
+                                    ("task", signal.SIGTERM, "stopped by signal SIGTERM")]:
+            with self.subTest(victim=victim):
+                table = self.table(dict(crossings=[(5, "main", "in")], seconds=30))
+                task = subprocess.Popen([script("count-task"), table], env=self.env,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True)
+                child = wait_for_child(task.pid)
+                wait_for_file(self.outdir, ".north.csv.")
+                os.kill(child, sig)
+                if victim == "task":
+                    os.kill(task.pid, sig)
+                out, _ = task.communicate(timeout=30)
+                self.assertEqual(task.returncode, 1, out)
+                self.assertEqual(self.leftovers(), [])
+                with open(self.note()) as f:
+                    self.assertIn(reason, f.read())
+
+    def test_needs_a_task_index(self):
+        env = dict(self.env)
+        del env["SLURM_ARRAY_TASK_ID"]
+        result = run([script("count-task"), self.table(dict(crossings=[]))], env=env)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("SLURM_ARRAY_TASK_ID is not set", result.stdout)
+
+
+def wait_for_child(pid):
+    for _ in range(500):
+        try:
+            with open(f"/proc/{pid}/task/{pid}/children") as f:
+                children = f.read().split()
+        except OSError:
+            children = []
+        if children:
+            return int(children[0])
+        time.sleep(0.01)
+    raise AssertionError(f"process {pid} started no program")
+
+
+def wait_for_file(folder, prefix):
+    for _ in range(500):
+        if any(f.startswith(prefix) for f in os.listdir(folder)):
+            return
+        time.sleep(0.01)
+    raise AssertionError(f"no {prefix}* in {folder}")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,45 @@
+// What every detector of the suite is: a picture in, boxes out, each with a
+// class name and a score. The counting run, the evaluation and the programs
+// work through this interface, so a detector of another kind slots in
+// beside the cascade.
+#ifndef QUILLMOR_DETECTION_DETECTOR_H
+#define QUILLMOR_DETECTION_DETECTOR_H
+
+#include <opencv2/core.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace detection {
+
+struct Detection {
+  cv::Rect box;        // in the pixels of the picture searched
+  std::string label;   // the class, e.g. "cars"
+  double score = 0;    // higher is surer; its scale is the detector's own
+};
+
+// One detector keeps working buffers inside: it searches one picture at a
+// time. Make one for each thread that searches.
+class Detector {
+public:
+  virtual ~Detector() = default;
+  // Finds what is in `picture` (8-bit, 1 or 3 channels). `found` is
+  // overwritten and its memory reused, in an order fixed by the picture
+  // alone (top to bottom, then left to right). The library's errors (out
+  // of memory among them) pass to the caller.
+  virtual void detect(const cv::Mat& picture, std::vector<Detection>& found) = 0;
+};
+
+// Makes a ready detector, one per worker thread; throws std::runtime_error
+// with a line saying why when it cannot.
+using DetectorFactory = std::function<std::unique_ptr<Detector>()>;
+
+// Sorts detections top to bottom, then left to right, then by size, class
+// and score, so that their order never depends on how they were found.
+void sortDetections(std::vector<Detection>& found);
+
+} // namespace detection
+
+#endif // QUILLMOR_DETECTION_DETECTOR_H
