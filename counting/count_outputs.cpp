@@ -106,24 +106,4 @@ bool checkWritable(const std::string& path, std::string& error) {
   return true;
 }
 
-bool writeTextFile(const std::string& path, const std::string& text, std::string& error) {
-  struct stat st {};
-  const bool regular = ::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode);
-  const std::string target = regular ? path + ".part" : path;
-  std::FILE* file = std::fopen(target.c_str(), "w");
-  bool ok = file != nullptr;
-  if (ok) {
-    ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    ok = std::fclose(file) == 0 && ok;
-  }
-  if (ok && regular)
-    ok = std::rename(target.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    error = "cannot write \"" + path + "\": " + systemError();
-    if (regular)
-      std::remove(target.c_str());
-  }
-  return ok;
-}
-
 } // namespace counting

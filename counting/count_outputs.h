@@ -78,11 +78,6 @@ nlohmann::json summaryJson(const RunReport& report, const RunParameters& paramet
 // `error` naming the file.
 bool checkWritable(const std::string& path, std::string& error);
 
-// Writes `text` to `path`: a regular file is replaced at once (written
-// beside it, then renamed over it), so a reader never sees half of it.
-// False with a line in `error` naming the file when it cannot be written.
-bool writeTextFile(const std::string& path, const std::string& text, std::string& error);
-
 } // namespace counting
 
 #endif // QUILLMOR_COUNTING_COUNT_OUTPUTS_H

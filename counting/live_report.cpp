@@ -1,5 +1,7 @@
 #include "live_report.h"
 
+#include "whole_file.h"
+
 namespace live {
 namespace {
 
@@ -127,7 +129,7 @@ void LiveReport::writeSummaryLocked(WallTime now) {
   nlohmann::json summary = lastSummary_;
   addLiveFieldsLocked(summary);
   std::string error;
-  if (!counting::writeTextFile(settings_.jsonPath, summary.dump(2) + "\n", error)) {
+  if (!runtime::writeWholeFile(settings_.jsonPath, summary.dump(2) + "\n", error)) {
     if (jsonFailure_.empty())
       failed(error + "; trying again at the next summary");
     jsonFailure_ = error;

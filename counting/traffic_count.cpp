@@ -15,7 +15,9 @@
 #include "picture_relay.h"
 
 #include "display.h"
+#include "keys.h"
 #include "quiet.h"
+#include "whole_file.h"
 #include "window_wait.h"
 #include "cascade_detector.h"
 
@@ -60,7 +62,7 @@ void showWindow(counting::PictureRelay& relay) {
     int key = runtime::waitKeyOrClose({kWindow}, 1);
     if (key == ' ')
       key = runtime::waitKeyOrClose({kWindow}, 0);
-    if ((key & 0xFFFF) == 27 || key == runtime::kWindowClosed) {
+    if (runtime::isEscapeKey(key) || key == runtime::kWindowClosed) {
       stopRequested.store(true);
       break;
     }
@@ -285,7 +287,7 @@ int main(int argc, char** argv) {
         summary(outcome.frames, outcome.seconds > 0 ? outcome.frames / outcome.seconds : 0.0, ended);
     if (liveReport)
       liveReport->addLiveFields(json);
-    if (!counting::writeTextFile(o.json, json.dump(2) + "\n", error))
+    if (!runtime::writeWholeFile(o.json, json.dump(2) + "\n", error))
       status = fail(error);
   }
 

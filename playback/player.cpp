@@ -1,5 +1,6 @@
 #include "player.h"
 
+#include "keys.h"
 #include "video_io.h"
 
 #include <opencv2/core.hpp>
@@ -12,7 +13,6 @@ namespace playback {
 namespace {
 
 constexpr int kWaitMs = 30;
-constexpr int kEscape = 27;
 
 } // namespace
 
@@ -39,7 +39,7 @@ int play(cv::VideoCapture& capture, const std::string& window, const std::string
       break;
     }
     cv::imshow(window, frame);
-    if (cv::waitKeyEx(kWaitMs) == kEscape) {
+    if (runtime::isEscapeKey(cv::waitKeyEx(kWaitMs))) {
       std::cout << "esc key is pressed by user" << std::endl;
       break;
     }

@@ -24,7 +24,7 @@ std::string frameSizeLine(double width, double height);
 // Creates the autosized window `window` and shows the frames of the opened
 // `capture` in it one after another, waiting 30 ms for a key after each. Ends
 // on the first frame that cannot be read, printing `readFailure`, or when the
-// key wait returns exactly 27 (Esc), printing "esc key is pressed by user".
+// key wait returns Esc, printing "esc key is pressed by user".
 // A frame that the decoder cannot read counts as a read failure, never as an
 // abort. Returns the program's exit status, 0 on both ends.
 int play(cv::VideoCapture& capture, const std::string& window, const std::string& readFailure);

@@ -8,11 +8,18 @@ int keyCode(int key) { return key & 0xffff; }
 
 } // namespace
 
+bool isEscapeKey(int key) {
+  if (key < 0)
+    return false;
+  const int code = keyCode(key);
+  return code == 27 || code == 0xff1b;
+}
+
 bool isQuitKey(int key) {
   if (key < 0)
     return false;
   const int code = keyCode(key);
-  return code == 27 || code == 'q' || code == 'Q' || code == 0xff1b;
+  return isEscapeKey(key) || code == 'q' || code == 'Q';
 }
 
 bool isModifierKey(int key) {

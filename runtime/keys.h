@@ -7,6 +7,11 @@
 
 namespace runtime {
 
+// True for Esc: its character 27 or its key symbol, with or without
+// modifier bits above the key's own 16 bits. Every program that ends on Esc
+// asks this.
+bool isEscapeKey(int key);
+
 // True for the keys that end the programs with a "new cycle on any key" loop:
 // Esc, q and Q, with or without modifier bits above the key's own 16 bits.
 // Special keys (0xFE00 and above) never end them, Escape's key symbol aside.

@@ -90,6 +90,8 @@ TEST(Keys, QuitAndModifierKeys) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(runtime::isQuitKey(c.key), c.quits) << std::hex << c.key;
+    const bool escape = c.quits && (c.key & 0xff) == 0x1b;
+    EXPECT_EQ(runtime::isEscapeKey(c.key), escape) << std::hex << c.key;
     EXPECT_EQ(runtime::isModifierKey(c.key), c.modifier) << std::hex << c.key;
   }
 }

@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
       int key = runtime::waitKeyOrClose({kWindow}, 0);
       while (runtime::isModifierKey(key)) // Shift alone is no key press
         key = runtime::waitKeyOrClose({kWindow}, 0);
-      if (key == runtime::kWindowClosed || (key & 0xFFFF) == 27 || (key & 0xFFFF) == 0xFF1B) {
+      if (key == runtime::kWindowClosed || runtime::isEscapeKey(key)) {
         show = false; // the rest is measured without the window
         cv::destroyWindow(kWindow);
         cv::waitKey(1);

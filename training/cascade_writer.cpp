@@ -1,5 +1,7 @@
 #include "cascade_writer.h"
 
+#include "whole_file.h"
+
 #include <opencv2/core/persistence.hpp>
 
 #include <cerrno>
@@ -26,23 +28,6 @@ std::string weight(float v) {
   if (s.find_first_of(".e") == std::string::npos)
     s += ".";
   return s;
-}
-
-// Writes `text` to `path` through a file beside it and a rename.
-bool writeWhole(const std::string& path, const std::string& text, std::string& error) {
-  const std::string temp = path + ".part";
-  std::FILE* f = std::fopen(temp.c_str(), "wb");
-  bool ok = f != nullptr;
-  if (ok) {
-    ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    ok = std::fclose(f) == 0 && ok;
-    ok = ok && std::rename(temp.c_str(), path.c_str()) == 0;
-  }
-  if (!ok) {
-    error = "cannot write " + path + ": " + std::strerror(errno);
-    std::remove(temp.c_str());
-  }
-  return ok;
 }
 
 std::string stageParamsXml(const CascadeParams& p) {
@@ -153,7 +138,7 @@ bool writeParamsFile(const std::string& path, const CascadeParams& p, std::strin
     << headXml(p) << "  <numPos>" << p.numPos << "</numPos>\n"
     << "  <numNeg>" << p.numNeg << "</numNeg>\n"
     << "</params>\n</opencv_storage>\n";
-  return writeWhole(path, o.str(), error);
+  return runtime::writeWholeFile(path, o.str(), error);
 }
 
 bool readParamsFile(const std::string& path, CascadeParams& p, std::string& error) {
@@ -231,7 +216,7 @@ bool writeStageFile(const std::string& path, const StageRecord& r, const Feature
   for (long long v : r.resume)
     o << v << " ";
   o << "</resume>\n</opencv_storage>\n";
-  return writeWhole(path, o.str(), error);
+  return runtime::writeWholeFile(path, o.str(), error);
 }
 
 bool readStageFile(const std::string& path, const FeatureSet& set, StageRecord& r,
@@ -294,7 +279,7 @@ bool writeCascadeFile(const std::string& path, const CascadeModel& model, const 
     }
   }
   o << "  </features>\n</cascade>\n</opencv_storage>\n";
-  return writeWhole(path, o.str(), error);
+  return runtime::writeWholeFile(path, o.str(), error);
 }
 
 } // namespace training

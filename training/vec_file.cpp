@@ -103,63 +103,57 @@ bool VecReader::next(cv::Mat& sample) {
   return true;
 }
 
-VecWriter::~VecWriter() {
-  if (file_) {
-    std::fclose(file_);
-    std::remove(temp_.c_str());
-  }
-}
+VecWriter::~VecWriter() = default;
 
 bool VecWriter::open(const std::string& path, cv::Size size, std::string& error) {
   path_ = path;
-  temp_ = path + ".part";
   size_ = size;
   count_ = 0;
   failed_ = false;
-  file_ = std::fopen(temp_.c_str(), "wb");
-  if (!file_) {
-    error = "cannot write the sample file " + path + ": " + reason();
+  std::string why;
+  if (!file_.open(path, why)) {
+    error = "cannot write the sample file " + path + ": " + why;
     return false;
   }
   unsigned char header[kHeaderBytes] = {};
   putInt32(header + 4, size.area());
-  failed_ = std::fwrite(header, 1, kHeaderBytes, file_) != kHeaderBytes;
+  failed_ = std::fwrite(header, 1, kHeaderBytes, file_.stream()) != kHeaderBytes;
   return true;
 }
 
 bool VecWriter::add(const cv::Mat& sample) {
   CV_Assert(sample.type() == CV_8UC1 && sample.size() == size_);
-  if (!file_ || failed_)
+  if (!file_.stream() || failed_)
     return false;
-  std::vector<unsigned char> bytes(1 + 2 * static_cast<size_t>(size_.area()), 0);
+  bytes_.assign(1 + 2 * static_cast<size_t>(size_.area()), 0);
   size_t k = 1;
   for (int y = 0; y < size_.height; ++y) {
     const unsigned char* in = sample.ptr<unsigned char>(y);
     for (int x = 0; x < size_.width; ++x) {
-      bytes[k++] = in[x];
-      bytes[k++] = 0;
+      bytes_[k] = in[x];
+      k += 2;
     }
   }
-  failed_ = std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size();
+  failed_ = std::fwrite(bytes_.data(), 1, bytes_.size(), file_.stream()) != bytes_.size();
   if (!failed_)
     ++count_;
   return !failed_;
 }
 
 bool VecWriter::finish(std::string& error) {
-  if (!file_) {
+  std::FILE* stream = file_.stream();
+  if (!stream) {
     error = "cannot write the sample file " + path_;
     return false;
   }
   unsigned char count[4];
   putInt32(count, count_);
   if (!failed_)
-    failed_ = std::fseek(file_, 0, SEEK_SET) != 0 || std::fwrite(count, 1, 4, file_) != 4;
-  const bool closed = std::fclose(file_) == 0;
-  file_ = nullptr;
-  if (failed_ || !closed || std::rename(temp_.c_str(), path_.c_str()) != 0) {
-    error = "cannot write the sample file " + path_ + ": " + reason();
-    std::remove(temp_.c_str());
+    failed_ = std::fseek(stream, 0, SEEK_SET) != 0 || std::fwrite(count, 1, 4, stream) != 4;
+  std::string why = "a write failed";
+  if (failed_ || !file_.commit(why)) {
+    file_.abandon();
+    error = "cannot write the sample file " + path_ + ": " + why;
     return false;
   }
   return true;

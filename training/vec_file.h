@@ -4,6 +4,8 @@
 #ifndef QUILLMOR_TRAINING_VEC_FILE_H
 #define QUILLMOR_TRAINING_VEC_FILE_H
 
+#include "whole_file.h"
+
 #include <opencv2/core.hpp>
 
 #include <cstdio>
@@ -46,7 +48,7 @@ private:
 };
 
 // Writes samples to a .vec file as they come; the file appears under its
-// name only when finish() succeeds (it is written beside it and renamed).
+// name, whole, only when finish() succeeds (see runtime/whole_file.h).
 class VecWriter {
 public:
   VecWriter() = default;
@@ -63,12 +65,12 @@ public:
   int count() const { return count_; }
 
 private:
-  std::FILE* file_ = nullptr;
-  std::string path_, temp_;
+  runtime::WholeFile file_;
+  std::string path_;
   cv::Size size_;
   int count_ = 0;
   bool failed_ = false;
-  std::vector<short> row_;
+  std::vector<unsigned char> bytes_;  // one sample as stored, reused
 };
 
 // Writes all `samples` (8-bit grey, each `size`) to `path`.

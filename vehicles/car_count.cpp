@@ -6,6 +6,7 @@
 //
 // Space pauses until the next key; Esc, or closing the window, ends.
 #include "display.h"
+#include "keys.h"
 #include "quiet.h"
 #include "car_count_work.h"
 #include "cascade_search.h"
@@ -101,7 +102,7 @@ int main(int argc, char** argv) {
     // A frame that cannot be read, the decoder failing on a damaged one
     // among them, ends the count as the end of the video does.
     // A closed window would be opened again by showing the next picture.
-    while (key != 27 && key != runtime::kWindowClosed && !runtime::windowClosed(kWindow) &&
+    while (!runtime::isEscapeKey(key) && key != runtime::kWindowClosed && !runtime::windowClosed(kWindow) &&
            video::readFrame(capture, frame)) {
       cv::resize(frame, working, working.size(), 0, 0, cv::INTER_LINEAR);
       detect(working);
