@@ -51,6 +51,12 @@ for program in "$bin"/*; do
 done
 [ "$programs" -ge 11 ] || fail "only $programs programs in $bin"
 
+# The batch scripts' helpers live with the data, not among the user's programs.
+for file in count-task local-cluster quillmor_batch.py; do
+  [ -f "$data/batch/$file" ] || fail "$file missing from $data/batch"
+  [ ! -e "$bin/$file" ] || fail "$file installed among the programs in $bin"
+done
+
 for file in cars.avi road.avi cars.xml clip_play/traffic.mp4 flow_arrows/optical_flow_input.avi \
   picture_view/MyPic.JPG street.jpg; do
   [ -s "$data/$file" ] || fail "sample file $file missing from $data"
