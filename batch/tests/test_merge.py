@@ -119,6 +119,22 @@ class MergeCounts(ScratchTest):
         self.assertEqual(result.returncode, 1)
         self.assertIn("nowhere: no such folder", result.stderr)
 
+    def test_a_write_that_fails_leaves_nothing_half_written(self):
+        self.counted("north", [(10, "main", "in")], [("main", 1, 0)])
+        for blocked, message in [("summary.csv", "summary.csv: cannot write: Is a directory"),
+                                 ("north.png", "north.png: not drawn: Is a directory")]:
+            with self.subTest(blocked=blocked):
+                os.mkdir(os.path.join(self.outdir, blocked))
+                result = self.merge(["north"])
+                self.assertEqual(result.returncode, 1)
+                self.assertNotIn("Traceback", result.stderr)
+                self.assertEqual(result.stderr.splitlines(),
+                                 [f"merge-counts: {self.outdir}/{message}"])
+                self.assertEqual(os.listdir(os.path.join(self.outdir, blocked)), [])
+                self.assertEqual(sorted(f for f in os.listdir(self.outdir)
+                                        if f.startswith(".") or "part" in f), [".quillmor"])
+                os.rmdir(os.path.join(self.outdir, blocked))
+
 
 if __name__ == "__main__":
     unittest.main()

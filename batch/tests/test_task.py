@@ -89,6 +89,18 @@ class CountTask(ScratchTest):
                 with open(self.note()) as f:
                     self.assertIn(reason, f.read())
 
+    def test_outputs_that_cannot_be_put_in_place_fail_cleanly(self):
+        os.mkdir(self.outputs()[0])  # a folder where the CSV goes
+        table = self.table(dict(crossings=[(5, "main", "in")]))
+        result = run([script("count-task"), table], env=self.env)
+        self.assertEqual(result.returncode, 1)
+        self.assertNotIn("Traceback", result.stderr)
+        self.assertIn("FAILED after", result.stdout)
+        self.assertEqual(self.leftovers(), ["north.csv"])
+        self.assertEqual(os.listdir(self.outputs()[0]), [])
+        with open(self.note()) as f:
+            self.assertIn("cannot put the outputs in place: Is a directory", f.read())
+
     def test_needs_a_task_index(self):
         env = dict(self.env)
         del env["SLURM_ARRAY_TASK_ID"]
