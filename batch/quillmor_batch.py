@@ -14,8 +14,9 @@ import re
 import sys
 import tempfile
 
-# Camera and line names become file names and CSV fields.
-NAME_RE = re.compile(r"^[A-Za-z0-9_][A-Za-z0-9_.+-]*$")
+# Camera and line names become file names and CSV fields. (\Z, not $: a
+# name must not end in a newline either.)
+NAME_RE = re.compile(r"^[A-Za-z0-9_][A-Za-z0-9_.+-]*\Z")
 # Files that merge-counts writes into OUTDIR beside the cameras' own.
 RESERVED = {"all-crossings", "summary", "intervals", "logs"}
 STATE_DIR = ".quillmor"  # task tables and failure notes, inside OUTDIR

@@ -1,6 +1,7 @@
 """merge-counts on outputs laid out as the tasks leave them: the merged
 files, the intervals and charts, and every video it cannot merge named."""
 
+import csv
 import json
 import os
 import unittest
@@ -180,6 +181,27 @@ class MergeCounts(ScratchTest):
                 self.assertEqual(sorted(f for f in os.listdir(self.outdir)
                                         if f.startswith(".") or "part" in f), [".quillmor"])
                 os.rmdir(os.path.join(self.outdir, blocked))
+
+    def test_names_from_the_outputs_never_reach_gnuplot(self):
+        # A line name that ends gnuplot's command and starts its own.
+        marker = self.path("gnuplot-ran-it")
+        for name in [f'main\nsystem "touch {marker}"\n#',
+                     f"main\nsystem 'touch {marker}'\n#",
+                     f"main' ; system 'touch {marker}' ; '",
+                     f"`touch {marker}`", "two words", "main\n", "", 5]:
+            with self.subTest(name=name):
+                with open(os.path.join(self.outdir, "north.csv"), "w", newline="") as f:
+                    rows = csv.writer(f, lineterminator="\n")
+                    rows.writerow(HEADER.split(","))
+                    rows.writerow([10, "0.400", 1, name, "in", 1, 2, 3, 4])
+                write(os.path.join(self.outdir, "north.json"), json.dumps({
+                    "frames": 3750, "fps": 25, "frames_processed": 3750, "ended": "end",
+                    "lines": [{"name": name, "in": 1, "out": 0}]}))
+                result = self.merge(["north"])
+                self.assertFalse(os.path.exists(marker))
+                self.assert_refused(result, "north.json: unreadable summary (unusable line "
+                                    "name")
+                self.assertFalse(os.path.exists(os.path.join(self.outdir, "north.png")))
 
 
 if __name__ == "__main__":
