@@ -7,13 +7,16 @@ folder unless absolute), then optionally `camera=NAME` and any number of
 """
 
 import argparse
+import errno
 import math
 import os
 import re
 import sys
+import tempfile
 
-# Camera and line names become file names and CSV fields.
-NAME_RE = re.compile(r"^[A-Za-z0-9_][A-Za-z0-9_.+-]*$")
+# Camera and line names become file names and CSV fields. (\Z, not $: a
+# name must not end in a newline either.)
+NAME_RE = re.compile(r"^[A-Za-z0-9_][A-Za-z0-9_.+-]*\Z")
 # Files that merge-counts writes into OUTDIR beside the cameras' own.
 RESERVED = {"all-crossings", "summary", "intervals", "logs"}
 STATE_DIR = ".quillmor"  # task tables and failure notes, inside OUTDIR
@@ -182,3 +185,71 @@ def complete(video, outdir):
 
 def failure_note(outdir, camera):
     return os.path.join(outdir, STATE_DIR, camera + ".failed")
+
+
+# Writing files for good. count-task, which Slurm copies to the node alone,
+# holds the only other copy of these functions; keep the two the same.
+
+
+def write_replace(path, data):
+    """Writes data (text as UTF-8, or bytes) to path so that a reader, or the
+    file system after a crash, finds either the old file or the whole new one:
+    the data goes to a temporary file of a unique name in the same folder and
+    is put in place from there. On any failure the temporary file is removed
+    and the error (OSError) raised."""
+    if isinstance(data, str):
+        data = data.encode("utf-8")
+    folder = os.path.dirname(os.path.abspath(path))
+    fd, tmp = tempfile.mkstemp(dir=folder, prefix=f".{os.path.basename(path)}.",
+                               suffix=".part")
+    try:
+        with os.fdopen(fd, "wb") as f:
+            os.fchmod(f.fileno(), 0o666 & ~umask())  # as open() would make it
+            f.write(data)
+    except BaseException:
+        remove_quietly(tmp)
+        raise
+    put_in_place(tmp, path)
+
+
+def put_in_place(tmp, path):
+    """Renames a finished file tmp over path, in the same folder, for good: its
+    data reaches the disk before the rename, and the rename before this
+    returns. On any failure tmp is removed and the error raised."""
+    try:
+        fd = os.open(tmp, os.O_RDONLY)
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        os.replace(tmp, path)
+    except BaseException:
+        remove_quietly(tmp)
+        raise
+    fsync_folder(os.path.dirname(os.path.abspath(path)))
+
+
+def umask():
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
+
+
+def fsync_folder(folder):
+    """Makes the renames in a folder last. File systems that cannot sync a
+    folder (EINVAL) keep their renames by their own rules."""
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(fd)
+    except OSError as e:
+        if e.errno != errno.EINVAL:
+            raise
+    finally:
+        os.close(fd)
+
+
+def remove_quietly(path):
+    try:
+        os.remove(path)
+    except OSError:
+        pass

@@ -1,6 +1,7 @@
 """merge-counts on outputs laid out as the tasks leave them: the merged
 files, the intervals and charts, and every video it cannot merge named."""
 
+import csv
 import json
 import os
 import unittest
@@ -109,7 +110,9 @@ class MergeCounts(ScratchTest):
     def test_refuses_bad_interval_and_folder(self):
         for args, message in [(["--interval", "0"], "--interval 0: not a positive number"),
                               (["--interval", "nan"], "--interval nan: not a positive"),
-                              (["--interval", "x"], "--interval x: not a positive")]:
+                              (["--interval", "x"], "--interval x: not a positive"),
+                              (["--interval", "1e-9"], "--interval 1e-9: not from 1/60"),
+                              (["--interval", "1e308"], "--interval 1e308: not from 1/60")]:
             with self.subTest(args=args):
                 result = self.merge(["good"], *args)
                 self.assertEqual(result.returncode, 1)
@@ -118,6 +121,87 @@ class MergeCounts(ScratchTest):
         result = run([script("merge-counts"), manifest, self.path("nowhere")])
         self.assertEqual(result.returncode, 1)
         self.assertIn("nowhere: no such folder", result.stderr)
+
+    def assert_refused(self, result, message):
+        """One line naming the fault, status 1, and nothing merged."""
+        self.assertEqual(result.returncode, 1)
+        self.assertNotIn("Traceback", result.stderr)
+        self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+        self.assertIn(message, result.stderr)
+
+    def test_refuses_values_out_of_range(self):
+        # (CSV row or None, JSON fields to change, message)
+        good_row = "10,0.400,1,main,in,1,2,3,4"
+        cases = [
+            ("10,nan,1,main,in,1,2,3,4", {}, "has a time that is not from 0"),
+            ("10,inf,1,main,in,1,2,3,4", {}, "has a time that is not from 0"),
+            ("10,1e12,1,main,in,1,2,3,4", {}, "has a time that is not from 0"),
+            # Once counted in the last interval of the video.
+            ("10,-5,1,main,in,1,2,3,4", {}, "has a time that is not from 0"),
+            ("-1,0.4,1,main,in,1,2,3,4", {}, "has a frame number out of range"),
+            (good_row, {"fps": "1e-300"}, "frame rate 1e-300 is not 0 (unknown) or from"),
+            (good_row, {"fps": "NaN"}, "frame rate NaN is not 0"),
+            (good_row, {"frames": "1e999"}, "frame count Infinity is not a whole number"),
+            (good_row, {"frames_processed": "-3"}, "frames processed -3 is not a whole"),
+            (good_row, {"frames_processed": "2000000000", "fps": "0.01"},
+             "last longer than ten years"),
+        ]
+        for row, fields, message in cases:
+            with self.subTest(row=row, fields=fields):
+                write(os.path.join(self.outdir, "north.csv"), f"{HEADER}\n{row}\n")
+                summary = {"frames": "3750", "fps": "25", "frames_processed": "3750",
+                           "ended": '"end"', "lines": '[{"name": "main", "in": 1, "out": 0}]'}
+                summary.update(fields)
+                write(os.path.join(self.outdir, "north.json"),
+                      "{" + ", ".join(f'"{k}": {v}' for k, v in summary.items()) + "}")
+                result = self.merge(["north"])
+                self.assert_refused(result, "merge-counts: north: failed (")
+                self.assertIn(message, result.stderr)
+                self.assertEqual(self.out("summary.csv"), [["camera", "line", "in", "out"]])
+
+    def test_refuses_too_many_intervals(self):
+        # Twenty days of video in intervals of a second.
+        self.counted("north", [(10, "main", "in")], [("main", 1, 0)], frames=1728000, fps=1)
+        self.assert_refused(self.merge(["north"], "--interval", "0.0167"),
+                            "north: more than 1000000 intervals of 0.0167 min")
+        self.assertFalse(os.path.exists(os.path.join(self.outdir, "summary.csv")))
+
+    def test_a_write_that_fails_leaves_nothing_half_written(self):
+        self.counted("north", [(10, "main", "in")], [("main", 1, 0)])
+        for blocked, message in [("summary.csv", "summary.csv: cannot write: Is a directory"),
+                                 ("north.png", "north.png: not drawn: Is a directory")]:
+            with self.subTest(blocked=blocked):
+                os.mkdir(os.path.join(self.outdir, blocked))
+                result = self.merge(["north"])
+                self.assertEqual(result.returncode, 1)
+                self.assertNotIn("Traceback", result.stderr)
+                self.assertEqual(result.stderr.splitlines(),
+                                 [f"merge-counts: {self.outdir}/{message}"])
+                self.assertEqual(os.listdir(os.path.join(self.outdir, blocked)), [])
+                self.assertEqual(sorted(f for f in os.listdir(self.outdir)
+                                        if f.startswith(".") or "part" in f), [".quillmor"])
+                os.rmdir(os.path.join(self.outdir, blocked))
+
+    def test_names_from_the_outputs_never_reach_gnuplot(self):
+        # A line name that ends gnuplot's command and starts its own.
+        marker = self.path("gnuplot-ran-it")
+        for name in [f'main\nsystem "touch {marker}"\n#',
+                     f"main\nsystem 'touch {marker}'\n#",
+                     f"main' ; system 'touch {marker}' ; '",
+                     f"`touch {marker}`", "two words", "main\n", "", 5]:
+            with self.subTest(name=name):
+                with open(os.path.join(self.outdir, "north.csv"), "w", newline="") as f:
+                    rows = csv.writer(f, lineterminator="\n")
+                    rows.writerow(HEADER.split(","))
+                    rows.writerow([10, "0.400", 1, name, "in", 1, 2, 3, 4])
+                write(os.path.join(self.outdir, "north.json"), json.dumps({
+                    "frames": 3750, "fps": 25, "frames_processed": 3750, "ended": "end",
+                    "lines": [{"name": name, "in": 1, "out": 0}]}))
+                result = self.merge(["north"])
+                self.assertFalse(os.path.exists(marker))
+                self.assert_refused(result, "north.json: unreadable summary (unusable line "
+                                    "name")
+                self.assertFalse(os.path.exists(os.path.join(self.outdir, "north.png")))
 
 
 if __name__ == "__main__":

@@ -183,6 +183,19 @@ class SubmitCounts(ScratchTest):
         # No task table is left for a job that does not exist.
         self.assertEqual(os.listdir(os.path.join(self.outdir, ".quillmor")), [])
 
+    def test_unwritable_task_table_is_one_line_and_nothing_submitted(self):
+        # A state folder where no file can be made, even by root.
+        os.makedirs(self.outdir)
+        os.symlink("/proc/self", os.path.join(self.outdir, ".quillmor"))
+        _, result = self.submit("a.avi\n")
+        self.assertEqual(result.returncode, 1)
+        self.assertNotIn("Traceback", result.stderr)
+        problem, last = result.stderr.splitlines()
+        self.assertRegex(problem, r"^submit-counts: .*/out/\.quillmor/tasks-[0-9T-]+-0\.json: "
+                         "cannot write the task table: ")
+        self.assertEqual(last, "submit-counts: nothing submitted")
+        self.assertFalse(os.path.exists(self.args_file))
+
     def test_help(self):
         result = run([script("submit-counts"), "--help"])
         self.assertEqual(result.returncode, 0)

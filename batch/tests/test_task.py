@@ -89,6 +89,52 @@ class CountTask(ScratchTest):
                 with open(self.note()) as f:
                     self.assertIn(reason, f.read())
 
+    def test_faulty_task_table_is_one_line(self):
+        good = {"program": STAND_IN, "cascade": self.path("cars.xml"), "outdir": self.outdir,
+                "tasks": {"3": {"camera": "north", "video": self.path("cam.vid"),
+                                "lines": []}}}
+
+        def changed(where, key, value):
+            table = json.loads(json.dumps(good))
+            (table if where == "table" else table["tasks"]["3"])[key] = value
+            return json.dumps(table)
+
+        for text, message in [
+                (None, "cannot read the task table: No such file or directory"),
+                ("{not json", "not a task table ("),
+                ("[]", "no task 3 in the task table"),
+                (json.dumps(dict(good, tasks={"4": {}})), "no task 3 in the task table"),
+                (changed("table", "program", None), "task 3: program is missing"),
+                (changed("task", "video", ["a.vid"]), "task 3: video is missing"),
+                (changed("task", "video", "a\0.vid"), "task 3: video is missing"),
+                (changed("task", "lines", "0,1,9,1"), "task 3: lines is not a list"),
+                (changed("task", "camera", "../north"), "task 3: camera '../north' is not a plain"),
+        ]:
+            with self.subTest(message=message, text=text):
+                table = self.path("tasks.json")
+                if text is None:
+                    table = self.path("none.json")
+                else:
+                    write(table, text)
+                result = run([script("count-task"), table], env=self.env)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr, "")
+                line, = result.stdout.splitlines()
+                self.assertTrue(line.startswith(f"count-task: {table}: {message}"), line)
+                self.assertEqual(self.leftovers(), [])
+
+    def test_outputs_that_cannot_be_put_in_place_fail_cleanly(self):
+        os.mkdir(self.outputs()[0])  # a folder where the CSV goes
+        table = self.table(dict(crossings=[(5, "main", "in")]))
+        result = run([script("count-task"), table], env=self.env)
+        self.assertEqual(result.returncode, 1)
+        self.assertNotIn("Traceback", result.stderr)
+        self.assertIn("FAILED after", result.stdout)
+        self.assertEqual(self.leftovers(), ["north.csv"])
+        self.assertEqual(os.listdir(self.outputs()[0]), [])
+        with open(self.note()) as f:
+            self.assertIn("cannot put the outputs in place: Is a directory", f.read())
+
     def test_needs_a_task_index(self):
         env = dict(self.env)
         del env["SLURM_ARRAY_TASK_ID"]
