@@ -228,9 +228,9 @@ std::string currentProblem(const cv::FileNode& root, bool lbp) {
       (!number(stageNum, said) || said != static_cast<double>(stages.size())))
     return "stageNum says " + (number(stageNum, said) ? text(said) : std::string("something")) +
            ", but " + text(static_cast<long long>(stages.size())) + " stages follow";
-  int k = 0;
+  long long k = 0;
   for (const cv::FileNode& stage : stages) {
-    const std::string p = stageProblem(stage, k++, lbp, f);
+    const std::string p = stageProblem(stage, "stage " + text(k++), lbp, f);
     if (!p.empty())
       return p;
   }
@@ -296,11 +296,12 @@ std::string oldProblem(const cv::FileNode& root) {
 
 } // namespace
 
-std::string stageProblem(const cv::FileNode& stage, int index, bool categorical,
+std::string stageProblem(const cv::FileNode& stage, const std::string& name, bool categorical,
                          long long featureCount) {
-  const std::string at = "stage " + text(static_cast<long long>(index));
+  const std::string at = name.empty() ? "the stage" : name;
+  const std::string in = name.empty() ? "" : name + ", ";
   if (!stage.isMap())
-    return at + " is no stage";
+    return at + " is missing";
   double value = 0.;
   const cv::FileNode threshold = stage["stageThreshold"];
   if (!threshold.empty() && (!number(threshold, value) || !isFiniteFloat(value)))
@@ -310,12 +311,13 @@ std::string stageProblem(const cv::FileNode& stage, int index, bool categorical,
     return at + " has no weak classifiers";
   const cv::FileNode most = stage["maxWeakCount"];
   if (!most.empty() && (!number(most, value) || value != static_cast<double>(weak.size())))
-    return at + ": maxWeakCount says " + (number(most, value) ? text(value) : std::string("something")) +
-           ", but " + text(static_cast<long long>(weak.size())) + " weak classifiers follow";
+    return at + ": maxWeakCount says " +
+           (number(most, value) ? text(value) : std::string("something")) + ", but " +
+           text(static_cast<long long>(weak.size())) + " weak classifiers follow";
   long long t = 0;
   for (const cv::FileNode& tree : weak) {
     const std::string p =
-        treeProblem(tree, categorical, featureCount, at + ", weak classifier " + text(t));
+        treeProblem(tree, categorical, featureCount, in + "weak classifier " + text(t));
     if (!p.empty())
       return p;
     ++t;

@@ -26,10 +26,10 @@ std::string cascadeProblem(const cv::FileNode& cascade);
 // maxWeakCount when given, weakClassifiers with their internalNodes and
 // leafValues): "" when sound. `categorical` is set for LBP stages, whose
 // nodes carry 8 words of category bits instead of a threshold; every node's
-// feature must be below `featureCount`. Phrases start "stage `index`".
-// The trainer's stage files hold their stage in this layout and are checked
-// with this too.
-std::string stageProblem(const cv::FileNode& stage, int index, bool categorical,
+// feature must be below `featureCount`. `name` ("stage 3") heads the
+// phrase; "" for a stage on its own, as in the trainer's stage files,
+// which hold their stage in this layout and are checked with this too.
+std::string stageProblem(const cv::FileNode& stage, const std::string& name, bool categorical,
                          long long featureCount);
 
 } // namespace detection

@@ -42,8 +42,11 @@ struct StageRecord {
 
 bool writeStageFile(const std::string& path, const StageRecord& record, const FeatureSet& set,
                     std::string& error);
-// Reads a stage file and checks it against `set` (feature indices inside,
-// leaf counts right). False with `error` when it is missing or damaged.
+// Reads a stage file and checks it against `set` as the detector's files are
+// checked (detection/cascade_check.h): every child after its node, leaf and
+// feature indices inside, thresholds and leaf values finite. False with a
+// line in `error` naming the file and what is wrong when it is missing or
+// damaged.
 bool readStageFile(const std::string& path, const FeatureSet& set, StageRecord& record,
                    std::string& error);
 
