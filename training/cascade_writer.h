@@ -2,8 +2,9 @@
 // stage<k>.xml (one finished stage, with the negative reader's place after
 // it, so that a run can resume), and cascade.xml in the format the detector
 // loads, holding only the features the stages use, renumbered.
-// Every file is written beside its name and renamed into place, so a file
-// under its own name is always complete.
+// Every file is written through runtime::writeWholeFile (beside its name,
+// synced and renamed into place), so a file under its own name is always
+// complete.
 #ifndef QUILLMOR_TRAINING_CASCADE_WRITER_H
 #define QUILLMOR_TRAINING_CASCADE_WRITER_H
 
