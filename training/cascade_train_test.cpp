@@ -2,6 +2,7 @@
 // cascades load in the detector and find the motif, the same cascade for
 // any thread count, memory budget or interruption, and one clear line with
 // status 1 for each kind of bad input.
+#include "cascade_search.h"
 #include "test_support.h"
 #include "trainer_fixtures.h"
 #include "vec_file.h"
@@ -74,7 +75,10 @@ TEST_F(CascadeTrain, CascadesLoadAndFindTheMotif) {
     ASSERT_EQ(o.status, 0) << o.out << o.err;
     EXPECT_NE(o.out.find("stage 0: "), std::string::npos) << o.out;
     cv::CascadeClassifier classifier;
-    ASSERT_TRUE(classifier.load(support::scratchDir() + "/" + data + "/cascade.xml"));
+    std::string problem;  // the trainer's cascades pass the cascade check
+    ASSERT_TRUE(detection::loadCascade(classifier, support::scratchDir() + "/" + data +
+                                                       "/cascade.xml", &problem))
+        << problem;
     std::vector<cv::Rect> found;
     classifier.detectMultiScale(scene, found, 1.1, 2);
     // Found: a detection around the motif's centre, of about its size.
