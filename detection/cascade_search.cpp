@@ -1,5 +1,7 @@
 #include "cascade_search.h"
 
+#include "cascade_check.h"
+
 #include <opencv2/imgproc.hpp>
 
 namespace detection {
@@ -16,12 +18,22 @@ std::optional<cv::Size> workingSize(cv::Size frame, int percent) {
 
 bool loadCascade(cv::CascadeClassifier& cascade, const std::string& path,
                  std::string* problem) {
-  const auto refuse = [&](const char* why) {
+  const auto refuse = [&](const std::string& why) {
     if (problem)
       *problem = why;
     return false;
   };
   try {
+    // Every tree is checked first: the library loads a damaged one without
+    // complaint and then loops for ever or crashes in the search.
+    {
+      cv::FileStorage file(path, cv::FileStorage::READ);
+      if (!file.isOpened())
+        return refuse("missing, unreadable or not a cascade classifier");
+      const std::string damage = cascadeProblem(file.getFirstTopLevelNode());
+      if (!damage.empty())
+        return refuse("damaged: " + damage);
+    }
     if (!cascade.load(path) || cascade.empty())
       return refuse("missing, unreadable or not a cascade classifier");
     return true;

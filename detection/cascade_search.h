@@ -28,8 +28,11 @@ constexpr long long kMaxWorkingArea = 100'000'000;
 std::optional<cv::Size> workingSize(cv::Size frame, int percent);
 
 // Loads a cascade classifier file. False when the file is missing, is not a
-// cascade, or is not well-formed (the library's parse errors are caught);
-// `problem`, when given, then says which in a few words.
+// cascade, is not well-formed (the library's parse errors are caught), or is
+// damaged so that the search would loop for ever or crash (see
+// cascade_check.h); `problem`, when given, then says which in a few words,
+// for a damaged file starting "damaged: " and naming the stage, tree and
+// node at fault.
 bool loadCascade(cv::CascadeClassifier& cascade, const std::string& path,
                  std::string* problem = nullptr);
 

@@ -43,7 +43,15 @@ AnnotationList parseAnnotationList(const std::string& text, const std::string& f
       list.problems.push_back(where + "expected a picture path and a box count");
       continue;
     }
-    if (static_cast<long long>(tokens.size()) != 2 + 4 * count) {
+    // A count beyond the numbers given cannot fit the line; it is refused
+    // before 4 * count is worked out, which could overflow.
+    const long long given = static_cast<long long>(tokens.size()) - 2;
+    if (count > given) {
+      list.problems.push_back(where + "says " + tokens[1] + " boxes but gives only " +
+                              std::to_string(given) + " numbers after the count (4 a box)");
+      continue;
+    }
+    if (given != 4 * count) {
       list.problems.push_back(where + "says " + tokens[1] + " boxes but gives " +
                               std::to_string(tokens.size() - 2) +
                               " numbers after the count instead of " +

@@ -35,6 +35,11 @@ TEST(AnnotationList, NamesEveryMalformedLineAndKeepsTheRest) {
       {"a.jpg -1", "expected a picture path and a box count"},
       {"a.jpg 2 1 2 3 4", "says 2 boxes but gives 4 numbers after the count instead of 8"},
       {"a.jpg 1 1 2 3 4 5", "says 1 boxes but gives 5 numbers after the count instead of 4"},
+      // Counts whose 4 numbers a box would overflow: once taken for 1 box.
+      {"a.jpg 4611686018427387905 1 2 3 4",
+       "says 4611686018427387905 boxes but gives only 4 numbers after the count (4 a box)"},
+      {"a.jpg 9223372036854775807 1 2 3 4 5 6 7 8",
+       "says 9223372036854775807 boxes but gives only 8 numbers after the count (4 a box)"},
       {"a.jpg 1 1 2 3.5 4", "\"3.5\" is not a whole pixel position or size"},
       {"a.jpg 1 1 2 99999999999 4", "\"99999999999\" is not a whole pixel position or size"},
       {"a.jpg 1 1 2 0 4", "box 1 has a width or height below 1"},

@@ -47,7 +47,9 @@ struct CascadeModel {
 // threshold - 1e-5 (both in single precision).
 inline double stageCut(float threshold) { return static_cast<double>(threshold - 1e-5f); }
 
-// The leaf a tree sends a window to.
+// The leaf a tree sends a window to. The tree must be sound, every child
+// after its node and every index inside (trees read back from stage files
+// are checked for that), or the walk never ends.
 inline int treeLeaf(const WeakTree& tree, const FeatureSet& set, const WindowView& view) {
   int idx = 0;
   do {

@@ -4,6 +4,7 @@
 #include "cascade_writer.h"
 #include "accepted_windows.h"
 #include "cascade_model.h"
+#include "cascade_search.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -33,7 +34,8 @@ std::vector<int> detectorXs(const CascadeModel& model, const FeatureSet& set, co
   std::string error;
   EXPECT_TRUE(training::writeCascadeFile(path, model, set, params, error)) << error;
   cv::CascadeClassifier classifier;
-  EXPECT_TRUE(classifier.load(path));
+  std::string problem;  // the cascade check passes every feature the trainer makes
+  EXPECT_TRUE(detection::loadCascade(classifier, path, &problem)) << problem;
   std::vector<cv::Rect> hits;
   classifier.detectMultiScale(grey, hits, 1.1, 0, 0, cv::Size(), maxSize);
   std::vector<int> xs;

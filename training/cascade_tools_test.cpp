@@ -189,13 +189,29 @@ TEST(CascadeEval, BadInputIsNamed) {
   std::ofstream(dir + "/some.txt") << roadPicture(dir, "a.png", 30, {{630, 0, 20, 10}}) << "\n"
                                    << "gone.png 1 0 0 10 10\n";
   std::ofstream(dir + "/none.txt") << "gone.png 1 0 0 10 10\n";
+  // The sample cascade with a feature index far beyond its list: the library
+  // loads it and then crashes in the search.
+  std::string farFeature = sample_data::vehicleCascadeXml();
+  const std::size_t firstNode = farFeature.find("0 -1 0 ");
+  ASSERT_NE(firstNode, std::string::npos);
+  farFeature.replace(firstNode, 7, "0 -1 2000000000 ");
+  support::writeFile(dir + "/far.xml", farFeature);
+  int features = 0;
+  for (std::size_t at = farFeature.find("<rects>"); at != std::string::npos;
+       at = farFeature.find("<rects>", at + 1))
+    ++features;
   const struct {
     std::vector<std::string> args;
     int status;
     std::vector<std::string> err;
   } cases[] = {
       {{"-cascade", dir + "/words.xml", "-info", dir + "/some.txt"}, 1,
-       {"cascade_eval: cannot load the cascade " + dir + "/words.xml"}},
+       {"cascade_eval: cannot load the cascade " + dir +
+        "/words.xml (not a well-formed cascade classifier)"}},
+      {{"-cascade", dir + "/far.xml", "-info", dir + "/some.txt"}, 1,
+       {"cascade_eval: cannot load the cascade " + dir + "/far.xml (damaged: stage 0, weak "
+        "classifier 0, node 0: its feature 2000000000 is not one of the " + std::to_string(features) +
+        " features listed)"}},
       {{"-cascade", cascade, "-info", dir + "/missing.txt"}, 1,
        {"cascade_eval: cannot open the annotation list " + dir + "/missing.txt"}},
       {{"-cascade", cascade, "-info", dir + "/none.txt"}, 1,

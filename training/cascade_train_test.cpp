@@ -2,6 +2,7 @@
 // cascades load in the detector and find the motif, the same cascade for
 // any thread count, memory budget or interruption, and one clear line with
 // status 1 for each kind of bad input.
+#include "cascade_search.h"
 #include "test_support.h"
 #include "trainer_fixtures.h"
 #include "vec_file.h"
@@ -10,7 +11,10 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/objdetect.hpp>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -71,7 +75,10 @@ TEST_F(CascadeTrain, CascadesLoadAndFindTheMotif) {
     ASSERT_EQ(o.status, 0) << o.out << o.err;
     EXPECT_NE(o.out.find("stage 0: "), std::string::npos) << o.out;
     cv::CascadeClassifier classifier;
-    ASSERT_TRUE(classifier.load(support::scratchDir() + "/" + data + "/cascade.xml"));
+    std::string problem;  // the trainer's cascades pass the cascade check
+    ASSERT_TRUE(detection::loadCascade(classifier, support::scratchDir() + "/" + data +
+                                                       "/cascade.xml", &problem))
+        << problem;
     std::vector<cv::Rect> found;
     classifier.detectMultiScale(scene, found, 1.1, 2);
     // Found: a detection around the motif's centre, of about its size.
@@ -192,6 +199,62 @@ TEST_F(CascadeTrain, SomeUnreadableBackgroundsAreNamedAndPassedOver) {
   EXPECT_NE(o.err.find("gone.png"), std::string::npos) << o.err;
   EXPECT_NE(o.err.find("hollow.jpg; going on without it"), std::string::npos) << o.err;
   EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 2) << o.err;
+}
+
+// Two runs on one folder would write the same stage files: the second is
+// refused while the first holds the folder's lock, and a lock file left by a
+// run that has ended does not block.
+TEST_F(CascadeTrain, OneRunAtATimeOnAFolder) {
+  namespace fs = std::filesystem;
+  const std::string dir = support::scratchDir();
+  fs::create_directories(dir + "/busy");
+  const std::string lockPath = dir + "/busy/cascade_train.lock";
+  // Held here as a running cascade_train holds it.
+  const int held = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  ASSERT_EQ(::write(held, "4242\n", 5), 5);
+  const Outcome refused = train(base("busy", 1));
+  ::close(held);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "cascade_train: the training folder busy is in use by another "
+                         "cascade_train (process 4242); wait for it to finish or use another "
+                         "-data folder\n");
+  EXPECT_FALSE(fs::exists(dir + "/busy/params.xml"));
+  // The holder has ended; its file, naming it, is still there.
+  ASSERT_TRUE(fs::exists(lockPath));
+  const Outcome after = train(base("busy", 1));
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_TRUE(fs::exists(dir + "/busy/cascade.xml"));
+  EXPECT_FALSE(fs::exists(lockPath));  // a run that ends cleanly takes its lock file away
+}
+
+// Resuming walks the stored stages' trees: a stage file whose node is its own
+// child is refused, naming the file and the node, instead of looping for ever.
+TEST_F(CascadeTrain, ResumingRefusesADamagedStageFile) {
+  const std::string dir = support::scratchDir();
+  const Outcome first = train(base("hurt", 1));
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string stage = dir + "/hurt/stage0.xml";
+  std::string text = support::readFile(stage);
+  // The first stump "0 -1 F T" becomes "1 -1 F T 1 -2 F T", with a third leaf.
+  const std::size_t nodesAt = text.find("<internalNodes>") + std::string("<internalNodes>").size();
+  const std::size_t nodesEnd = text.find("</internalNodes>", nodesAt);
+  std::istringstream stump(text.substr(nodesAt, nodesEnd - nodesAt));
+  std::string left, right, feature, threshold;
+  ASSERT_TRUE(stump >> left >> right >> feature >> threshold);
+  const std::string rest = " " + feature + " " + threshold + " ";
+  text.replace(nodesAt, nodesEnd - nodesAt, "1 -1" + rest + "1 -2" + rest);
+  const std::size_t leavesEnd = text.find("</leafValues>");
+  ASSERT_NE(leavesEnd, std::string::npos);
+  text.insert(leavesEnd, " 0.5 ");
+  support::writeFile(stage, text);
+  const Outcome resumed = train(base("hurt", 2));
+  EXPECT_EQ(resumed.status, 1);
+  EXPECT_EQ(resumed.err, "cascade_train: the stage file hurt/stage0.xml is damaged (weak "
+                         "classifier 0, node 1: its left child points back to node 1 (a child "
+                         "must come later in the tree, or the search never ends)); delete it to "
+                         "train that stage again\n");
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "cascade_writer.h"
 
+#include "cascade_check.h"
 #include "whole_file.h"
 
 #include <opencv2/core/persistence.hpp>
@@ -87,30 +88,29 @@ std::string stageXml(const Stage& stage, FeatureType type, const Map& featureId,
   return o.str();
 }
 
-bool readStage(const cv::FileNode& node, const FeatureSet& set, Stage& stage) {
-  if (node.empty() || !node.isMap())
+// Reads a stage checked whole first (see detection/cascade_check.h): the
+// trainer walks its trees to the leaves, so a child that points back would
+// loop for ever and one out of range would read beyond the tree. False with
+// `problem` saying what is wrong.
+bool readStage(const cv::FileNode& node, const FeatureSet& set, Stage& stage,
+               std::string& problem) {
+  problem = detection::stageProblem(node, "", set.type == FeatureType::Lbp, set.count());
+  if (!problem.empty())
     return false;
   stage.threshold = static_cast<float>(static_cast<double>(node["stageThreshold"]));
   const cv::FileNode weak = node["weakClassifiers"];
-  if (weak.empty() || !weak.isSeq())
-    return false;
   const int width = set.type == FeatureType::Haar ? 4 : 11;
   stage.trees.clear();
   for (const cv::FileNode& w : weak) {
     std::vector<double> nodes, leaves;
     w["internalNodes"] >> nodes;
     w["leafValues"] >> leaves;
-    if (nodes.empty() || nodes.size() % width != 0 ||
-        leaves.size() != nodes.size() / width + 1)
-      return false;
     WeakTree tree;
     for (size_t k = 0; k < nodes.size(); k += width) {
       TreeNode n;
       n.left = static_cast<int>(nodes[k]);
       n.right = static_cast<int>(nodes[k + 1]);
       n.feature = static_cast<int>(nodes[k + 2]);
-      if (n.feature < 0 || n.feature >= set.count())
-        return false;
       if (width == 4)
         n.threshold = static_cast<float>(nodes[k + 3]);
       else
@@ -118,16 +118,11 @@ bool readStage(const cv::FileNode& node, const FeatureSet& set, Stage& stage) {
           n.subset[b] = static_cast<int>(nodes[k + 3 + b]);
       tree.nodes.push_back(n);
     }
-    const int nn = static_cast<int>(tree.nodes.size()), nl = static_cast<int>(leaves.size());
-    for (const TreeNode& n : tree.nodes)
-      for (int child : {n.left, n.right})
-        if (child >= nn || -child >= nl)
-          return false;
     for (double v : leaves)
       tree.leaves.push_back(static_cast<float>(v));
     stage.trees.push_back(std::move(tree));
   }
-  return !stage.trees.empty();
+  return true;
 }
 
 } // namespace
@@ -223,8 +218,10 @@ bool readStageFile(const std::string& path, const FeatureSet& set, StageRecord& 
                    std::string& error) {
   try {
     cv::FileStorage fs(path, cv::FileStorage::READ);
-    if (!fs.isOpened() || !readStage(fs["stage"], set, r.stage)) {
-      error = "the stage file " + path + " is damaged; delete it to train that stage again";
+    std::string problem = "it cannot be read";
+    if (!fs.isOpened() || !readStage(fs["stage"], set, r.stage, problem)) {
+      error = "the stage file " + path + " is damaged (" + problem +
+              "); delete it to train that stage again";
       return false;
     }
     r.hitRate = static_cast<double>(fs["hitRate"]);

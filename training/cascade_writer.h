@@ -2,8 +2,9 @@
 // stage<k>.xml (one finished stage, with the negative reader's place after
 // it, so that a run can resume), and cascade.xml in the format the detector
 // loads, holding only the features the stages use, renumbered.
-// Every file is written beside its name and renamed into place, so a file
-// under its own name is always complete.
+// Every file is written through runtime::writeWholeFile (beside its name,
+// synced and renamed into place), so a file under its own name is always
+// complete.
 #ifndef QUILLMOR_TRAINING_CASCADE_WRITER_H
 #define QUILLMOR_TRAINING_CASCADE_WRITER_H
 
@@ -42,8 +43,11 @@ struct StageRecord {
 
 bool writeStageFile(const std::string& path, const StageRecord& record, const FeatureSet& set,
                     std::string& error);
-// Reads a stage file and checks it against `set` (feature indices inside,
-// leaf counts right). False with `error` when it is missing or damaged.
+// Reads a stage file and checks it against `set` as the detector's files are
+// checked (detection/cascade_check.h): every child after its node, leaf and
+// feature indices inside, thresholds and leaf values finite. False with a
+// line in `error` naming the file and what is wrong when it is missing or
+// damaged.
 bool readStageFile(const std::string& path, const FeatureSet& set, StageRecord& record,
                    std::string& error);
 

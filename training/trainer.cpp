@@ -9,10 +9,17 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
@@ -505,12 +512,78 @@ long long featureCountBound(FeatureType type, cv::Size size) {
   return 4 * w * w * h * h / 2;
 }
 
+// The training folder held by one run at a time: an exclusive flock on
+// cascade_train.lock in it, which holds the process id of the run. The
+// system drops the lock when the process ends however it ends, so a lock
+// file left by a dead run never blocks; a clean end removes the file.
+class FolderLock {
+public:
+  FolderLock() = default;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock() {
+    if (fd_ < 0)
+      return;
+    ::unlink(path_.c_str()); // while still held, so no other run holds this file
+    ::close(fd_);
+  }
+
+  // False with a line in `error` when another process holds the folder or
+  // the lock file cannot be made.
+  bool take(const fs::path& dir, std::string& error) {
+    path_ = (dir / "cascade_train.lock").string();
+    // A file removed by the run that held it, between our open and our lock,
+    // is no lock: open again until the file locked is the one under the name.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      if (fd < 0) {
+        error = "cannot make the lock file " + path_ + ": " + std::strerror(errno);
+        return false;
+      }
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int why = errno;
+        char text[32] = {};
+        const ssize_t got = ::pread(fd, text, sizeof text - 1, 0);
+        ::close(fd);
+        if (why != EWOULDBLOCK) {
+          error = "cannot lock " + path_ + ": " + std::strerror(why);
+          return false;
+        }
+        std::string holder(text, got > 0 ? static_cast<size_t>(got) : 0);
+        holder.erase(holder.find_last_not_of(" \n") + 1);
+        error = "the training folder " + dir.string() + " is in use by another cascade_train" +
+                (holder.empty() ? std::string() : " (process " + holder + ")") +
+                "; wait for it to finish or use another -data folder";
+        return false;
+      }
+      struct stat held {}, named {};
+      if (::fstat(fd, &held) == 0 && ::stat(path_.c_str(), &named) == 0 &&
+          held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+        const std::string pid = std::to_string(::getpid()) + "\n";
+        if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
+          // The lock holds all the same; only the process id is missing.
+        }
+        fd_ = fd;
+        return true;
+      }
+      ::close(fd);
+    }
+    error = "cannot lock " + path_ + ": it keeps being replaced";
+    return false;
+  }
+
+private:
+  std::string path_;
+  int fd_ = -1;
+};
+
 struct Run {
   const TrainOptions& o;
   std::ostream& out;
   std::ostream& err;
   bool bar;
   fs::path dir;
+  FolderLock lock;
 
   std::string stagePath(int k) const { return (dir / ("stage" + std::to_string(k) + ".xml")).string(); }
   std::string cascadePath() const { return (dir / "cascade.xml").string(); }
@@ -597,6 +670,9 @@ struct Run {
     if (!fs::is_directory(dir))
       return fail("cannot make the training folder " + o.dataDir +
                   (ec ? ": " + ec.message() : ""));
+    // Two runs on one folder would write the same stage files.
+    if (!lock.take(dir, error))
+      return fail(error);
     const std::string paramsPath = (dir / "params.xml").string();
     if (fs::exists(paramsPath)) {
       CascadeParams stored;
@@ -736,7 +812,7 @@ struct Run {
 
 int runTraining(const TrainOptions& options, std::ostream& out, std::ostream& err,
                 bool progressBar) {
-  Run run{options, out, err, progressBar, {}};
+  Run run{options, out, err, progressBar, {}, {}};
   try {
     return run.run();
   } catch (const std::bad_alloc&) {

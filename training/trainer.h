@@ -71,10 +71,12 @@ private:
 // stages at `minHitRate`.
 int samplesNeeded(int numPos, int numStages, double minHitRate);
 
-// Runs the whole training. Progress lines go to `out`, problems to `err`
-// (one line each); a progress bar goes to `err` while a stage trains when
-// `progressBar` is set. Returns the process status: 0 when a cascade was
-// written (also after an early stop, which `out` explains), 1 otherwise.
+// Runs the whole training, holding the training folder against a second
+// run meanwhile (cascade_train.lock in it). Progress lines go to `out`,
+// problems to `err` (one line each); a progress bar goes to `err` while a
+// stage trains when `progressBar` is set. Returns the process status: 0
+// when a cascade was written (also after an early stop, which `out`
+// explains), 1 otherwise.
 int runTraining(const TrainOptions& options, std::ostream& out, std::ostream& err,
                 bool progressBar);
 

@@ -14,8 +14,11 @@
 
 namespace training {
 
-// Reads samples one at a time, so a file of any length costs one sample of
-// memory.
+// Reads samples one at a time, so the reader itself holds one sample
+// whatever the file's length (the trainer reads its positives so).
+// readVecFile and writeVecFile below hold every sample instead, as
+// cascade_samples does: it cuts all the boxes of its list before writing
+// them, about width * height bytes a sample.
 class VecReader {
 public:
   VecReader() = default;

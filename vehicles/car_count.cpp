@@ -38,12 +38,14 @@ void detect(cv::Mat& picture) {
   cv::imshow(kWindow, picture);
 }
 
-// The one failure line for inputs that cannot be used, naming which failed.
+// The one failure line for inputs that cannot be used, naming which failed
+// and, for the cascade, why.
 void reportOpenFailure(bool cascadeLoaded, bool videoOpened, const char* cascadePath,
-                       const char* videoPath) {
+                       const std::string& cascadeProblem, const char* videoPath) {
   std::cerr << "car_count: cascade && storage && capture failed: ";
   if (!cascadeLoaded)
-    std::cerr << "the cascade \"" << cascadePath << "\" could not be loaded";
+    std::cerr << "the cascade \"" << cascadePath << "\" could not be loaded (" << cascadeProblem
+              << ")";
   if (!cascadeLoaded && !videoOpened)
     std::cerr << " and ";
   if (!videoOpened)
@@ -66,11 +68,12 @@ int main(int argc, char** argv) {
     std::cout << "Resizing to: " << percent << "%" << std::endl;
   }
 
-  const bool loaded = detection::loadCascade(cascade, argv[1]);
+  std::string cascadeProblem;
+  const bool loaded = detection::loadCascade(cascade, argv[1], &cascadeProblem);
   cv::VideoCapture capture;
   const bool opened = video::openFile(capture, argv[2]);
   if (!(loaded && opened)) {
-    reportOpenFailure(loaded, opened, argv[1], argv[2]);
+    reportOpenFailure(loaded, opened, argv[1], cascadeProblem, argv[2]);
     return -1;
   }
 

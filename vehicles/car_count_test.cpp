@@ -83,6 +83,22 @@ TEST(CarCount, InputsThatCannotBeOpenedStopWithOneLine) {
   support::writeFile(dir + "/cut.xml", "<?xml version=\"1.0\"?>\n<opencv_storage>\n<cascade>\n<stage");
   support::writeFile(dir + "/notvideo.avi", std::string(4096, 'x'));
   support::writeFile(dir + "/empty.avi", "");
+  // The sample cascade damaged: the library loads these and then never
+  // returns from the first frame (a node that is its own child) or never
+  // finds anything sensible (a stage threshold that is no number).
+  std::string loop = support::readFile(kCascade);
+  const std::string leaves = "-0.67108953 0.877906322 ";
+  const std::size_t firstNodes = loop.find("0 -1 46 ");
+  ASSERT_NE(firstNodes, std::string::npos);
+  loop.replace(firstNodes, 8, "1 -1 46 -1 -1 -1 -1 -1 -1 -1 -1 1 -2 46 ");
+  ASSERT_NE(loop.find(leaves), std::string::npos);
+  loop.replace(loop.find(leaves), leaves.size(), leaves + "0.5 ");
+  support::writeFile(dir + "/loop.xml", loop);
+  std::string nan = support::readFile(kCascade);
+  const std::string threshold = "<stageThreshold>-0.504333079</stageThreshold>";
+  ASSERT_NE(nan.find(threshold), std::string::npos);
+  nan.replace(nan.find(threshold), threshold.size(), "<stageThreshold>.Nan</stageThreshold>");
+  support::writeFile(dir + "/nan.xml", nan);
   const std::string clip = support::readFile(support::samplePath("clip_play/traffic.mp4"));
   ASSERT_GT(clip.size(), 10000u);
   support::writeFile(dir + "/cut.mp4", clip.substr(0, clip.size() / 2));
@@ -91,7 +107,12 @@ TEST(CarCount, InputsThatCannotBeOpenedStopWithOneLine) {
   const struct {
     std::string cascade, video;
     bool cascadeNamed, videoNamed;
+    std::string why = "";  // what the line says is wrong with the cascade
   } cases[] = {
+      {dir + "/loop.xml", kVideo, true, false,
+       "(damaged: stage 0, weak classifier 0, node 1: its left child points back to node 1"},
+      {dir + "/nan.xml", kVideo, true, false,
+       "(damaged: stage 0: the stage threshold is not a finite number)"},
       {dir + "/missing.xml", kVideo, true, false},
       {dir + "/words.xml", kVideo, true, false},
       {dir + "/cut.xml", kVideo, true, false},
@@ -118,6 +139,7 @@ TEST(CarCount, InputsThatCannotBeOpenedStopWithOneLine) {
                   std::string::npos,
               c.videoNamed)
         << errLines[0];
+    EXPECT_NE(errLines[0].find(c.why), std::string::npos) << errLines[0];
   }
 }
 
