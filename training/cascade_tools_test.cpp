@@ -43,6 +43,12 @@ std::string roadPicture(const std::string& dir, const std::string& name, int fra
   return line;
 }
 
+// Runs cascade_samples or cascade_eval (no window) to its end.
+Outcome tool(const char* path, std::vector<std::string> args) {
+  args.insert(args.begin(), path);
+  return support::run(args);
+}
+
 std::string writeCascade(const std::string& dir) {
   const std::string path = dir + "/cars.xml";
   support::writeFile(path, sample_data::vehicleCascadeXml());
@@ -57,9 +63,9 @@ TEST(CascadeSamples, WritesEveryBoxAndSaysHowMany) {
   std::ofstream(dir + "/info.txt") << "# two frames\n"
                                    << roadPicture(dir, "a.png", 30) << "\n\n"
                                    << roadPicture(dir, "b.png", 60) << "\n";
-  const Outcome outcome = run(CASCADE_SAMPLES_PATH,
-                              withArgs({"-info", dir + "/info.txt", "-vec", dir + "/cars.vec",
-                                        "-w", "28", "-h", "14"}));
+  const Outcome outcome = tool(CASCADE_SAMPLES_PATH,
+                              {"-info", dir + "/info.txt", "-vec", dir + "/cars.vec",
+                                        "-w", "28", "-h", "14"});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(outcome.err, "");
   const int n = sample_data::vehiclesFullyInPicture(30) + sample_data::vehiclesFullyInPicture(60);
@@ -67,9 +73,9 @@ TEST(CascadeSamples, WritesEveryBoxAndSaysHowMany) {
                              "/cars.vec; skipped 0 box(es)\n");
   EXPECT_EQ(std::filesystem::file_size(dir + "/cars.vec"), 12u + n * (1u + 2u * 28u * 14u));
 
-  const Outcome capped = run(CASCADE_SAMPLES_PATH,
-                             withArgs({"-info", dir + "/info.txt", "-vec", dir + "/two.vec",
-                                       "-num", "2"}));
+  const Outcome capped = tool(CASCADE_SAMPLES_PATH,
+                             {"-info", dir + "/info.txt", "-vec", dir + "/two.vec",
+                                       "-num", "2"});
   EXPECT_EQ(capped.status, 0);
   EXPECT_EQ(std::filesystem::file_size(dir + "/two.vec"), 12u + 2u * (1u + 2u * 24u * 24u));
 }
@@ -83,8 +89,8 @@ TEST(CascadeSamples, NamesWhatItSkipsAndGoesOn) {
                                    << "missing.png 1 0 0 10 10\n"
                                    << "broken.jpg 2 0 0 10 10 5 5 10 10\n"
                                    << "a.png x\n";
-  const Outcome outcome = run(CASCADE_SAMPLES_PATH,
-                              withArgs({"-info", dir + "/info.txt", "-vec", dir + "/cars.vec"}));
+  const Outcome outcome = tool(CASCADE_SAMPLES_PATH,
+                              {"-info", dir + "/info.txt", "-vec", dir + "/cars.vec"});
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(lines(outcome.err),
             (std::vector<std::string>{
@@ -126,7 +132,7 @@ TEST(CascadeSamples, BadInputStopsWithOneLineAndNoFile) {
        "cascade_samples: unknown argument \"-bg\" (see cascade_samples --help)"},
   };
   for (const auto& c : cases) {
-    const Outcome outcome = run(CASCADE_SAMPLES_PATH, withArgs(c.args));
+    const Outcome outcome = tool(CASCADE_SAMPLES_PATH, c.args);
     EXPECT_EQ(outcome.status, 1) << c.line;
     EXPECT_EQ(outcome.err, c.line + "\n");
     EXPECT_FALSE(std::filesystem::exists(vec));
@@ -134,7 +140,7 @@ TEST(CascadeSamples, BadInputStopsWithOneLineAndNoFile) {
   // A folder that cannot take the file: nothing half-written is left.
   std::ofstream(dir + "/info.txt") << roadPicture(dir, "b.png", 30) << "\n";
   const Outcome unwritable =
-      run(CASCADE_SAMPLES_PATH, withArgs({"-info", dir + "/info.txt", "-vec", dir + "/no/out.vec"}));
+      tool(CASCADE_SAMPLES_PATH, {"-info", dir + "/info.txt", "-vec", dir + "/no/out.vec"});
   EXPECT_EQ(unwritable.status, 1);
   EXPECT_EQ(unwritable.err, "cascade_samples: cannot write the sample file " + dir +
                                 "/no/out.vec: No such file or directory\n");
@@ -150,9 +156,9 @@ TEST(CascadeEval, CountsHitsMissesAndFalseAlarms) {
   std::ofstream(dir + "/test.txt") << roadPicture(dir, "a.png", 30) << "\n"
                                    << roadPicture(dir, "b.png", 150, {{300, 5, 60, 30}}) << "\n"
                                    << "empty.png 0\n";
-  const Outcome outcome = run(CASCADE_EVAL_PATH,
-                              withArgs({"-cascade", writeCascade(dir), "-info", dir + "/test.txt",
-                                        "-minNeighbors", "1"}));
+  const Outcome outcome = tool(CASCADE_EVAL_PATH,
+                              {"-cascade", writeCascade(dir), "-info", dir + "/test.txt",
+                                        "-minNeighbors", "1"});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(outcome.err, "");
   const int whole = sample_data::vehiclesFullyInPicture(30) + sample_data::vehiclesFullyInPicture(150);
@@ -169,8 +175,8 @@ TEST(CascadeEval, CountsHitsMissesAndFalseAlarms) {
 // was trained to reach.
 TEST(CascadeEval, SampleCascadeFindsTheHeldOutVehicles) {
   const Outcome outcome =
-      run(CASCADE_EVAL_PATH, withArgs({"-cascade", kSamples + "/cars.xml", "-info",
-                                        kSamples + "/vehicles/test.txt", "-minNeighbors", "1"}));
+      tool(CASCADE_EVAL_PATH, {"-cascade", kSamples + "/cars.xml", "-info",
+                                        kSamples + "/vehicles/test.txt", "-minNeighbors", "1"});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   std::cout << "held-out vehicle pictures:\n" << outcome.out << std::flush;
   const auto figure = [&](const std::string& name) {
@@ -212,21 +218,21 @@ TEST(CascadeEval, BadInputIsNamed) {
         "cascade_eval: cannot read the picture " + dir + "/gone.png (line 2): left out"}},
   };
   for (const auto& c : cases) {
-    const Outcome outcome = run(CASCADE_EVAL_PATH, withArgs(c.args));
+    const Outcome outcome = tool(CASCADE_EVAL_PATH, c.args);
     EXPECT_EQ(outcome.status, c.status) << c.err[0];
     EXPECT_EQ(lines(outcome.err), c.err);
   }
 }
 
 // -show: each picture with hits green, misses red, false alarms yellow; a
-// key shows the next; Esc closes the window and the rest is still measured.
-TEST(CascadeEval, ShowsEachPictureUntilEsc) {
+// key shows the next, and one on the last ends the showing. (How Esc and the
+// close button end it is in testing/programs.)
+TEST(CascadeEval, ShowsEachPictureMarked) {
   const std::string dir = support::scratchDir();
   const std::string cascade = writeCascade(dir);
   const cv::Rect nowhere(300, 5, 60, 30);
   std::ofstream(dir + "/test.txt") << roadPicture(dir, "a.png", 30, {nowhere}) << "\n"
-                                   << roadPicture(dir, "b.png", 60) << "\n"
-                                   << roadPicture(dir, "c.png", 150) << "\n";
+                                   << roadPicture(dir, "b.png", 60) << "\n";
   Program program(CASCADE_EVAL_PATH,
                   withArgs({"-cascade", cascade, "-info", dir + "/test.txt", "-minNeighbors", "1",
                             "-show"}));
@@ -255,12 +261,12 @@ TEST(CascadeEval, ShowsEachPictureUntilEsc) {
     if (frame == 30) {
       EXPECT_EQ(seen.at<cv::Vec3b>(nowhere.tl()), cv::Vec3b(0, 0, 255));
     }
-    pressKey(window, frame == 30 ? "a" : "Escape");
+    pressKey(window, "a");
   }
   const Outcome outcome = program.wait();
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(findWindow("cascade_eval"), 0u);
   const auto out = lines(outcome.out);
   ASSERT_FALSE(out.empty());
-  EXPECT_EQ(out[0], "pictures: 3");
+  EXPECT_EQ(out[0], "pictures: 2");
 }
