@@ -2,6 +2,7 @@
 // the files they leave, and the window of cascade_eval -show.
 #include "detection_scoring.h"
 #include "road_scene.h"
+#include "vehicle_cascade.h"
 #include "window_harness.h"
 
 #include <gtest/gtest.h>
@@ -51,7 +52,7 @@ Outcome tool(const char* path, std::vector<std::string> args) {
 
 std::string writeCascade(const std::string& dir) {
   const std::string path = dir + "/cars.xml";
-  support::writeFile(path, sample_data::vehicleCascadeXml());
+  support::writeFile(path, fixtures::vehicleCascadeXml());
   return path;
 }
 
