@@ -63,7 +63,8 @@ private:
   // output (-displayfd 1), which the server's Process keeps in a file.
   VirtualDisplay()
       : server_({"Xvfb", "-displayfd", "1", "-screen", "0", "2560x1600x24", "-nolisten", "tcp",
-                 "-noreset"}) {
+                 "-noreset"},
+                serverOptions()) {
     std::string number;
     const bool told = server_.waitForOut(
         [&](const std::string& out) {
@@ -81,6 +82,13 @@ private:
     x_ = std::make_unique<xwindow::Connection>(name_);
     if (!x_->ok())
       fail("cannot connect to " + name_);
+  }
+
+  // The server goes with the test program, however that ends.
+  static support::ProcessOptions serverOptions() {
+    support::ProcessOptions options;
+    options.endsWithThread = true;
+    return options;
   }
 
   support::Process server_;

@@ -100,16 +100,18 @@ Process::Process(std::vector<std::string> argv, const ProcessOptions& options) {
   const bool limited = options.addressSpaceLimit > 0;
   const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
   const pid_t parent = ::getpid();
+  const bool endsWithThread = options.endsWithThread;
 
   pid_ = ::fork();
   if (pid_ < 0)
     throw std::runtime_error("support::Process: fork failed: " + std::string(std::strerror(errno)));
   if (pid_ == 0) {
     ::setpgid(0, 0);
-    // The program goes with the test program, however that ends.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent)
-      ::_exit(126);
+    if (endsWithThread) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent)
+        ::_exit(126);
+    }
     const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     const int out = ::open(outPath_.c_str(), flags, 0644);
     const int err = ::open(errPath_.c_str(), flags, 0644);

@@ -27,6 +27,11 @@ struct ProcessOptions {
   std::vector<std::string> unset;                        // variables removed
   unsigned long long addressSpaceLimit = 0;              // bytes (ulimit -v); 0: none
   bool discardOutput = false;  // standard output and error to /dev/null, not to files
+  // SIGTERM to the program when the thread that started it ends: for a
+  // server that must not outlive a test program however that ends. (Not for
+  // a program started from a thread of its own, which the signal would end
+  // with the thread.)
+  bool endsWithThread = false;
 };
 
 // How a finished (or killed) program ended, and everything it wrote.
@@ -42,9 +47,8 @@ struct Outcome {
 // One running program. `argv[0]` is the program: a path, or a bare name
 // looked up in PATH; the program sees options.argv0 as its argv[0] when that
 // is set. Standard input is /dev/null. A program that cannot be executed
-// ends at once with status 127. The program gets SIGTERM should the test
-// program die first, and destroying a Process that still runs kills its
-// whole process group.
+// ends at once with status 127. Destroying a Process that still runs kills
+// its whole process group.
 class Process {
 public:
   explicit Process(std::vector<std::string> argv, const ProcessOptions& options = {});
