@@ -1,7 +1,6 @@
 // cluster_boxes in real windows: its printed centres and both pictures
 // against the same stages run here from the same seed.
 #include "cluster_stages.h"
-#include "display.h"
 #include "window_harness.h"
 
 #include <opencv2/imgproc.hpp>
@@ -76,35 +75,6 @@ Windows started(Program& program, const std::string& firstOut) {
 
 } // namespace
 
-// Esc, q and Q, or closing either window, end the program with status 0
-// after the first cycle, which every run prints and shows the same.
-TEST(ClusterBoxesWindow, QuitKeysAndTheCloseButtonEndWithStatusZero) {
-  const Cycle first = firstCycles(1)[0];
-  ASSERT_GT(cv::countNonZero(drawn(first.contours)), 0); // the cycle has outlines to compare
-  for (const char* key : {"Escape", "q", "Q", "close clusters", "close Contours"}) {
-    SCOPED_TRACE(key);
-    Program program(CLUSTER_BOXES_PATH);
-    const Windows windows = started(program, first.out);
-    ASSERT_NE(windows.clusters, 0u);
-    ASSERT_NE(windows.contours, 0u);
-    EXPECT_TRUE(waitForPicture(windows.clusters, first.clusters));
-    EXPECT_TRUE(waitForPicture(windows.contours, first.contours));
-    EXPECT_EQ(trackbarCount(windows.clusters, kPicture), 1);
-    const std::string action = key;
-    if (action == "close clusters")
-      closeWindow(windows.clusters);
-    else if (action == "close Contours")
-      closeWindow(windows.contours);
-    else
-      pressKey(windows.clusters, key);
-    const Outcome outcome = program.wait();
-    EXPECT_FALSE(outcome.timedOut);
-    EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(outcome.out, first.out);
-    EXPECT_EQ(outcome.err, "");
-  }
-}
-
 // Any other key starts a new cycle whose points follow the colours drawn
 // before; so do the keys the window system calls special (arrows, function
 // keys, a lone modifier), whose low byte may look like a quit key (Left is
@@ -174,11 +144,3 @@ TEST(ClusterBoxesWindow, SliderLevelIsKeptForTheNextCycle) {
   EXPECT_EQ(program.wait().status, 0);
 }
 
-// Without a display: one line and status 255 before anything is drawn.
-TEST(ClusterBoxesWindow, WithoutADisplaySaysOneLineAndFails) {
-  const Outcome outcome = run(CLUSTER_BOXES_PATH, withoutDisplay());
-  EXPECT_TRUE(outcome.exited);
-  EXPECT_EQ(outcome.status, 255);
-  EXPECT_EQ(outcome.out, "");
-  EXPECT_EQ(outcome.err, runtime::noDisplayMessage("cluster_boxes") + "\n");
-}

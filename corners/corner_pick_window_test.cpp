@@ -1,7 +1,6 @@
 // corner_pick in a real window on the sample street photograph: its count
 // lines and marks against the same picture work run here from the same seed.
 #include "corner_marks.h"
-#include "display.h"
 #include "window_harness.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -43,31 +42,6 @@ cv::Mat marked(const Photo& p, int limit, int earlierCorners) {
 }
 
 } // namespace
-
-// Any key, or the window's close button, ends the program with status 0,
-// after 23 corners printed and marked the same in every run.
-TEST(CornerPickWindow, AnyKeyOrTheCloseButtonEnds) {
-  const Photo p = photo();
-  ASSERT_FALSE(p.colour.empty()) << kPhoto;
-  ASSERT_EQ(corners::findCorners(p.grey, 100).size(), 100u); // plenty of corners to choose from
-  const cv::Mat expected = marked(p, 23, 0);
-  for (const char* key : {"space", "x", "Escape", "close"}) {
-    SCOPED_TRACE(key);
-    Program program(CORNER_PICK_PATH, withArgs({kPhoto}));
-    const WindowId window = waitForWindow("Image");
-    ASSERT_TRUE(waitForPicture(window, expected));
-    EXPECT_EQ(trackbarCount(window, p.colour.size()), 1);
-    if (std::string(key) == "close")
-      closeWindow(window);
-    else
-      pressKey(window, key);
-    const Outcome outcome = program.wait();
-    EXPECT_FALSE(outcome.timedOut);
-    EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(outcome.out, countLine(23));
-    EXPECT_EQ(outcome.err, "");
-  }
-}
 
 // The slider at 0 finds, prints and marks one corner, in colours drawn after
 // those of every earlier run.
@@ -124,19 +98,6 @@ TEST(CornerPickWindow, BadInputPrintsOneLineAndEndsWith255) {
     EXPECT_EQ(outcome.out, c.out);
     EXPECT_EQ(outcome.err, "") << c.out;
   }
-}
-
-// Without a display: one line and status 255 where the window would open;
-// a missing argument is still answered with the usage line.
-TEST(CornerPickWindow, WithoutADisplaySaysOneLineAndFails) {
-  const Outcome outcome = run(CORNER_PICK_PATH, withoutDisplay({kPhoto}));
-  EXPECT_TRUE(outcome.exited);
-  EXPECT_EQ(outcome.status, 255);
-  EXPECT_EQ(outcome.out, "");
-  EXPECT_EQ(outcome.err, runtime::noDisplayMessage("corner_pick") + "\n");
-  LaunchOptions usage = withoutDisplay();
-  usage.argv0 = "corner_pick";
-  EXPECT_EQ(run(CORNER_PICK_PATH, usage).out, "Usage: corner_pick image\n");
 }
 
 // A picture whose corner search cannot fit in the memory the program may

@@ -3,7 +3,7 @@
 #include "cascade_check.h"
 #include "cascade_detector.h"
 #include "cascade_search.h"
-#include "road_scene.h"
+#include "vehicle_cascade.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -58,7 +58,7 @@ const std::string kWords = " -1 -1 -1 -1 -1 -1 -1 -1 ";  // an LBP node's catego
 
 TEST(CascadeCheck, RefusesEveryDamagedTreeNamingWhereItIs) {
   const std::string lbp = support::readFile(support::samplePath("cars.xml"));
-  const std::string haar = sample_data::vehicleCascadeXml();
+  const std::string haar = fixtures::vehicleCascadeXml();
   ASSERT_FALSE(lbp.empty());
   const struct {
     const char* what;
@@ -123,7 +123,7 @@ TEST(CascadeCheck, SoundCascadesInBothLayoutsLoad) {
     std::string text;
   } cases[] = {
       {"the sample cascade", lbp},
-      {"the sample HAAR cascade", sample_data::vehicleCascadeXml()},
+      {"the sample HAAR cascade", fixtures::vehicleCascadeXml()},
       {"a two-node tree", edited(lbp, {{"internalNodes", "1 -1 46" + kWords + "-2 0 46" + kWords},
                                        {"leafValues", "-0.5 0.5 0.25"}})},
       {"the old layout", oldCascade("<left_val>0.5</left_val>")},

@@ -2,6 +2,7 @@
 // order, each with its class and its neighbour count.
 #include "cascade_detector.h"
 #include "road_scene.h"
+#include "vehicle_cascade.h"
 #include "test_support.h"
 #include "traffic_scenes.h"
 
@@ -16,7 +17,7 @@ namespace {
 
 std::unique_ptr<CascadeDetector> vehicleDetector(const CascadeSettings& settings) {
   const std::string path = support::scratchDir() + "/cars.xml";
-  support::writeFile(path, sample_data::vehicleCascadeXml());
+  support::writeFile(path, fixtures::vehicleCascadeXml());
   std::string error;
   auto detector = CascadeDetector::open(path, settings, labelFromPath(path), error);
   EXPECT_TRUE(detector) << error;

@@ -1,5 +1,6 @@
 // The shared cascade search, without a window.
 #include "road_scene.h"
+#include "vehicle_cascade.h"
 #include "test_support.h"
 #include "cascade_search.h"
 
@@ -35,7 +36,7 @@ class VehicleCascade : public ::testing::Test {
 protected:
   void SetUp() override {
     path_ = support::scratchDir() + "/vehicles.xml";
-    support::writeFile(path_, sample_data::vehicleCascadeXml());
+    support::writeFile(path_, fixtures::vehicleCascadeXml());
     ASSERT_TRUE(loadCascade(cascade_, path_));
   }
 

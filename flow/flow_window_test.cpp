@@ -1,6 +1,5 @@
 // flow_track and flow_arrows in real windows: what they show for each key,
 // what they write, and how they end.
-#include "display.h"
 #include "feature_flow.h"
 #include "window_harness.h"
 
@@ -191,49 +190,6 @@ TEST(FlowPrograms, BadInputEndsWithOneMessageAndStatus255) {
     EXPECT_TRUE(outcome.exited);
     EXPECT_EQ(outcome.status, 255);
     EXPECT_EQ(outcome.err, c.message);
-    EXPECT_EQ(outcome.out, "");
-  }
-}
-
-// Closing the window ends a flow program as the end of its video does.
-TEST(FlowPrograms, ClosingTheWindowEndsWithTheEndMessage) {
-  const struct {
-    const char* path;
-    const std::string& video;
-    const char* title;
-    int capacity;
-  } cases[] = {{FLOW_TRACK_SAMPLED_PATH, kCars, "QuillmorTEST", 100},
-               {FLOW_ARROWS_SAMPLED_PATH, kArrowsInput, "Optical Flow", 400}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.title);
-    FlowWindow flow(c.path, c.video, c.title);
-    ASSERT_TRUE(flow.shows(flow.pair(0, c.capacity)));
-    closeWindow(flow.window());
-    const Outcome outcome = flow.program().wait();
-    EXPECT_FALSE(outcome.timedOut);
-    EXPECT_EQ(outcome.status, 255);
-    EXPECT_EQ(outcome.err, kEndMessage);
-    EXPECT_EQ(outcome.out, "");
-  }
-}
-
-// Without a display: one line and status 255 where the window would open; a
-// video that cannot be opened is still reported first.
-TEST(FlowPrograms, WithoutADisplaySayOneLineAndFail) {
-  const struct {
-    const char* path;
-    std::string err;
-  } cases[] = {
-      {FLOW_TRACK_SAMPLED_PATH, runtime::noDisplayMessage("flow_track") + "\n"},
-      {FLOW_ARROWS_SAMPLED_PATH, runtime::noDisplayMessage("flow_arrows") + "\n"},
-      {FLOW_TRACK_LOCAL_PATH, "Error: Can't open video.\n"},  // no data/ folder here
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    const Outcome outcome = run(c.path, withoutDisplay());
-    EXPECT_TRUE(outcome.exited);
-    EXPECT_EQ(outcome.status, 255);
-    EXPECT_EQ(outcome.err, c.err);
     EXPECT_EQ(outcome.out, "");
   }
 }

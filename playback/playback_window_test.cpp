@@ -1,6 +1,5 @@
 // The players run for real: clip_play, road_play and camera_play (with the
 // sample clip standing in for the camera) in their windows under Xvfb.
-#include "display.h"
 #include "window_harness.h"
 
 #include <gtest/gtest.h>
@@ -80,31 +79,6 @@ TEST(Players, PlayTheirSourceToTheEnd) {
     EXPECT_EQ(outcome.out, std::string(player.opening) + player.readFailure);
     EXPECT_EQ(outcome.err, "");
   }
-}
-
-TEST(Players, StopOnEsc) {
-  for (const Player& player : kPlayers) {
-    SCOPED_TRACE(player.name);
-    Program program(player.path);
-    const WindowId window = waitForWindow(player.window);
-    ASSERT_NE(window, 0u);
-    pressKey(window, "Escape");
-    const Outcome outcome = program.wait();
-    EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(outcome.out, std::string(player.opening) + "esc key is pressed by user\n");
-    EXPECT_EQ(outcome.err, "");
-  }
-}
-
-TEST(Players, KeysOtherThanEscDoNotStopPlayback) {
-  Program program(CLIP_PLAY_SAMPLED_PATH);
-  const WindowId window = waitForWindow("MyVideo");
-  ASSERT_NE(window, 0u);
-  for (const char* key : {"a", "space", "Return", "shift", "Left"})
-    pressKey(window, key);
-  const Outcome outcome = program.wait();
-  EXPECT_EQ(outcome.status, 0);
-  EXPECT_EQ(outcome.out, std::string("Frame per seconds : 29.97\n") + kFileReadFailure);
 }
 
 TEST(Players, WindowTitleIsAllThatTellsTheFilePlayersApart) {
@@ -191,24 +165,3 @@ TEST(CameraPlay, WithoutACameraPrintsOneLineAndFails) {
   EXPECT_EQ(outcome.err, "");
 }
 
-// Without a display: one line and status 255 where the window would open,
-// after the line about the source.
-TEST(Players, WithoutADisplaySayOneLineAndFail) {
-  const struct {
-    const char* path;
-    const char* name;
-    const char* opening;
-  } cases[] = {
-      {CLIP_PLAY_SAMPLED_PATH, "clip_play", "Frame per seconds : 29.97\n"},
-      {ROAD_PLAY_SAMPLED_PATH, "road_play", "Frame per seconds : 29.97\n"},
-      {CAMERA_PLAY_FROM_FILE_PATH, "camera_play", "Frame size : 640 x 480\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Outcome outcome = run(c.path, withoutDisplay());
-    EXPECT_TRUE(outcome.exited);
-    EXPECT_EQ(outcome.status, 255);
-    EXPECT_EQ(outcome.out, c.opening);
-    EXPECT_EQ(outcome.err, runtime::noDisplayMessage(c.name) + "\n");
-  }
-}

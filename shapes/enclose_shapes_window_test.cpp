@@ -1,6 +1,5 @@
 // enclose_shapes in a real window: its help text and pictures against the
 // same picture work run here from the library's unseeded generator.
-#include "display.h"
 #include "enclosing.h"
 #include "window_harness.h"
 
@@ -44,28 +43,6 @@ WindowId started(Program& program) {
 
 } // namespace
 
-// Esc, q and Q, or closing the window, end the program with status 0 after
-// the help text and the first point set, which every run shows the same.
-TEST(EncloseShapesWindow, QuitKeysAndTheCloseButtonEndWithStatusZero) {
-  const cv::Mat first = firstPictures(1)[0];
-  for (const char* key : {"Escape", "q", "Q", "close"}) {
-    SCOPED_TRACE(key);
-    Program program(ENCLOSE_SHAPES_PATH);
-    const WindowId window = started(program);
-    ASSERT_NE(window, 0u);
-    EXPECT_TRUE(waitForPicture(window, first));
-    if (std::string(key) == "close")
-      closeWindow(window);
-    else
-      pressKey(window, key);
-    const Outcome outcome = program.wait();
-    EXPECT_FALSE(outcome.timedOut);
-    EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(outcome.out, helpText());
-    EXPECT_EQ(outcome.err, "");
-  }
-}
-
 // Any other key shows the next point set from where the generator stands;
 // so do the keys the window system calls special (arrows, function keys, a
 // lone modifier), whose low byte may look like a quit key (Left is 0xFF51,
@@ -87,12 +64,3 @@ TEST(EncloseShapesWindow, OtherKeysShowTheNextPointSet) {
   EXPECT_EQ(outcome.out, helpText());
 }
 
-// Without a display: the help text, then one line and status 255 where the
-// window would open.
-TEST(EncloseShapesWindow, WithoutADisplaySaysOneLineAndFails) {
-  const Outcome outcome = run(ENCLOSE_SHAPES_PATH, withoutDisplay());
-  EXPECT_TRUE(outcome.exited);
-  EXPECT_EQ(outcome.status, 255);
-  EXPECT_EQ(outcome.out, helpText());
-  EXPECT_EQ(outcome.err, runtime::noDisplayMessage("enclose_shapes") + "\n");
-}

@@ -1,6 +1,5 @@
 // The still viewers run for real: picture_view and canvas_view in their
 // windows under Xvfb.
-#include "display.h"
 #include "still_pictures.h"
 #include "window_harness.h"
 
@@ -32,14 +31,9 @@ void putMyPic(const std::string& bytes) {
   support::writeFile(support::scratchDir() + "/MyPic.JPG", bytes);
 }
 
-// What ends a viewer in expectShownUntilKey besides a key: the window
-// manager's close button.
-const char* const kCloseButton = "close button";
-
 // Starts `program` in the scratch folder and expects its window "MyWindow" to
 // show `expected` pixel for pixel; runs `whileShown` on the window, presses
-// `key` (or closes the window), and expects the viewer to end silently with
-// status 0.
+// `key`, and expects the viewer to end silently with status 0.
 void expectShownUntilKey(const char* program, const cv::Mat& expected, const char* key,
                          const std::function<void(WindowId)>& whileShown = {}) {
   Program viewer(program, inScratch());
@@ -48,10 +42,7 @@ void expectShownUntilKey(const char* program, const cv::Mat& expected, const cha
   EXPECT_TRUE(waitForPicture(window, expected));
   if (whileShown)
     whileShown(window);
-  if (std::string(key) == kCloseButton)
-    closeWindow(window);
-  else
-    pressKey(window, key);
+  pressKey(window, key);
   const Outcome outcome = viewer.wait(Seconds(10));
   EXPECT_FALSE(outcome.timedOut);
   EXPECT_EQ(outcome.status, 0);
@@ -131,49 +122,3 @@ TEST(CanvasView, ShowsAThousandByFiveHundredDarkRedCanvas) {
                       });
 }
 
-TEST(StillViewers, AnyKeyOrTheCloseButtonEndsWithStatusZero) {
-  std::filesystem::copy_file(kSamplePicture, support::scratchDir() + "/MyPic.JPG");
-  const cv::Mat picture = cv::imread(kSamplePicture);
-  const cv::Mat canvas(500, 1000, CV_8UC3, cv::Scalar(0, 0, 100));
-  const struct {
-    const char* path;
-    const cv::Mat& shown;
-    const char* key;
-  } cases[] = {
-      {PICTURE_VIEW_PATH, picture, "Escape"},     {PICTURE_VIEW_PATH, picture, "q"},
-      {PICTURE_VIEW_PATH, picture, "Left"},       {PICTURE_VIEW_PATH, picture, kCloseButton},
-      {CANVAS_VIEW_PATH, canvas, "Escape"},       {CANVAS_VIEW_PATH, canvas, "x"},
-      {CANVAS_VIEW_PATH, canvas, "Return"},       {CANVAS_VIEW_PATH, canvas, kCloseButton},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.path) + " " + c.key);
-    expectShownUntilKey(c.path, c.shown, c.key);
-  }
-}
-
-// Without a display: one line saying so and status 255 where the window
-// would open; a missing picture is still reported first.
-TEST(StillViewers, WithoutADisplaySayOneLineAndFail) {
-  const struct {
-    const char* what;
-    const char* path;
-    bool picture;
-    std::string out, err;
-  } cases[] = {
-      {"picture_view", PICTURE_VIEW_PATH, true, "",
-       runtime::noDisplayMessage("picture_view") + "\n"},
-      {"picture_view without its picture", PICTURE_VIEW_PATH, false, kLoadError, ""},
-      {"canvas_view", CANVAS_VIEW_PATH, false, "", runtime::noDisplayMessage("canvas_view") + "\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::filesystem::remove(support::scratchDir() + "/MyPic.JPG");
-    if (c.picture)
-      std::filesystem::copy_file(kSamplePicture, support::scratchDir() + "/MyPic.JPG");
-    const Outcome outcome = run(c.path, withoutDisplay());
-    EXPECT_TRUE(outcome.exited);
-    EXPECT_EQ(outcome.status, 255);
-    EXPECT_EQ(outcome.out, c.out);
-    EXPECT_EQ(outcome.err, c.err);
-  }
-}

@@ -43,11 +43,6 @@ int laneCentre(int lane);
 // and rear window. Front and back look alike, so it serves both directions.
 void drawVehicle(cv::Mat& picture, const cv::Rect& box, const cv::Scalar& colour);
 
-// A hand-written cascade, as OpenCV cascade XML, that finds exactly these
-// vehicles: the fixture of tests that need a detector without misses. The
-// sample data's cars.xml is trained (data/cars.xml).
-std::string vehicleCascadeXml();
-
 } // namespace sample_data
 
 #endif // QUILLMOR_TOOLS_ROAD_SCENE_H

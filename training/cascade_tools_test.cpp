@@ -2,6 +2,7 @@
 // the files they leave, and the window of cascade_eval -show.
 #include "detection_scoring.h"
 #include "road_scene.h"
+#include "vehicle_cascade.h"
 #include "window_harness.h"
 
 #include <gtest/gtest.h>
@@ -43,9 +44,15 @@ std::string roadPicture(const std::string& dir, const std::string& name, int fra
   return line;
 }
 
+// Runs cascade_samples or cascade_eval (no window) to its end.
+Outcome tool(const char* path, std::vector<std::string> args) {
+  args.insert(args.begin(), path);
+  return support::run(args);
+}
+
 std::string writeCascade(const std::string& dir) {
   const std::string path = dir + "/cars.xml";
-  support::writeFile(path, sample_data::vehicleCascadeXml());
+  support::writeFile(path, fixtures::vehicleCascadeXml());
   return path;
 }
 
@@ -57,9 +64,9 @@ TEST(CascadeSamples, WritesEveryBoxAndSaysHowMany) {
   std::ofstream(dir + "/info.txt") << "# two frames\n"
                                    << roadPicture(dir, "a.png", 30) << "\n\n"
                                    << roadPicture(dir, "b.png", 60) << "\n";
-  const Outcome outcome = run(CASCADE_SAMPLES_PATH,
-                              withArgs({"-info", dir + "/info.txt", "-vec", dir + "/cars.vec",
-                                        "-w", "28", "-h", "14"}));
+  const Outcome outcome = tool(CASCADE_SAMPLES_PATH,
+                              {"-info", dir + "/info.txt", "-vec", dir + "/cars.vec",
+                                        "-w", "28", "-h", "14"});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(outcome.err, "");
   const int n = sample_data::vehiclesFullyInPicture(30) + sample_data::vehiclesFullyInPicture(60);
@@ -67,9 +74,9 @@ TEST(CascadeSamples, WritesEveryBoxAndSaysHowMany) {
                              "/cars.vec; skipped 0 box(es)\n");
   EXPECT_EQ(std::filesystem::file_size(dir + "/cars.vec"), 12u + n * (1u + 2u * 28u * 14u));
 
-  const Outcome capped = run(CASCADE_SAMPLES_PATH,
-                             withArgs({"-info", dir + "/info.txt", "-vec", dir + "/two.vec",
-                                       "-num", "2"}));
+  const Outcome capped = tool(CASCADE_SAMPLES_PATH,
+                             {"-info", dir + "/info.txt", "-vec", dir + "/two.vec",
+                                       "-num", "2"});
   EXPECT_EQ(capped.status, 0);
   EXPECT_EQ(std::filesystem::file_size(dir + "/two.vec"), 12u + 2u * (1u + 2u * 24u * 24u));
 }
@@ -83,8 +90,8 @@ TEST(CascadeSamples, NamesWhatItSkipsAndGoesOn) {
                                    << "missing.png 1 0 0 10 10\n"
                                    << "broken.jpg 2 0 0 10 10 5 5 10 10\n"
                                    << "a.png x\n";
-  const Outcome outcome = run(CASCADE_SAMPLES_PATH,
-                              withArgs({"-info", dir + "/info.txt", "-vec", dir + "/cars.vec"}));
+  const Outcome outcome = tool(CASCADE_SAMPLES_PATH,
+                              {"-info", dir + "/info.txt", "-vec", dir + "/cars.vec"});
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(lines(outcome.err),
             (std::vector<std::string>{
@@ -126,7 +133,7 @@ TEST(CascadeSamples, BadInputStopsWithOneLineAndNoFile) {
        "cascade_samples: unknown argument \"-bg\" (see cascade_samples --help)"},
   };
   for (const auto& c : cases) {
-    const Outcome outcome = run(CASCADE_SAMPLES_PATH, withArgs(c.args));
+    const Outcome outcome = tool(CASCADE_SAMPLES_PATH, c.args);
     EXPECT_EQ(outcome.status, 1) << c.line;
     EXPECT_EQ(outcome.err, c.line + "\n");
     EXPECT_FALSE(std::filesystem::exists(vec));
@@ -134,7 +141,7 @@ TEST(CascadeSamples, BadInputStopsWithOneLineAndNoFile) {
   // A folder that cannot take the file: nothing half-written is left.
   std::ofstream(dir + "/info.txt") << roadPicture(dir, "b.png", 30) << "\n";
   const Outcome unwritable =
-      run(CASCADE_SAMPLES_PATH, withArgs({"-info", dir + "/info.txt", "-vec", dir + "/no/out.vec"}));
+      tool(CASCADE_SAMPLES_PATH, {"-info", dir + "/info.txt", "-vec", dir + "/no/out.vec"});
   EXPECT_EQ(unwritable.status, 1);
   EXPECT_EQ(unwritable.err, "cascade_samples: cannot write the sample file " + dir +
                                 "/no/out.vec: No such file or directory\n");
@@ -150,9 +157,9 @@ TEST(CascadeEval, CountsHitsMissesAndFalseAlarms) {
   std::ofstream(dir + "/test.txt") << roadPicture(dir, "a.png", 30) << "\n"
                                    << roadPicture(dir, "b.png", 150, {{300, 5, 60, 30}}) << "\n"
                                    << "empty.png 0\n";
-  const Outcome outcome = run(CASCADE_EVAL_PATH,
-                              withArgs({"-cascade", writeCascade(dir), "-info", dir + "/test.txt",
-                                        "-minNeighbors", "1"}));
+  const Outcome outcome = tool(CASCADE_EVAL_PATH,
+                              {"-cascade", writeCascade(dir), "-info", dir + "/test.txt",
+                                        "-minNeighbors", "1"});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(outcome.err, "");
   const int whole = sample_data::vehiclesFullyInPicture(30) + sample_data::vehiclesFullyInPicture(150);
@@ -169,8 +176,8 @@ TEST(CascadeEval, CountsHitsMissesAndFalseAlarms) {
 // was trained to reach.
 TEST(CascadeEval, SampleCascadeFindsTheHeldOutVehicles) {
   const Outcome outcome =
-      run(CASCADE_EVAL_PATH, withArgs({"-cascade", kSamples + "/cars.xml", "-info",
-                                        kSamples + "/vehicles/test.txt", "-minNeighbors", "1"}));
+      tool(CASCADE_EVAL_PATH, {"-cascade", kSamples + "/cars.xml", "-info",
+                                        kSamples + "/vehicles/test.txt", "-minNeighbors", "1"});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   std::cout << "held-out vehicle pictures:\n" << outcome.out << std::flush;
   const auto figure = [&](const std::string& name) {
@@ -191,7 +198,7 @@ TEST(CascadeEval, BadInputIsNamed) {
   std::ofstream(dir + "/none.txt") << "gone.png 1 0 0 10 10\n";
   // The sample cascade with a feature index far beyond its list: the library
   // loads it and then crashes in the search.
-  std::string farFeature = sample_data::vehicleCascadeXml();
+  std::string farFeature = fixtures::vehicleCascadeXml();
   const std::size_t firstNode = farFeature.find("0 -1 0 ");
   ASSERT_NE(firstNode, std::string::npos);
   farFeature.replace(firstNode, 7, "0 -1 2000000000 ");
@@ -228,21 +235,21 @@ TEST(CascadeEval, BadInputIsNamed) {
         "cascade_eval: cannot read the picture " + dir + "/gone.png (line 2): left out"}},
   };
   for (const auto& c : cases) {
-    const Outcome outcome = run(CASCADE_EVAL_PATH, withArgs(c.args));
+    const Outcome outcome = tool(CASCADE_EVAL_PATH, c.args);
     EXPECT_EQ(outcome.status, c.status) << c.err[0];
     EXPECT_EQ(lines(outcome.err), c.err);
   }
 }
 
 // -show: each picture with hits green, misses red, false alarms yellow; a
-// key shows the next; Esc closes the window and the rest is still measured.
-TEST(CascadeEval, ShowsEachPictureUntilEsc) {
+// key shows the next, and one on the last ends the showing. (How Esc and the
+// close button end it is in testing/programs.)
+TEST(CascadeEval, ShowsEachPictureMarked) {
   const std::string dir = support::scratchDir();
   const std::string cascade = writeCascade(dir);
   const cv::Rect nowhere(300, 5, 60, 30);
   std::ofstream(dir + "/test.txt") << roadPicture(dir, "a.png", 30, {nowhere}) << "\n"
-                                   << roadPicture(dir, "b.png", 60) << "\n"
-                                   << roadPicture(dir, "c.png", 150) << "\n";
+                                   << roadPicture(dir, "b.png", 60) << "\n";
   Program program(CASCADE_EVAL_PATH,
                   withArgs({"-cascade", cascade, "-info", dir + "/test.txt", "-minNeighbors", "1",
                             "-show"}));
@@ -271,12 +278,12 @@ TEST(CascadeEval, ShowsEachPictureUntilEsc) {
     if (frame == 30) {
       EXPECT_EQ(seen.at<cv::Vec3b>(nowhere.tl()), cv::Vec3b(0, 0, 255));
     }
-    pressKey(window, frame == 30 ? "a" : "Escape");
+    pressKey(window, "a");
   }
   const Outcome outcome = program.wait();
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(findWindow("cascade_eval"), 0u);
   const auto out = lines(outcome.out);
   ASSERT_FALSE(out.empty());
-  EXPECT_EQ(out[0], "pictures: 3");
+  EXPECT_EQ(out[0], "pictures: 2");
 }

@@ -3,6 +3,7 @@
 // any thread count, memory budget or interruption, and one clear line with
 // status 1 for each kind of bad input.
 #include "cascade_search.h"
+#include "process.h"
 #include "test_support.h"
 #include "trainer_fixtures.h"
 #include "vec_file.h"
@@ -13,9 +14,9 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,22 +24,16 @@
 
 namespace {
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
+using support::Outcome;
 
-// Runs cascade_train with `args` in the running test's scratch folder.
+// Runs cascade_train in the running test's scratch folder with `args`, the
+// arguments as a person types them, split at spaces (none of them holds one).
 Outcome train(const std::string& args) {
-  const std::string dir = support::scratchDir();
-  const std::string command = "cd '" + dir + "' && '" CASCADE_TRAIN_PATH "' " + args +
-                              " > out.txt 2> err.txt";
-  const int raw = std::system(command.c_str());
-  Outcome o;
-  o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  o.out = support::readFile(dir + "/out.txt");
-  o.err = support::readFile(dir + "/err.txt");
-  return o;
+  std::vector<std::string> argv{CASCADE_TRAIN_PATH};
+  std::istringstream words(args);
+  for (std::string word; words >> word;)
+    argv.push_back(word);
+  return support::run(argv, {}, support::Seconds(300));
 }
 
 // The shared training set: 16x16 motif samples and background pictures.

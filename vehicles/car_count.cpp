@@ -4,7 +4,8 @@
 //
 //   car_count cascade.xml video.avi [percentage]
 //
-// Space pauses until the next key; Esc, or closing the window, ends.
+// Space pauses until the next key (saying so on standard error); Esc, or
+// closing the window, ends.
 #include "display.h"
 #include "keys.h"
 #include "quiet.h"
@@ -110,8 +111,11 @@ int main(int argc, char** argv) {
       cv::resize(frame, working, working.size(), 0, 0, cv::INTER_LINEAR);
       detect(working);
       key = runtime::waitKeyOrClose({kWindow}, 10);
-      if (key == ' ')
+      if (key == ' ') {
+        // Said on standard error: standard output holds the counts alone.
+        std::cerr << "car_count: paused; any key goes on" << std::endl;
         key = runtime::waitKeyOrClose({kWindow}, 0);
+      }
     }
   } catch (const cv::Exception& error) {
     std::cerr << "car_count: the search of the video \"" << argv[2] << "\" at " << size->width

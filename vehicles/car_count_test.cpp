@@ -1,6 +1,5 @@
 // car_count as a person runs it: arguments, messages, statuses, keys, and the
 // boxes that the window shows.
-#include "display.h"
 #include "road_scene.h"
 #include "car_count_work.h"
 #include "cascade_search.h"
@@ -13,7 +12,6 @@
 
 #include <fstream>
 #include <iostream>
-#include <thread>
 
 using namespace harness;
 
@@ -46,20 +44,19 @@ void writeRoadVideo(const std::string& path, int count) {
   }
 }
 
-// Lets the program count `lines` frames, presses space, and returns how many
-// frames it had counted once the count stands still (0 if it never does).
+const std::string kPaused = "car_count: paused; any key goes on\n";
+
+// Lets the program count at least `lines` frames, presses space, and returns
+// how many frames it had counted when it said that it paused: all it counts
+// is on standard output before it says so on standard error. 0 if it never
+// says so.
 std::size_t pauseAfter(Program& program, WindowId window, std::size_t lines) {
   if (!program.waitForLines(lines))
     return 0;
   pressKey(window, "space");
-  std::size_t counted = 0;
-  const bool still = waitUntil([&] {
-    const std::size_t before = countLines(program.out()).size();
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    counted = countLines(program.out()).size();
-    return counted == before;
-  });
-  return still ? counted : 0;
+  if (!program.waitForErr([](const std::string& err) { return err == kPaused; }))
+    return 0;
+  return countLines(program.out()).size();
 }
 
 } // namespace
@@ -237,20 +234,20 @@ TEST(CarCount, ThirdArgumentResizesUnlessAFourthFollows) {
   }
 }
 
-// Space pauses after the frame shown; while paused the window shows that
-// frame with red 2-pixel boxes exactly where the detections are; another key
-// resumes and Esc ends early with status 0.
-TEST(CarCount, SpacePausesOnBoxedFrameAndEscEnds) {
+// Space pauses after the frame shown, and the program says so; while paused
+// the window shows that frame (the one of the last count line) with red
+// 2-pixel boxes exactly where the detections are; another key resumes.
+TEST(CarCount, SpacePausesOnTheBoxedFrameAndAKeyResumes) {
   Program program(CAR_COUNT_PATH, withArgs({kCascade, kVideo}));
   const WindowId window = waitForWindow("video");
   ASSERT_NE(window, 0u);
   const std::size_t shown = pauseAfter(program, window, 20);
-  ASSERT_GT(shown, 0u);
+  ASSERT_GE(shown, 20u) << program.err();
 
   // What a person should see: the frame searched last, boxed.
   const std::vector<cv::Mat> frames = support::decodeAllFrames(kVideo);
   ASSERT_GT(frames.size(), shown);
-  const cv::Mat& frame = frames[shown];
+  const cv::Mat& frame = frames[shown];  // the first frame is never searched
   cv::CascadeClassifier cascade;
   ASSERT_TRUE(detection::loadCascade(cascade, kCascade));
   std::vector<cv::Rect> found;
@@ -258,9 +255,9 @@ TEST(CarCount, SpacePausesOnBoxedFrameAndEscEnds) {
   EXPECT_EQ(countLines(program.out()).back(), "Total: " + std::to_string(found.size()) + " cars");
   cv::Mat expected = frame.clone();
   vehicles::drawVehicleBoxes(expected, found);
+  EXPECT_TRUE(waitForPicture(window, expected));
   const cv::Mat seen = grabPicture(window, frame.size());
   ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(cv::norm(seen, expected, cv::NORM_INF), 0.0);
   ASSERT_FALSE(found.empty());
   EXPECT_EQ(seen.at<cv::Vec3b>(found[0].br()), cv::Vec3b(0, 0, 255));
 
@@ -270,45 +267,29 @@ TEST(CarCount, SpacePausesOnBoxedFrameAndEscEnds) {
   pressKey(window, "Escape");
   const Outcome outcome = program.wait();
   EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.err, kPaused);
   EXPECT_LT(countLines(outcome.out).size(), static_cast<std::size_t>(videoFrames(kVideo) - 1));
 }
 
-TEST(CarCount, EscWhilePausedEnds) {
-  Program program(CAR_COUNT_PATH, withArgs({kCascade, kVideo}));
-  const WindowId window = waitForWindow("video");
-  ASSERT_NE(window, 0u);
-  const std::size_t paused = pauseAfter(program, window, 5);
-  ASSERT_GT(paused, 0u);
-  pressKey(window, "Escape");
-  const Outcome outcome = program.wait();
-  EXPECT_EQ(outcome.status, 0);
-  EXPECT_EQ(countLines(outcome.out).size(), paused);
-}
-
-// Closing the window ends the count as Esc does, paused or running.
-TEST(CarCount, ClosingTheWindowEnds) {
-  for (const bool paused : {true, false}) {
-    SCOPED_TRACE(paused ? "paused" : "running");
+// Esc or the close button while paused ends the count at the frame it
+// paused on: no count line after the one before the pause.
+TEST(CarCount, EscOrClosingWhilePausedEnds) {
+  for (const char* action : {"Escape", "close"}) {
+    SCOPED_TRACE(action);
     Program program(CAR_COUNT_PATH, withArgs({kCascade, kVideo}));
     const WindowId window = waitForWindow("video");
     ASSERT_NE(window, 0u);
-    std::size_t counted = 0;
-    if (paused) {
-      counted = pauseAfter(program, window, 5);
-      ASSERT_GT(counted, 0u);
-    } else {
-      ASSERT_TRUE(program.waitForLines(5));
-    }
-    closeWindow(window);
+    const std::size_t paused = pauseAfter(program, window, 5);
+    ASSERT_GE(paused, 5u) << program.err();
+    if (std::string(action) == "close")
+      closeWindow(window);
+    else
+      pressKey(window, action);
     const Outcome outcome = program.wait();
     EXPECT_FALSE(outcome.timedOut);
     EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(outcome.err, "");
-    const std::size_t total = countLines(outcome.out).size();
-    if (paused) {
-      EXPECT_EQ(total, counted);
-    }
-    EXPECT_LT(total, static_cast<std::size_t>(sample_data::kRoadFrames - 1));
+    EXPECT_EQ(outcome.err, kPaused);
+    EXPECT_EQ(countLines(outcome.out).size(), paused);
   }
 }
 
@@ -329,31 +310,4 @@ TEST(CarCount, AVideoDamagedInTheMiddleEndsAsItsEnd) {
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(countLines(outcome.out).size(), decodable - 1);  // the first frame is never searched
-}
-
-// Without a display: one line and status 255 where the window would open;
-// what comes before (the resizing line, a failed open) stays as it was.
-TEST(CarCount, WithoutADisplaySaysOneLineAndFails) {
-  const std::string noDisplay = runtime::noDisplayMessage("car_count") + "\n";
-  const struct {
-    std::vector<std::string> args;
-    std::string out;
-    bool openFails;
-  } cases[] = {
-      {{kCascade, kVideo}, "", false},
-      {{kCascade, kVideo, "50"}, "Resizing to: 50%\n", false},
-      {{kCascade, support::scratchDir() + "/missing.avi"}, "", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.args.back());
-    const Outcome outcome = run(CAR_COUNT_PATH, withoutDisplay(c.args));
-    EXPECT_TRUE(outcome.exited);
-    EXPECT_EQ(outcome.status, 255);
-    EXPECT_EQ(outcome.out, c.out);
-    if (c.openFails) {
-      EXPECT_NE(outcome.err.find("cascade && storage && capture failed"), std::string::npos);
-    } else {
-      EXPECT_EQ(outcome.err, noDisplay);
-    }
-  }
 }

@@ -15,6 +15,7 @@
 #ifndef QUILLMOR_TESTS_HARNESS_WINDOW_HARNESS_H
 #define QUILLMOR_TESTS_HARNESS_WINDOW_HARNESS_H
 
+#include "process.h"
 #include "test_support.h"
 
 #include <opencv2/core.hpp>
@@ -28,28 +29,19 @@
 
 namespace harness {
 
-using Seconds = std::chrono::duration<double>;
+using support::Outcome;
+using support::Seconds;
+using support::lines;
+using support::waitUntil;
 
 // X identifier of a top-level window; 0 means "none".
 using WindowId = unsigned long;
 
-// How a finished (or killed) program ended, and everything it wrote.
-struct Outcome {
-  bool timedOut = false; // it was still running at the limit and was killed
-  bool exited = false;   // it returned from main or called exit
-  int status = -1;       // exit status when exited (0..255)
-  int signal = 0;        // terminating signal otherwise
-  std::string out;       // all of standard output
-  std::string err;       // all of standard error
-};
-
-struct LaunchOptions {
-  std::vector<std::string> args;                           // after argv[0]
-  std::string workingDir;                                  // empty: support::scratchDir()
-  std::string argv0;                                       // empty: the path
-  std::vector<std::pair<std::string, std::string>> env;    // extra variables
-  std::vector<std::string> unset;                          // variables removed
-  unsigned long long addressSpaceLimit = 0;                // bytes (ulimit -v); 0: none
+// How to start a window program: the arguments after argv[0], and the
+// working folder, argv[0], environment changes and memory limit of
+// support::ProcessOptions.
+struct LaunchOptions : support::ProcessOptions {
+  std::vector<std::string> args;
 };
 
 // Options with only the arguments set.
@@ -67,42 +59,17 @@ inline LaunchOptions withoutDisplay(std::vector<std::string> args = {}) {
   return options;
 }
 
-// One running program. Standard output and error go to files in the scratch
-// folder so that they can be read while it runs; a failed case leaves them
-// there (procN.out, procN.err). Destroying a Program that
-// still runs kills it.
-class Program {
+// One running window program (see support::Process: its output is in the
+// scratch folder as procN.out and procN.err), on the virtual display with
+// Qt's X platform and a runtime folder of its own, before the test's own
+// environment changes.
+class Program : public support::Process {
 public:
-  Program(const std::string& path, LaunchOptions options = {});
-  ~Program();
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-
-  pid_t pid() const { return pid_; }
-  bool running();
-
-  // What the program has written so far.
-  std::string out() const;
-  std::string err() const;
-
-  // Waits until stdout satisfies `pred` or the time runs out; true on success.
-  bool waitForOut(const std::function<bool(const std::string&)>& pred,
-                  Seconds limit = Seconds(20));
-  // Waits until stdout holds `count` lines in all.
-  bool waitForLines(std::size_t count, Seconds limit = Seconds(20));
-
-  // Waits for the program to end; kills it (and says so) past the limit.
-  Outcome wait(Seconds limit = Seconds(30));
-
-private:
-  pid_t pid_ = -1;
-  std::string outPath_, errPath_;
-  bool reaped_ = false;
-  int rawStatus_ = 0;
+  Program(const std::string& path, const LaunchOptions& options = {});
 };
 
-// Runs a program to its end with no interaction.
-Outcome run(const std::string& path, LaunchOptions options = {},
+// Runs a window program to its end with no interaction.
+Outcome run(const std::string& path, const LaunchOptions& options = {},
             Seconds limit = Seconds(30));
 
 // Windows --------------------------------------------------------------------
@@ -152,12 +119,6 @@ void dragTrackbar(WindowId window, cv::Size pictureSize, int row, int from, int 
 // Number of trackbar rows that a window carries below its picture; 0 when
 // the window is gone.
 int trackbarCount(WindowId window, cv::Size pictureSize);
-
-// Polls `pred` every 50 ms until it holds or the limit passes.
-bool waitUntil(const std::function<bool()>& pred, Seconds limit = Seconds(20));
-
-// Splits text into lines (a last line without a line end counts too).
-std::vector<std::string> lines(const std::string& text);
 
 } // namespace harness
 

@@ -1,20 +1,14 @@
 #include "stream_server.h"
 
 #include <arpa/inet.h>
-#include <cstdio>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
+#include <cstdio>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace testing_live {
 
@@ -55,28 +49,15 @@ bool StreamServer::start(const std::string& video, int port, const Options& opti
     args.insert(args.end(), {"-frames:v", std::to_string(options.frames)});
   args.insert(args.end(), {"-an", "-c:v", "mpeg2video", "-q:v", "2", "-g", "25", "-f", "mpegts",
                            "-listen", "1", url()});
-  std::vector<char*> argv;
-  for (auto& a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  const int failed = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (failed) {
-    pid_ = -1;
-    return false;
-  }
+  support::ProcessOptions quiet;
+  quiet.discardOutput = true;
+  ffmpeg_ = std::make_unique<support::Process>(args, quiet);
   // Ready when the port listens; a trial connection would be taken for the
   // server's one client, so the kernel's socket table is read instead.
   for (int i = 0; i < 200; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
+    if (!ffmpeg_->running()) {
+      ffmpeg_.reset();
       return false;
     }
     if (FILE* tcp = std::fopen("/proc/net/tcp", "r")) {
@@ -95,40 +76,21 @@ bool StreamServer::start(const std::string& video, int port, const Options& opti
   return false;
 }
 
-void StreamServer::kill() {
-  if (pid_ <= 0)
-    return;
-  ::kill(pid_, SIGCONT);
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  pid_ = -1;
-}
+void StreamServer::kill() { ffmpeg_.reset(); }
 
 void StreamServer::pause() {
-  if (pid_ > 0)
-    ::kill(pid_, SIGSTOP);
+  if (ffmpeg_)
+    ffmpeg_->signal(SIGSTOP);
 }
 
 void StreamServer::resume() {
-  if (pid_ > 0)
-    ::kill(pid_, SIGCONT);
+  if (ffmpeg_)
+    ffmpeg_->signal(SIGCONT);
 }
 
 bool StreamServer::waitDone(double seconds) {
-  if (pid_ <= 0)
-    return true;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < until) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return !ffmpeg_ || support::waitUntil([this] { return !ffmpeg_->running(); },
+                                        support::Seconds(seconds));
 }
 
 } // namespace testing_live

@@ -3,8 +3,10 @@
 #ifndef QUILLMOR_COUNTING_STREAM_SERVER_H
 #define QUILLMOR_COUNTING_STREAM_SERVER_H
 
+#include "process.h"
+
+#include <memory>
 #include <string>
-#include <sys/types.h>
 
 namespace testing_live {
 
@@ -45,7 +47,7 @@ public:
   std::string url() const;
 
 private:
-  pid_t pid_ = -1;
+  std::unique_ptr<support::Process> ffmpeg_;
   int port_ = 0;
 };
 
