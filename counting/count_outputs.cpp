@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,14 +98,97 @@ nlohmann::json summaryJson(const RunReport& report, const RunParameters& p,
   };
 }
 
-bool checkWritable(const std::string& path, std::string& error) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    error = "cannot write the JSON file \"" + path + "\": " + systemError();
+std::string summaryText(const nlohmann::json& summary) {
+  return summary.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+bool checkOutput(const std::string& path, const std::string& what, std::string& error) {
+  const auto refuse = [&](const std::string& why) {
+    error = "cannot write the " + what + " \"" + path + "\": " + why;
     return false;
-  }
-  ::close(fd);
+  };
+  if (path.empty())
+    return refuse("the name is empty");
+  struct stat st {};
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT)
+    return refuse(systemError());
+  if (exists && S_ISDIR(st.st_mode))
+    return refuse("it is a folder");
+  if (exists && ::access(path.c_str(), W_OK) != 0)
+    return refuse(systemError());
+  if (exists && !S_ISREG(st.st_mode))
+    return true;  // a device or a pipe is written in place
+  const std::size_t slash = path.find_last_of('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  struct stat fs {};
+  if (::stat(folder.c_str(), &fs) != 0)
+    return refuse(systemError());
+  if (!S_ISDIR(fs.st_mode))
+    return refuse(folder + " is not a folder");
+  if (::access(folder.c_str(), W_OK | X_OK) != 0)
+    return refuse(systemError());
   return true;
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0)
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  std::error_code ea, eb;
+  const std::filesystem::path pa = std::filesystem::weakly_canonical(std::filesystem::absolute(a), ea);
+  const std::filesystem::path pb = std::filesystem::weakly_canonical(std::filesystem::absolute(b), eb);
+  if (ea || eb)
+    return std::filesystem::absolute(a).lexically_normal() ==
+           std::filesystem::absolute(b).lexically_normal();
+  return pa == pb;
+}
+
+OutputLock::~OutputLock() { release(); }
+
+bool OutputLock::lock(const std::string& path, const std::string& what, std::string& error) {
+  release();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return true;
+  const std::string lockPath = path + ".lock";
+  // The lock file may be removed by the run that held it just as this one
+  // opens it: a lock then taken on the removed file guards nothing, so the
+  // file locked must still be the one under the name.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      error = "cannot lock the " + what + " \"" + path + "\": " + lockPath + ": " + systemError();
+      return false;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const bool held = errno == EWOULDBLOCK;
+      error = held ? "the " + what + " \"" + path + "\" is being written by another run"
+                   : "cannot lock the " + what + " \"" + path + "\": " + systemError();
+      ::close(fd);
+      return false;
+    }
+    struct stat locked {}, named {};
+    if (::fstat(fd, &locked) == 0 && ::stat(lockPath.c_str(), &named) == 0 &&
+        locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) {
+      fd_ = fd;
+      lockPath_ = lockPath;
+      return true;
+    }
+    ::close(fd);
+  }
+  error = "cannot lock the " + what + " \"" + path + "\": " + lockPath + " keeps changing";
+  return false;
+}
+
+void OutputLock::release() {
+  if (fd_ < 0)
+    return;
+  ::unlink(lockPath_.c_str());
+  ::close(fd_);
+  fd_ = -1;
+  lockPath_.clear();
 }
 
 } // namespace counting

@@ -62,9 +62,12 @@ struct RunParameters {
 // How a run went, for the summary.
 struct RunReport {
   SourceInfo source;
-  int framesProcessed = 0;
+  long long framesProcessed = 0;
   double processingFps = 0;
-  std::string ended;  // "end", "stopped" or "broken"
+  // "end" (the source came to its end), "stopped" (Esc or a stop signal),
+  // "broken" (the source broke off early), "failed" (the run hit an error),
+  // or "running" in the summaries a live count writes while it goes on.
+  std::string ended;
 };
 
 // The summary: the video, its declared frames and rate, frames processed,
@@ -73,10 +76,44 @@ struct RunReport {
 nlohmann::json summaryJson(const RunReport& report, const RunParameters& parameters,
                            const TrafficCounter& counter);
 
-// True when `path` can be written: it is created when missing (and left
-// empty), an existing file is left as it is. Otherwise false with a line in
-// `error` naming the file.
-bool checkWritable(const std::string& path, std::string& error);
+// The summary as the file holds it. Names come from the command line and
+// file names, which need not be UTF-8: bytes that are not are written as
+// U+FFFD rather than failing the whole summary.
+std::string summaryText(const nlohmann::json& summary);
+
+// True when `path` looks writable as the `what` ("CSV file", "JSON file")
+// of a run: it is no folder, an existing file may be written, and its
+// folder may be written (the run's lock and whole-file writes go there).
+// Creates and changes nothing, so a run refused later leaves every file as
+// it was. Otherwise false with a line in `error` naming the file.
+bool checkOutput(const std::string& path, const std::string& what, std::string& error);
+
+// True when `a` and `b` name the same file: the same device and inode when
+// both exist, else the same path once made absolute and tidied.
+bool sameFile(const std::string& a, const std::string& b);
+
+// Holds an output for one run: a lock on "<path>.lock" beside it, so that a
+// second run writing the same file is refused instead of mixing its rows
+// in. The system drops the lock when the process ends, however it ends; a
+// lock file left by a killed run is taken over by the next one. Outputs that
+// are not regular files (/dev/null, a pipe) are not locked.
+class OutputLock {
+public:
+  OutputLock() = default;
+  ~OutputLock();
+  OutputLock(const OutputLock&) = delete;
+  OutputLock& operator=(const OutputLock&) = delete;
+
+  // False with a line in `error` naming `path` when another run holds it
+  // or the lock cannot be made.
+  bool lock(const std::string& path, const std::string& what, std::string& error);
+  // Removes the lock file and drops the lock.
+  void release();
+
+private:
+  int fd_ = -1;
+  std::string lockPath_;
+};
 
 } // namespace counting
 

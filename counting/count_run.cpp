@@ -15,7 +15,7 @@ namespace {
 // One frame in flight; the slots are reused round the ring.
 struct Slot {
   cv::Mat frame;
-  int index = 0;
+  long long index = 0;
   double time_s = 0;
   bool followsBreak = false;
   std::vector<detection::Detection> found;
@@ -46,7 +46,7 @@ RunOutcome runCounting(FrameSource& source, const detection::DetectorFactory& ma
   // A detector of its own for each worker thread, made when it first searches.
   tbb::enumerable_thread_specific<std::unique_ptr<detection::Detector>> detectors;
   std::vector<Crossing> counted;
-  int next = 0;
+  long long next = 0;
   bool ended = false;
 
   using Clock = std::chrono::steady_clock;
@@ -103,7 +103,7 @@ RunOutcome runCounting(FrameSource& source, const detection::DetectorFactory& ma
                       const double seconds = elapsed();
                       observer(FrameView{slot->frame, slot->index, slot->time_s, slot->boxes,
                                          counted, counter,
-                                         seconds > 0 ? outcome.frames / seconds : 0.0});
+                                         seconds > 0 ? static_cast<double>(outcome.frames) / seconds : 0.0});
                     }
                   }));
     });

@@ -22,7 +22,7 @@ namespace counting {
 // run's ordered stage, one frame at a time, in frame order).
 struct FrameView {
   const cv::Mat& frame;                     // the video frame
-  int index;                                // from 0
+  long long index;                          // from 0
   double time_s;
   const std::vector<cv::Rect>& detections;  // video pixels
   const std::vector<Crossing>& counted;     // crossings counted on this frame
@@ -33,7 +33,7 @@ struct FrameView {
 using FrameObserver = std::function<void(const FrameView&)>;
 
 struct RunOutcome {
-  int frames = 0;        // frames processed
+  long long frames = 0;  // frames processed
   double seconds = 0;    // wall time of the run
   bool stopped = false;  // ended by the stop flag
   std::string error;     // a line saying what failed; empty on success

@@ -55,17 +55,17 @@ void drawCountingView(const FrameView& view, cv::Mat& picture) {
   cv::putText(picture, rate, cv::Point(4, 17), kFont, 0.55, kWhite, 1, cv::LINE_8);
 }
 
-void ProgressLine::update(int done, double fps) {
+void ProgressLine::update(long long done, double fps) {
   const auto now = std::chrono::steady_clock::now();
   if (written_ && now - last_ < std::chrono::milliseconds(500))
     return;
   last_ = now;
   written_ = true;
   if (total_ > 0) {
-    const double left = fps > 0 ? std::max(0, total_ - done) / fps : 0.0;
-    std::fprintf(out_, "\rframes %d of %d, %.1f fps, %.0f s left   ", done, total_, fps, left);
+    const double left = fps > 0 ? static_cast<double>(std::max(0LL, total_ - done)) / fps : 0.0;
+    std::fprintf(out_, "\rframes %lld of %lld, %.1f fps, %.0f s left   ", done, total_, fps, left);
   } else {
-    std::fprintf(out_, "\rframes %d, %.1f fps   ", done, fps);
+    std::fprintf(out_, "\rframes %lld, %.1f fps   ", done, fps);
   }
   std::fflush(out_);
 }

@@ -27,14 +27,14 @@ void drawCountingView(const FrameView& view, cv::Mat& picture);
 // most twice a second; "frames 120, 41.3 fps" when the total is unknown.
 class ProgressLine {
 public:
-  ProgressLine(std::FILE* out, int total) : out_(out), total_(total) {}
-  void update(int done, double fps);
+  ProgressLine(std::FILE* out, long long total) : out_(out), total_(total) {}
+  void update(long long done, double fps);
   // Ends the line, when anything was written.
   void finish();
 
 private:
   std::FILE* out_;
-  int total_;
+  long long total_;
   bool written_ = false;
   std::chrono::steady_clock::time_point last_{};
 };

@@ -1,6 +1,7 @@
 // The counting library: lines, assignment, tracking and the crossing rule on
 // made-up detections whose truth is plain, and the search of one frame.
 #include "assignment.h"
+#include "count_outputs.h"
 #include "count_run.h"
 #include "counting_line.h"
 #include "road_scene.h"
@@ -142,8 +143,9 @@ std::function<cv::Rect(int)> moving(double x0, double y0, double dx, double dy) 
   };
 }
 
+// Frames are numbered from `firstFrame` on; the vehicles' paths count from 0.
 std::vector<Crossing> runTraffic(TrafficCounter& counter, const std::vector<Vehicle>& vehicles,
-                                 int frames) {
+                                 int frames, long long firstFrame = 0) {
   std::vector<Crossing> all, counted;
   std::vector<cv::Rect> detections;
   for (int f = 0; f < frames; ++f) {
@@ -152,7 +154,7 @@ std::vector<Crossing> runTraffic(TrafficCounter& counter, const std::vector<Vehi
     for (const Vehicle& v : vehicles)
       if (f >= v.first && f <= v.last && (!v.seen || v.seen(f)))
         detections.push_back(v.box(f));
-    counter.addFrame(f, f / 25.0, detections, counted);
+    counter.addFrame(firstFrame + f, f / 25.0, detections, counted);
     all.insert(all.end(), counted.begin(), counted.end());
   }
   return all;
@@ -243,6 +245,19 @@ TEST(TrafficCounter, MissedFramesKeepTheTrackUpToTheLimit) {
       EXPECT_EQ(crossings[0].box.x, 304 - 30) << c.hiddenFrames;
     }
   }
+}
+
+TEST(TrafficCounter, FrameNumbersPastTwoToThe31AreCountedExactly) {
+  // Three years of a 25 fps camera: past what 32 bits hold. The vehicle is
+  // hidden for the frames around the line, so the crossing's frame is worked
+  // out between frame numbers that far apart.
+  const long long first = 3'000'000'000LL;
+  TrafficCounter counter({{"gate", {300, 0}, {300, 400}}}, {3, 10});
+  Vehicle v{moving(220, 200, 4, 0), [](int f) { return f < 18 || f >= 24; }, 0, 60};
+  const auto crossings = runTraffic(counter, {v}, 61, first);
+  ASSERT_EQ(crossings.size(), 1u);
+  EXPECT_EQ(crossings[0].frame, first + 21);  // 220 + 4 * 21 = 304
+  EXPECT_EQ(csvRow(crossings[0], counter.lines()[0]).substr(0, 11), "3000000021,");
 }
 
 TEST(TrafficCounter, BriefFalseDetectionsNeverCount) {

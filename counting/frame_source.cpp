@@ -30,7 +30,7 @@ std::unique_ptr<VideoFileSource> VideoFileSource::open(const std::string& path,
     // left unknown
   }
   info.fps = std::isfinite(fps) && fps > 0 && fps < 1000 ? fps : 0;
-  info.frameCount = std::isfinite(count) && count > 0 && count < 2e9 ? static_cast<int>(count) : 0;
+  info.frameCount = std::isfinite(count) && count > 0 && count < 9e18 ? static_cast<long long>(count) : 0;
   return source;
 }
 
@@ -44,7 +44,7 @@ double VideoFileSource::timeOfLastRead() {
   if (std::isfinite(ms) && ms >= 0)
     t = ms / 1000.0;
   else if (info_.fps > 0)
-    t = (framesRead_ - 1) / info_.fps;  // no timestamp: the declared rate
+    t = static_cast<double>(framesRead_ - 1) / info_.fps;  // no timestamp: the declared rate
   else
     t = lastTime_ + 0.04;
   lastTime_ = t;

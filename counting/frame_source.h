@@ -15,7 +15,7 @@ struct SourceInfo {
   std::string name;    // as the user gave it
   cv::Size size;       // frame size, pixels
   double fps = 0;      // frames per second the source declares; 0 when unknown
-  int frameCount = 0;  // frames the source declares; 0 when unknown or endless
+  long long frameCount = 0;  // frames the source declares; 0 when unknown or endless
 };
 
 class FrameSource {
@@ -58,7 +58,7 @@ private:
   cv::Mat first_;
   double firstTime_ = 0;
   bool firstTaken_ = false;
-  int framesRead_ = 0;
+  long long framesRead_ = 0;
   double lastTime_ = -1;
 };
 

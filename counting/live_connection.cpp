@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 namespace live {
 namespace {
@@ -43,7 +45,9 @@ std::string seconds1(double s) {
 SourceAddress classifySource(const std::string& text) {
   SourceAddress address;
   address.location = text;
-  if (allDigits(text)) {
+  struct stat st {};
+  // A file of that name in the working folder is the file the user means.
+  if (allDigits(text) && ::stat(text.c_str(), &st) != 0) {
     address.kind = SourceKind::Camera;
     address.cameraIndex = std::stoi(text);
   } else if (text.rfind("/dev/", 0) == 0) {
@@ -58,6 +62,19 @@ SourceAddress classifySource(const std::string& text) {
     address.kind = name == "file" ? SourceKind::File : SourceKind::Stream;
   }
   return address;
+}
+
+std::string sourceProblem(const SourceAddress& address) {
+  if (address.kind != SourceKind::Camera || address.location.rfind("/dev/", 0) != 0)
+    return {};
+  struct stat st {};
+  if (::stat(address.location.c_str(), &st) != 0)
+    return {};  // a camera not plugged in yet: waited for like a lost one
+  // Video4Linux devices are character devices of major number 81.
+  constexpr unsigned kVideo4Linux = 81;
+  if (S_ISCHR(st.st_mode) && major(st.st_rdev) == kVideo4Linux)
+    return {};
+  return address.location + " is not a video device (a camera is /dev/videoN or its number N)";
 }
 
 std::string displayName(const std::string& location) {

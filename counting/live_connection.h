@@ -25,11 +25,17 @@ struct SourceAddress {
   int cameraIndex = -1;  // for "N" and "/dev/videoN"; -1 for other devices
 };
 
-// What the command-line SOURCE names: a bare index "N" or a device under
-// /dev/ is a camera; "scheme://..." is a stream (rtsp, http, https, udp,
+// What the command-line SOURCE names: a bare index "N" (unless a file of
+// that name is in the working folder) or a device under /dev/ is a camera; "scheme://..." is a stream (rtsp, http, https, udp,
 // tcp, srt or any other scheme FFmpeg may open), except file:// which is a
 // file; anything else is a video file.
 SourceAddress classifySource(const std::string& text);
+
+// A line saying why `address` cannot be counted, or empty: a path under
+// /dev/ that exists and is not a Video4Linux device (/dev/null, a disk, a
+// terminal) would otherwise be taken for a camera and waited for without
+// end. A device that does not exist (yet) is not refused.
+std::string sourceProblem(const SourceAddress& address);
 
 // True for cameras and streams: they have no end and may drop.
 inline bool isLive(const SourceAddress& address) { return address.kind != SourceKind::File; }

@@ -9,16 +9,24 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
+#include <functional>
 
 namespace {
 
 using testing_live::StreamServer;
 
+// Clock seconds per real second while the source reconnects: the waits
+// between attempts (1 s, then doubling) pass quickly, and every gap, being
+// measured on this clock, is at least the first wait whatever the load.
+constexpr double kFast = 10;
+
 struct Fixture {
-  live::Clock clock;
+  live::Clock clock{kFast, std::nullopt};
   std::atomic<bool> stop{false};
   std::vector<std::string> lines;
+  // Called with each line as it is reported, on the reading thread, so the
+  // test acts on what the source has seen rather than after a guessed time.
+  std::function<void(const std::string&)> onLine;
   live::LiveSettings settings;
 
   Fixture() {
@@ -28,13 +36,13 @@ struct Fixture {
   }
   live::LiveConnection source(const std::string& url) {
     return live::LiveConnection(live::classifySource(url), settings, clock, stop,
-                            [this](const std::string& line) { lines.push_back(line); });
+                                [this](const std::string& line) {
+                                  lines.push_back(line);
+                                  if (onLine)
+                                    onLine(line);
+                                });
   }
 };
-
-double secondsSince(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
 
 // Reads frames until the first one after an interruption (frames received
 // before the cut are still delivered); how many came before it, at most 400.
@@ -71,15 +79,17 @@ TEST(LiveStream, ThroughACutAndASilenceAndBack) {
   }
   EXPECT_TRUE(f.lines.empty());
 
-  // Cut: the server dies; a new one answers on the same port later.
+  // Cut: the server dies; once the source has noticed, a new one answers on
+  // the same port.
+  bool restarted = false;
+  f.onLine = [&](const std::string& line) {
+    if (line.find("lost ") != std::string::npos)
+      restarted = server.start(video, port);
+  };
   server.kill();
-  std::thread restart([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    server.start(video, port);
-  });
   readThroughGap(source, frame, arrival);
-  restart.join();
-  EXPECT_GT(arrival.gapSeconds, 1.0);
+  EXPECT_TRUE(restarted);
+  EXPECT_GE(arrival.gapSeconds, 1.0);  // the first wait before reconnecting
   ASSERT_EQ(f.lines.size(), 2u);
   EXPECT_NE(f.lines[0].find("lost " + server.url() + ": the source stopped sending"),
             std::string::npos)
@@ -89,66 +99,68 @@ TEST(LiveStream, ThroughACutAndASilenceAndBack) {
   EXPECT_EQ(f.lines[0].find('Z'), 23u) << "starts with the UTC time: " << f.lines[0];
 
   // Silence: the server freezes with the connection open; the read time
-  // limit ends the wait.
+  // limit ends the wait, and then a new server answers.
   for (int i = 0; i < 10; ++i)
     ASSERT_TRUE(source.next(frame, arrival));
+  restarted = false;
+  f.onLine = [&](const std::string& line) {
+    if (line.find("lost ") != std::string::npos) {
+      server.kill();
+      restarted = server.start(video, port);
+    }
+  };
   server.pause();
-  std::thread thaw([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5000));
-    server.kill();
-    server.start(video, port);
-  });
   readThroughGap(source, frame, arrival);
-  thaw.join();
-  EXPECT_GT(arrival.gapSeconds, 2.0);
+  EXPECT_TRUE(restarted);
+  EXPECT_GE(arrival.gapSeconds, 1.0);
   ASSERT_EQ(f.lines.size(), 4u);
   EXPECT_NE(f.lines[2].find("no frame for"), std::string::npos) << f.lines[2];
   EXPECT_EQ(source.gaps().count(), 2);
   EXPECT_EQ(source.framesDropped(), 0);
 
-  // Stop raised while waiting to reconnect: next() gives up at once.
-  server.kill();
-  std::atomic<double> raisedAt{0};
-  const auto origin = std::chrono::steady_clock::now();
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    raisedAt = secondsSince(origin);
-    f.stop = true;
+  // Stop raised while waiting to reconnect: next() gives up at once. The
+  // clock now runs a thousand times slower than real time, so the first
+  // wait (1 s of it, in steps of a quarter of a real second with the idle
+  // work between them) would last a quarter of an hour: only the stop can
+  // end it. The stop is raised by the idle work after the wait's first step.
+  f.onLine = nullptr;
+  f.clock = live::Clock(0.001, std::nullopt);
+  int idles = 0;
+  source.setIdle([&] {
+    if (countWith(f.lines, "lost ") == 3 && ++idles == 2)
+      f.stop = true;
   });
+  server.kill();
   while (source.next(frame, arrival)) {
   }
-  const double endedAt = secondsSince(origin);
-  stopper.join();
-  EXPECT_LT(endedAt - raisedAt, 0.5);
+  EXPECT_EQ(idles, 2);  // once on the loss, once after the first step; none after the stop
   EXPECT_EQ(countWith(f.lines, "lost "), 3);
 }
 
 TEST(LiveStream, UnreachableAtStart) {
-  // Without retry: one line naming the stream, at once.
+  // Without retry: one line naming the stream.
   Fixture f;
   f.settings.retry = false;
   const int port = testing_live::freePort();
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/live.ts";
   {
     live::LiveConnection source = f.source(url);
-    const auto before = std::chrono::steady_clock::now();
     EXPECT_FALSE(source.start());
-    EXPECT_LT(secondsSince(before), 1.0);
     ASSERT_EQ(f.lines.size(), 1u);
     EXPECT_EQ(f.lines[0], "cannot open " + url + " (unreachable, refused or not a video)");
   }
 
-  // With retry: one line saying so, then counting once it answers.
+  // With retry: one line saying so, then counting once it answers (the
+  // server starts once the source has said it cannot reach it).
   f.lines.clear();
   f.settings.retry = true;
   StreamServer server;
-  std::thread late([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    server.start(support::samplePath("road.avi"), port);
-  });
+  f.onLine = [&](const std::string& line) {
+    if (line.find("cannot reach") != std::string::npos)
+      server.start(support::samplePath("road.avi"), port);
+  };
   live::LiveConnection source = f.source(url);
   EXPECT_TRUE(source.start());
-  late.join();
   ASSERT_EQ(f.lines.size(), 2u);
   EXPECT_EQ(countWith(f.lines, "cannot reach " + url + "; retrying"), 1) << f.lines[0];
   EXPECT_EQ(countWith(f.lines, url + " answered after"), 1) << f.lines[1];

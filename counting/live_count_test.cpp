@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -35,14 +36,6 @@ StreamServer::Options served() {
   return options;
 }
 
-std::vector<std::string> split(const std::string& row) {
-  std::vector<std::string> fields;
-  std::stringstream in(row);
-  for (std::string field; std::getline(in, field, ',');)
-    fields.push_back(field);
-  return fields;
-}
-
 int countWith(const std::string& text, const std::string& part) {
   int n = 0;
   for (const auto& line : harness::lines(text))
@@ -50,59 +43,27 @@ int countWith(const std::string& text, const std::string& part) {
   return n;
 }
 
-struct Crossing {
-  int frame = 0;
-  std::string line, direction;
-};
-
-// The video's truth: its lines, per-line totals and every crossing.
-struct Truth {
-  std::vector<std::string> lineArgs;
-  std::string totals;  // as traffic_count prints them, without the tracks line
-  std::vector<Crossing> crossings;
-};
-
-const Truth& truth() {
-  static const Truth t = [] {
-    Truth r;
-    const auto json = nlohmann::json::parse(
-        support::readFile(support::samplePath("traffic_twoway.truth.json")));
-    for (const auto& line : json["lines"]) {
-      r.lineArgs.push_back("--line");
-      r.lineArgs.push_back(line.get<std::string>());
-      const std::string name = split(line.get<std::string>()).back();
-      r.totals += name + ": " + std::to_string(json["totals"][name]["in"].get<int>()) + " in, " +
-                  std::to_string(json["totals"][name]["out"].get<int>()) + " out\n";
-    }
-    for (const auto& c : json["crossings"])
-      r.crossings.push_back({c["frame"], c["line"], c["direction"]});
-    return r;
-  }();
+const support::TrafficTruth& truth() {
+  static const support::TrafficTruth t = support::readTrafficTruth("traffic_twoway");
   return t;
 }
 
-// The crossings of CSV rows (the header skipped).
-std::vector<Crossing> crossingsOf(const std::vector<std::string>& rows) {
-  std::vector<Crossing> found;
-  for (std::size_t i = 1; i < rows.size(); ++i) {
-    const auto f = split(rows[i]);
-    if (f.size() >= 5)
-      found.push_back({std::stoi(f[0]), f[3], f[4]});
-  }
-  return found;
+// The crossings of a CSV file's rows.
+std::vector<support::CountRow> crossingsIn(const std::string& path) {
+  return support::readCountRows(support::readFile(path));
 }
 
 // Expects `found` to be the true crossings except those whose frame
 // `skip` says may be missed, one to one, each on its true frame or next to
 // it.
-void expectTrueCrossings(const std::vector<Crossing>& found,
-                         const std::function<bool(int)>& skip = [](int) { return false; }) {
-  std::vector<Crossing> expected;
-  for (const Crossing& c : truth().crossings)
+void expectTrueCrossings(const std::vector<support::CountRow>& found,
+                         const std::function<bool(long long)>& skip = [](long long) { return false; }) {
+  std::vector<support::CountRow> expected;
+  for (const support::CountRow& c : truth().crossings)
     if (!skip(c.frame))
       expected.push_back(c);
-  std::vector<Crossing> got;
-  for (const Crossing& c : found)
+  std::vector<support::CountRow> got;
+  for (const support::CountRow& c : found)
     if (!skip(c.frame))
       got.push_back(c);
   ASSERT_EQ(got.size(), expected.size());
@@ -152,14 +113,13 @@ TEST(LiveCount, StreamCountsTheTruthAndSigtermCompletesTheOutputs) {
 
   EXPECT_TRUE(outcome.exited);
   EXPECT_EQ(outcome.status, 0) << outcome.err;
-  EXPECT_EQ(withoutTracksLine(outcome.out), truth().totals);
-  const auto rows = harness::lines(support::readFile(dir + "/live.csv"));
-  ASSERT_FALSE(rows.empty());
-  EXPECT_EQ(rows[0], kHeader);
-  expectTrueCrossings(crossingsOf(rows));
-  const std::regex utc(R"(.*,\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
-  for (std::size_t i = 1; i < rows.size(); ++i)
-    EXPECT_TRUE(std::regex_match(rows[i], utc)) << rows[i];
+  EXPECT_EQ(withoutTracksLine(outcome.out), truth().totalsText());
+  EXPECT_EQ(harness::lines(support::readFile(dir + "/live.csv")).at(0), kHeader);
+  const auto rows = crossingsIn(dir + "/live.csv");
+  expectTrueCrossings(rows);
+  const std::regex utc(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+  for (const auto& row : rows)
+    EXPECT_TRUE(std::regex_match(row.utc, utc)) << row.utc;
 
   const auto json = nlohmann::json::parse(support::readFile(dir + "/live.json"));
   EXPECT_EQ(json["ended"], "stopped");
@@ -206,12 +166,11 @@ TEST(LiveCount, ServerGoneAndBackCountsOnWithoutDoubles) {
   // stream broke off (a crossing is settled a few frames after it is made)
   // or within the few frames a new track needs after it; the cut is placed
   // where the truth has none.
-  const auto nearTheGap = [&](int frame) { return frame >= cut - 10 && frame < cut + 10; };
-  for (const Crossing& c : truth().crossings)
+  const auto nearTheGap = [&](long long frame) { return frame >= cut - 10 && frame < cut + 10; };
+  for (const auto& c : truth().crossings)
     ASSERT_FALSE(nearTheGap(c.frame)) << "the cut must fall between crossings";
-  expectTrueCrossings(crossingsOf(harness::lines(support::readFile(dir + "/live.csv"))),
-                      nearTheGap);
-  EXPECT_EQ(withoutTracksLine(outcome.out), truth().totals);
+  expectTrueCrossings(crossingsIn(dir + "/live.csv"), nearTheGap);
+  EXPECT_EQ(withoutTracksLine(outcome.out), truth().totalsText());
   const auto json = nlohmann::json::parse(support::readFile(dir + "/live.json"));
   EXPECT_EQ(json["frames_processed"], 260);
   ASSERT_EQ(json["live"]["gaps"]["count"], 1);
@@ -226,12 +185,15 @@ TEST(LiveCount, RotatesCompleteFilesOnAFastClock) {
   StreamServer server;
   ASSERT_TRUE(server.start(kVideo, testing_live::freePort(), served()));
   // Ten minutes pass every real second: the video, served in 21 s, spans
-  // 210 minutes from 17:59, so several hourly files.
+  // 210 minutes from 17:30, so several hourly files, the first made when
+  // counting starts, once the stream has answered (within 3 s: by 18:00).
+  // One more line, where nothing passes, has a name that is not UTF-8 (a
+  // file name in Latin-1): the summaries are written all the same.
   auto program = countStream(
       server.url(),
       {"--csv", dir + "/counts.csv", "--rotate", "hourly", "--json", dir + "/live.json",
-       "--summary-every", "60"},
-      {{"QUILLMOR_TEST_CLOCK", "600,2026-12-12T17:59:00Z"}});
+       "--summary-every", "60", "--line", "0,0,2,2,caf\xe9"},
+      {{"QUILLMOR_TEST_CLOCK", "600,2026-12-12T17:30:00Z"}});
   // The summary, rewritten every tenth of a second, is whole whenever read.
   int reads = 0;
   while (program->running() && !server.waitDone(0.05)) {
@@ -255,19 +217,18 @@ TEST(LiveCount, RotatesCompleteFilesOnAFastClock) {
   std::sort(files.begin(), files.end());
   ASSERT_GE(files.size(), 3u);
   EXPECT_EQ(files.front(), "counts.2026-12-12T17.csv");
-  std::vector<std::string> rows{kHeader};
+  std::vector<support::CountRow> rows;
   for (const std::string& name : files) {
-    const auto fileRows = harness::lines(support::readFile(dir + "/" + name));
-    ASSERT_FALSE(fileRows.empty()) << name;
-    EXPECT_EQ(fileRows[0], kHeader) << name;
+    EXPECT_EQ(harness::lines(support::readFile(dir + "/" + name)).at(0), kHeader) << name;
     const std::string hour = name.substr(7, 13);  // 2026-12-12T18
-    for (std::size_t i = 1; i < fileRows.size(); ++i) {
-      EXPECT_EQ(split(fileRows[i]).back().substr(0, 13), hour) << name << ": " << fileRows[i];
-      rows.push_back(fileRows[i]);
+    for (const auto& row : crossingsIn(dir + "/" + name)) {
+      EXPECT_EQ(row.utc.substr(0, 13), hour) << name << ": frame " << row.frame;
+      rows.push_back(row);
     }
   }
-  expectTrueCrossings(crossingsOf(rows));
+  expectTrueCrossings(rows);
   const auto json = nlohmann::json::parse(support::readFile(dir + "/live.json"));
+  EXPECT_EQ(json["lines"].back()["name"], "caf\xef\xbf\xbd");
   const auto& period = json["live"]["period"];
   EXPECT_EQ(period["rotation"], "hourly");
   EXPECT_EQ(period["start_utc"], files.back().substr(7, 13) + ":00:00.000Z");
@@ -282,13 +243,16 @@ TEST(LiveCount, RotatesCompleteFilesOnAFastClock) {
 TEST(LiveCount, RefusesWhatItCannotCountInOneLine) {
   const int port = testing_live::freePort();
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/none.ts";
-  const std::string dir = support::scratchDir();
+  // The outputs are named in a folder of their own (the programs' own
+  // output is kept beside it), which the refused runs must leave empty.
+  const std::string dir = support::scratchDir() + "/files";
+  std::filesystem::create_directory(dir);
   struct Case {
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> env;
     std::string message;
   } cases[] = {
-      {{kCascade, url, "--no-retry"}, {}, "cannot open " + url},
+      {{kCascade, url, "--no-retry", "--csv", dir + "/c.csv", "--json", dir + "/s.json"}, {}, "cannot open " + url},
       {{kCascade, kVideo, "--rotate", "hourly", "--csv", dir + "/c.csv"}, {}, "--rotate is for live sources"},
       {{kCascade, url, "--rotate", "daily"}, {}, "--rotate needs --csv"},
       {{kCascade, url, "--rotate", "weekly", "--csv", dir + "/c.csv"}, {}, "--rotate"},
@@ -306,6 +270,8 @@ TEST(LiveCount, RefusesWhatItCannotCountInOneLine) {
     EXPECT_EQ(harness::lines(outcome.err).size(), 1u) << outcome.err;
     EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
     EXPECT_EQ(outcome.out, "");
+    // Outputs are made only when counting starts.
+    EXPECT_TRUE(std::filesystem::is_empty(dir)) << c.message;
   }
 }
 

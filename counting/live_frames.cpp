@@ -64,9 +64,9 @@ void LiveFrameSource::remember(const Arrival& arrival) {
   }
 }
 
-WallTime LiveFrameSource::arrivalOf(int index) const {
+WallTime LiveFrameSource::arrivalOf(long long index) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (index < 0 || index >= reads_ || reads_ - index > static_cast<int>(kRemembered))
+  if (index < 0 || index >= reads_ || reads_ - index > static_cast<long long>(kRemembered))
     return lastArrival_;
   return arrivals_[static_cast<std::size_t>(index) % kRemembered];
 }

@@ -47,7 +47,7 @@ public:
   // Arrival time of frame `index` (counted from 0 over every read). Frames
   // are remembered for a few thousand reads, enough for every frame still
   // being counted; an older index gives the latest arrival.
-  WallTime arrivalOf(int index) const;
+  WallTime arrivalOf(long long index) const;
 
   // Safe from any thread.
   Snapshot snapshot() const;
@@ -73,7 +73,7 @@ private:
   std::string endNote_;
 
   mutable std::mutex mutex_;
-  int reads_ = 0;
+  long long reads_ = 0;
   std::array<WallTime, kRemembered> arrivals_{};
   WallTime lastArrival_{};
   long long seenGaps_ = 0;

@@ -42,13 +42,17 @@ void LiveReport::attach(const LiveFrameSource& source, std::vector<std::string> 
   builder_ = std::move(builder);
 }
 
+bool LiveReport::check(std::string& error) const {
+  return (settings_.csvPath.empty() || counting::checkOutput(settings_.csvPath, "CSV file", error)) &&
+         (settings_.jsonPath.empty() || counting::checkOutput(settings_.jsonPath, "JSON file", error));
+}
+
 bool LiveReport::open(std::string& error) {
+  std::lock_guard<std::mutex> lock(mutex_);
   const WallTime now = clock_.now();
   periodStart_ = periodStart(settings_.rotation, now);
-  if (!settings_.csvPath.empty() &&
-      !csv_.open(settings_.csvPath, settings_.rotation, liveCsvHeader(), now, error))
-    return false;
-  return settings_.jsonPath.empty() || counting::checkWritable(settings_.jsonPath, error);
+  return settings_.csvPath.empty() ||
+         csv_.open(settings_.csvPath, settings_.rotation, liveCsvHeader(), now, error);
 }
 
 void LiveReport::failed(const std::string& message) {
@@ -129,7 +133,7 @@ void LiveReport::writeSummaryLocked(WallTime now) {
   nlohmann::json summary = lastSummary_;
   addLiveFieldsLocked(summary);
   std::string error;
-  if (!runtime::writeWholeFile(settings_.jsonPath, summary.dump(2) + "\n", error)) {
+  if (!runtime::writeWholeFile(settings_.jsonPath, counting::summaryText(summary), error)) {
     if (jsonFailure_.empty())
       failed(error + "; trying again at the next summary");
     jsonFailure_ = error;

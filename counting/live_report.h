@@ -36,9 +36,13 @@ public:
 
   LiveReport(Settings settings, const Clock& clock);
 
-  // Opens the first CSV file and checks that the summary can be written,
-  // before any work starts (and before waiting for the source). False with
-  // a line in `error` naming the file.
+  // Checks that the CSV and the summary can be written, before any work
+  // starts (and before waiting for the source), creating nothing. False
+  // with a line in `error` naming the file.
+  bool check(std::string& error) const;
+
+  // Opens the first CSV file, once counting starts. False with a line in
+  // `error` naming the file.
   bool open(std::string& error);
 
   // The source once it delivers, the names of the counting lines, and how

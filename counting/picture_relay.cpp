@@ -2,12 +2,13 @@
 
 namespace counting {
 
-void PictureRelay::offer(const cv::Mat& picture) {
+void PictureRelay::offer(const cv::Mat& picture, long long frame) {
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [this] { return !full_ || closed_; });
   if (closed_)
     return;
   picture.copyTo(waiting_);
+  frame_ = frame;
   full_ = true;
   changed_.notify_all();
 }
@@ -18,12 +19,13 @@ void PictureRelay::finish() {
   changed_.notify_all();
 }
 
-bool PictureRelay::take(cv::Mat& picture) {
+bool PictureRelay::take(cv::Mat& picture, long long& frame) {
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [this] { return full_ || finished_; });
   if (!full_)
     return false;
   cv::swap(picture, waiting_);
+  frame = frame_;
   full_ = false;
   changed_.notify_all();
   return true;

@@ -15,14 +15,16 @@ namespace counting {
 class PictureRelay {
 public:
   // Run side: waits until the previous picture was taken, then leaves a
-  // copy of `picture`. Returns at once once the relay is closed.
-  void offer(const cv::Mat& picture);
+  // copy of `picture`, the view of frame `frame`. Returns at once once the
+  // relay is closed.
+  void offer(const cv::Mat& picture, long long frame);
   // Run side: no more pictures will come.
   void finish();
 
-  // Window side: waits for the next picture and swaps it into `picture`.
-  // False when the run has finished and every picture was taken.
-  bool take(cv::Mat& picture);
+  // Window side: waits for the next picture and swaps it into `picture`,
+  // with its frame's index. False when the run has finished and every
+  // picture was taken.
+  bool take(cv::Mat& picture, long long& frame);
   // Window side: no more pictures will be taken (the window is gone).
   void close();
 
@@ -30,6 +32,7 @@ private:
   std::mutex mutex_;
   std::condition_variable changed_;
   cv::Mat waiting_;
+  long long frame_ = 0;
   bool full_ = false, finished_ = false, closed_ = false;
 };
 

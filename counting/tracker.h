@@ -27,7 +27,7 @@ struct Track {
   bool fresh = false;     // started in the last update (the slot's old track is gone)
   bool confirmedNow = false; // confirmed in the last update
   int id = 0;             // number given at confirmation (1, 2, ...); 0 while tentative
-  int hits = 0;           // detections matched so far
+  long long hits = 0;     // detections matched so far
   int missed = 0;         // updates in a row without a detection
   bool matched = false;   // a detection was matched in the last update
   cv::Rect2d box;         // that detection, or the prediction when unmatched

@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -31,80 +33,35 @@ json readJson(const std::string& path) {
   return json::parse(in, nullptr, false);
 }
 
-json truthOf(const std::string& scene) { return readJson(kSamples + "/" + scene + ".truth.json"); }
+using support::CountRow;
+using support::TrafficTruth;
 
-std::vector<std::string> lineArgs(const json& truth) {
-  std::vector<std::string> args;
-  for (const auto& line : truth["lines"]) {
-    args.push_back("--line");
-    args.push_back(line.get<std::string>());
-  }
-  return args;
+std::string expectedTotals(const TrafficTruth& truth) {
+  return truth.totalsText() + "tracks: " + std::to_string(truth.vehicles) + "\n";
 }
 
-struct Row {
-  int frame, track;
-  double time;
-  std::string line, direction;
-  cv::Rect box;
-};
-
-// The CSV rows after the header (which must be exact); fails the test on a
-// malformed row.
-std::vector<Row> readRows(const std::string& text) {
-  std::vector<Row> rows;
-  const std::vector<std::string> all = lines(text);
-  EXPECT_FALSE(all.empty());
-  if (all.empty())
-    return rows;
-  EXPECT_EQ(all[0], "frame,time_s,track,line,direction,x,y,width,height");
-  for (std::size_t i = 1; i < all.size(); ++i) {
-    std::istringstream in(all[i]);
-    std::vector<std::string> f;
-    for (std::string field; std::getline(in, field, ',');)
-      f.push_back(field);
-    EXPECT_EQ(f.size(), 9u) << all[i];
-    if (f.size() != 9)
-      continue;
-    rows.push_back({std::stoi(f[0]), std::stoi(f[2]), std::stod(f[1]), f[3], f[4],
-                    cv::Rect(std::stoi(f[5]), std::stoi(f[6]), std::stoi(f[7]), std::stoi(f[8]))});
-  }
-  return rows;
-}
-
-std::string expectedTotals(const json& truth) {
-  std::string text;
-  for (const auto& lineText : truth["lines"]) {
-    const std::string s = lineText.get<std::string>();
-    const std::string name = s.substr(s.rfind(',') + 1);
-    const json& t = truth["totals"][name];
-    text += name + ": " + std::to_string(t["in"].get<int>()) + " in, " +
-            std::to_string(t["out"].get<int>()) + " out\n";
-  }
-  return text + "tracks: " + std::to_string(truth["vehicles"].get<int>()) + "\n";
-}
-
-// Every true crossing has one row on the same line in the same direction,
-// its frame within one of the truth's, its time that frame's, and its box
-// on the line; nothing else is counted.
-void expectRowsMatchTruth(const std::vector<Row>& rows, const json& truth, int upToFrame) {
+// Every true crossing up to `upToFrame` has one row on the same line in
+// the same direction, its frame within one of the truth's; every row is one
+// of the true crossings, its time that frame's and its box on the line.
+void expectRowsMatchTruth(const std::vector<CountRow>& rows, const TrafficTruth& truth,
+                          long long upToFrame) {
   std::vector<bool> used(rows.size(), false);
-  int expected = 0;
-  for (const auto& c : truth["crossings"]) {
-    const int frame = c["frame"].get<int>();
-    if (frame > upToFrame)
-      continue;
-    ++expected;
+  for (const CountRow& c : truth.crossings) {
     bool found = false;
     for (std::size_t i = 0; i < rows.size() && !found; ++i)
-      if (!used[i] && rows[i].line == c["line"] && rows[i].direction == c["direction"] &&
-          std::abs(rows[i].frame - frame) <= 1)
+      if (!used[i] && rows[i].line == c.line && rows[i].direction == c.direction &&
+          std::abs(rows[i].frame - c.frame) <= 1)
         used[i] = found = true;
-    EXPECT_TRUE(found) << "no row for the crossing " << c.dump();
+    if (c.frame <= upToFrame) {
+      EXPECT_TRUE(found) << "no row for the crossing at frame " << c.frame << " on " << c.line;
+    }
   }
-  EXPECT_EQ(static_cast<int>(rows.size()), expected);
-  for (const Row& r : rows) {
-    EXPECT_NEAR(r.time, r.frame / 25.0, 0.0006) << "frame " << r.frame;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_TRUE(used[i]) << "a row at frame " << rows[i].frame << " on " << rows[i].line
+                         << " that is no true crossing";
+  }
+  for (const CountRow& r : rows) {
+    EXPECT_NEAR(r.time, static_cast<double>(r.frame) / 25.0, 0.0006) << "frame " << r.frame;
     const double centre = r.box.x + r.box.width / 2.0;
     const double lineX = r.line == "south" ? 480 : 320;
     EXPECT_NEAR(centre, lineX, 12) << "row at frame " << r.frame << " on " << r.line;
@@ -114,49 +71,47 @@ void expectRowsMatchTruth(const std::vector<Row>& rows, const json& truth, int u
 class TrafficCountScene : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(TrafficCountScene, CountsExactlyWithAnyNumberOfWorkers) {
-  {
-    const std::string scene = GetParam();
-    const json truth = truthOf(scene);
-    ASSERT_FALSE(truth.is_discarded());
-    std::map<int, std::string> csvByThreads, outByThreads;
-    for (int threads : {1, 2}) {
-      const std::string stem = support::scratchDir() + "/" + scene + "." + std::to_string(threads);
-      std::vector<std::string> args{kCascade, kSamples + "/" + scene + ".avi", "--no-window",
-                                    "--threads", std::to_string(threads), "--csv", stem + ".csv",
-                                    "--json", stem + ".json"};
-      const auto lineOptions = lineArgs(truth);
-      args.insert(args.end(), lineOptions.begin(), lineOptions.end());
-      const Outcome run = harness::run(TRAFFIC_COUNT_PATH, withArgs(args), Seconds(120));
-      ASSERT_TRUE(run.exited) << run.err;
-      EXPECT_EQ(run.status, 0) << run.err;
-      EXPECT_EQ(run.out, expectedTotals(truth));
-      EXPECT_EQ(run.err, "");
-      csvByThreads[threads] = support::readFile(stem + ".csv");
-      outByThreads[threads] = run.out;
-      expectRowsMatchTruth(readRows(csvByThreads[threads]), truth, truth["frames"].get<int>());
+  const std::string scene = GetParam();
+  const TrafficTruth truth = support::readTrafficTruth(scene);
+  std::map<int, std::string> csvByThreads, outByThreads;
+  for (int threads : {1, 2}) {
+    const std::string stem = support::scratchDir() + "/" + scene + "." + std::to_string(threads);
+    std::vector<std::string> args{kCascade, kSamples + "/" + scene + ".avi", "--no-window",
+                                  "--threads", std::to_string(threads), "--csv", stem + ".csv",
+                                  "--json", stem + ".json"};
+    args.insert(args.end(), truth.lineArgs.begin(), truth.lineArgs.end());
+    const Outcome run = harness::run(TRAFFIC_COUNT_PATH, withArgs(args), Seconds(120));
+    ASSERT_TRUE(run.exited) << run.err;
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, expectedTotals(truth));
+    EXPECT_EQ(run.err, "");
+    csvByThreads[threads] = support::readFile(stem + ".csv");
+    outByThreads[threads] = run.out;
+    expectRowsMatchTruth(support::readCountRows(csvByThreads[threads]), truth, truth.frames);
 
-      const json summary = readJson(stem + ".json");
-      ASSERT_FALSE(summary.is_discarded());
-      EXPECT_EQ(summary["video"], kSamples + "/" + scene + ".avi");
-      EXPECT_EQ(summary["frames"], truth["frames"]);
-      EXPECT_EQ(summary["frames_processed"], truth["frames"]);
-      EXPECT_EQ(summary["fps"], 25.0);
-      EXPECT_GT(summary["processing_fps"].get<double>(), 0.0);
-      EXPECT_EQ(summary["ended"], "end");
-      EXPECT_EQ(summary["parameters"]["threads"], threads);
-      EXPECT_EQ(summary["parameters"]["confirm"], 3);
-      EXPECT_EQ(summary["parameters"]["max_missed"], 10);
-      EXPECT_EQ(summary["tracks"], truth["vehicles"]);
-      ASSERT_EQ(summary["lines"].size(), truth["lines"].size());
-      for (const auto& line : summary["lines"]) {
-        const json& t = truth["totals"][line["name"].get<std::string>()];
-        EXPECT_EQ(line["in"], t["in"]);
-        EXPECT_EQ(line["out"], t["out"]);
-      }
+    const json summary = readJson(stem + ".json");
+    ASSERT_FALSE(summary.is_discarded());
+    EXPECT_EQ(summary["video"], kSamples + "/" + scene + ".avi");
+    EXPECT_EQ(summary["frames"], truth.frames);
+    EXPECT_EQ(summary["frames_processed"], truth.frames);
+    EXPECT_EQ(summary["fps"], 25.0);
+    EXPECT_GT(summary["processing_fps"].get<double>(), 0.0);
+    EXPECT_EQ(summary["ended"], "end");
+    EXPECT_EQ(summary["parameters"]["threads"], threads);
+    EXPECT_EQ(summary["parameters"]["confirm"], 3);
+    EXPECT_EQ(summary["parameters"]["max_missed"], 10);
+    EXPECT_EQ(summary["tracks"], truth.vehicles);
+    ASSERT_EQ(summary["lines"].size(), truth.lineNames.size());
+    for (const auto& line : summary["lines"]) {
+      const auto& t = truth.totals.at(line["name"].get<std::string>());
+      EXPECT_EQ(line["in"], t.first);
+      EXPECT_EQ(line["out"], t.second);
     }
-    EXPECT_EQ(csvByThreads[1], csvByThreads[2]);
-    EXPECT_EQ(outByThreads[1], outByThreads[2]);
+    // The run's lock is gone with it.
+    EXPECT_FALSE(std::filesystem::exists(stem + ".csv.lock"));
   }
+  EXPECT_EQ(csvByThreads[1], csvByThreads[2]);
+  EXPECT_EQ(outByThreads[1], outByThreads[2]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenes, TrafficCountScene, ::testing::ValuesIn(kScenes),
@@ -187,10 +142,30 @@ TEST(TrafficCount, WithoutADisplayCountsOnTheDefaultLine) {
   EXPECT_EQ(s["lines"][0]["to"], json::array({640.0, 180.0}));
 }
 
+// Every file in `dir` with a digest of its bytes.
+std::map<std::string, std::size_t> filesIn(const std::string& dir) {
+  std::map<std::string, std::size_t> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    files[entry.path().filename().string()] =
+        entry.is_regular_file() ? std::hash<std::string>()(support::readFile(entry.path().string()))
+                                : 0;
+  return files;
+}
+
 TEST(TrafficCount, BadInputStopsWithOneLineBeforeAnyWork) {
-  const std::string dir = support::scratchDir();
+  // The files of the cases in a folder of their own (the programs' own
+  // output is kept beside it), which the cases must leave as it is.
+  const std::string dir = support::scratchDir() + "/files";
+  std::filesystem::create_directory(dir);
   const std::string video = kSamples + "/traffic_stop.avi";
   support::writeFile(dir + "/words.txt", "not a cascade and not a video\n");
+  // A file named like a camera number is that file.
+  support::writeFile(dir + "/7", "not a video either\n");
+  support::writeFile(dir + "/copy.avi", support::readFile(video));
+  // Outputs of an earlier run, which a refused run must leave as they are.
+  const std::string kept = dir + "/kept.csv";
+  support::writeFile(kept, "frame,time_s,track,line,direction,x,y,width,height\n1,0.040,1,a,in,1,2,3,4\n");
+  std::filesystem::create_directory(dir + "/folder");
   const struct {
     std::vector<std::string> args;
     std::string says;
@@ -201,33 +176,54 @@ TEST(TrafficCount, BadInputStopsWithOneLineBeforeAnyWork) {
       {{dir + "/words.txt", video}, "could not be loaded"},
       {{kCascade, dir + "/missing.avi"}, "the video \"" + dir + "/missing.avi\" could not be opened"},
       {{kCascade, dir + "/words.txt"}, "could not be opened"},
+      {{kCascade, "7"}, "the video \"7\" could not be opened"},
+      {{kCascade, "/dev/null"}, "/dev/null is not a video device"},
+      {{kCascade, "/dev/tty"}, "/dev/tty is not a video device"},
       {{kCascade, video, "--line", "1,2,3"}, "--line \"1,2,3\": expected X1,Y1,X2,Y2"},
       {{kCascade, video, "--line", "a,2,3,4"}, "\"a\" is not a number"},
       {{kCascade, video, "--line", "9,9,9,9"}, "the line has no length"},
+      {{kCascade, video, "--line", "0,0,9,9,gate", "--line", "0,5,9,5", "--line", "9,0,0,9,gate"},
+       "two --line are named \"gate\""},
       {{kCascade, video, "--frobnicate"}, "--frobnicate"},
       {{kCascade, video, "--confirm", "0"}, "--confirm"},
       {{kCascade, video, "--max-missed", "-1"}, "--max-missed"},
       {{kCascade, video, "--threads", "0"}, "--threads"},
       {{kCascade, video, "--threads", "many"}, "--threads"},
       {{kCascade, video, "--scale", "0"}, "--scale"},
+      {{kCascade, video, "--scale", "3"}, "the smallest scale that finds anything in 640 x 360 frames is "},
       {{kCascade, video, "--scale-factor", "1"}, "--scale-factor"},
       {{kCascade, video, "--min-neighbors", "0"}, "--min-neighbors"},
       {{kCascade, video, "--min-size", "5000"}, "--min-size 5000 is larger than the searched picture"},
       {{kCascade, video, "--csv", dir + "/no/such/dir/c.csv"}, "cannot write the CSV file"},
-      {{kCascade, video, "--json", dir + "/no/such/dir/s.json"}, "cannot write the JSON file"},
+      {{kCascade, video, "--csv", dir + "/folder"}, "cannot write the CSV file \"" + dir + "/folder\": it is a folder"},
+      {{kCascade, video, "--csv", kept, "--json", dir + "/no/such/dir/s.json"}, "cannot write the JSON file"},
+      {{kCascade, video, "--json", dir + "/folder"}, "cannot write the JSON file \"" + dir + "/folder\": it is a folder"},
+      {{kCascade, dir + "/copy.avi", "--csv", dir + "/copy.avi"}, "--csv \"" + dir + "/copy.avi\" is the video being counted"},
+      {{kCascade, dir + "/copy.avi", "--json", dir + "/./copy.avi"}, "is the video being counted"},
+      {{kCascade, video, "--csv", kept, "--json", dir + "/./kept.csv"}, "--csv and --json both name \"" + kept + "\""},
   };
+  const auto before = filesIn(dir);
   for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    const bool namesOutputs = std::find(args.begin(), args.end(), "--csv") != args.end() ||
+                              std::find(args.begin(), args.end(), "--json") != args.end();
+    if (!namesOutputs)
+      args.insert(args.end(), {"--csv", kept, "--json", dir + "/fresh.json"});
     std::string shown;
-    for (const auto& a : c.args)
+    for (const auto& a : args)
       shown += a + " ";
     SCOPED_TRACE(shown);
-    const Outcome run = harness::run(TRAFFIC_COUNT_PATH, withoutDisplay(c.args));
+    LaunchOptions options = withoutDisplay(args);
+    options.workingDir = dir;  // where "7" is
+    const Outcome run = harness::run(TRAFFIC_COUNT_PATH, options);
     ASSERT_TRUE(run.exited);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
     ASSERT_EQ(lines(run.err).size(), 1u) << run.err;
     EXPECT_EQ(run.err.rfind("traffic_count: ", 0), 0u) << run.err;
     EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    // Nothing made, nothing changed.
+    EXPECT_EQ(filesIn(dir), before);
   }
 }
 
@@ -256,11 +252,10 @@ TEST(TrafficCount, AVideoThatBreaksOffIsCountedUpToTheBreak) {
   const std::string whole = support::readFile(kSamples + "/traffic_twoway.avi");
   const std::string dir = support::scratchDir();
   support::writeFile(dir + "/cut.avi", whole.substr(0, whole.size() * 3 / 4));
-  const json truth = truthOf("traffic_twoway");
+  const TrafficTruth truth = support::readTrafficTruth("traffic_twoway");
   std::vector<std::string> args{kCascade, dir + "/cut.avi", "--no-window", "--csv",
                                 dir + "/cut.csv", "--json", dir + "/cut.json"};
-  const auto lineOptions = lineArgs(truth);
-  args.insert(args.end(), lineOptions.begin(), lineOptions.end());
+  args.insert(args.end(), truth.lineArgs.begin(), truth.lineArgs.end());
   const Outcome run = harness::run(TRAFFIC_COUNT_PATH, withoutDisplay(args), Seconds(120));
   EXPECT_EQ(run.status, 0);
   const json summary = readJson(dir + "/cut.json");
@@ -271,38 +266,65 @@ TEST(TrafficCount, AVideoThatBreaksOffIsCountedUpToTheBreak) {
   EXPECT_EQ(run.err, "traffic_count: the video \"" + dir + "/cut.avi\" breaks off after frame " +
                          std::to_string(processed) + " of the 260 it declares; counted up to there\n");
   // Crossings that were over by the break are all there.
-  expectRowsMatchTruth(readRows(support::readFile(dir + "/cut.csv")), truth, processed - 5);
+  expectRowsMatchTruth(support::readCountRows(support::readFile(dir + "/cut.csv")), truth,
+                       processed - 5);
+}
+
+std::vector<std::string> twowayArgs(const std::string& csv, const std::string& summary) {
+  std::vector<std::string> args{kCascade, kSamples + "/traffic_twoway.avi", "--no-window",
+                                "--threads", "1", "--csv", csv, "--json", summary};
+  const TrafficTruth truth = support::readTrafficTruth("traffic_twoway");
+  args.insert(args.end(), truth.lineArgs.begin(), truth.lineArgs.end());
+  return args;
 }
 
 // Starts a slow count of the two-way scene and waits for its first rows.
 std::unique_ptr<Program> startCounting(const std::string& csv, const std::string& summary) {
-  const json truth = truthOf("traffic_twoway");
-  std::vector<std::string> args{kCascade, kSamples + "/traffic_twoway.avi", "--no-window",
-                                "--threads", "1", "--csv", csv, "--json", summary};
-  const auto lineOptions = lineArgs(truth);
-  args.insert(args.end(), lineOptions.begin(), lineOptions.end());
-  auto program = std::make_unique<Program>(TRAFFIC_COUNT_PATH, withoutDisplay(args));
+  auto program = std::make_unique<Program>(TRAFFIC_COUNT_PATH, withoutDisplay(twowayArgs(csv, summary)));
   EXPECT_TRUE(waitUntil([&] { return lines(support::readFile(csv)).size() >= 3; }, Seconds(60)));
   return program;
 }
 
-TEST(TrafficCount, AKilledRunKeepsEveryRowCounted) {
+TEST(TrafficCount, AKilledRunKeepsEveryRowAndHoldsItsOutputsWhileItRuns) {
   const std::string dir = support::scratchDir();
   auto program = startCounting(dir + "/k.csv", dir + "/k.json");
+  // A second run on the same outputs is refused and disturbs nothing.
+  for (const auto& outputs : {std::pair<std::string, std::string>{dir + "/k.csv", dir + "/other.json"},
+                              {dir + "/other.csv", dir + "/k.json"}}) {
+    const Outcome second = harness::run(
+        TRAFFIC_COUNT_PATH, withoutDisplay(twowayArgs(outputs.first, outputs.second)));
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(lines(second.err).size(), 1u) << second.err;
+    EXPECT_NE(second.err.find("is being written by another run"), std::string::npos) << second.err;
+    EXPECT_FALSE(std::filesystem::exists(dir + "/other.csv"));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/other.json"));
+  }
   ::kill(program->pid(), SIGKILL);
   const Outcome end = program->wait();
   EXPECT_EQ(end.signal, SIGKILL);
   const std::string csv = support::readFile(dir + "/k.csv");
   ASSERT_FALSE(csv.empty());
   EXPECT_EQ(csv.back(), '\n');
-  const std::vector<Row> rows = readRows(csv);
+  const std::vector<CountRow> rows = support::readCountRows(csv);
   ASSERT_GE(rows.size(), 2u);
-  expectRowsMatchTruth(rows, truthOf("traffic_twoway"), rows.back().frame);
+  // A crossing is written a few frames after it is made, once the vehicle
+  // has left the line behind, so the latest may still have been pending.
+  expectRowsMatchTruth(rows, support::readTrafficTruth("traffic_twoway"), rows.back().frame - 10);
+  // The summary is written at the end only, whole: a killed run leaves none.
+  EXPECT_FALSE(std::filesystem::exists(dir + "/k.json"));
+
+  // The lock went with the killed process: the outputs may be written again.
+  const Outcome again =
+      harness::run(TRAFFIC_COUNT_PATH, withoutDisplay(twowayArgs(dir + "/k.csv", dir + "/k.json")),
+                   Seconds(120));
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(readJson(dir + "/k.json")["ended"], "end");
 }
 
-TEST(TrafficCount, InterruptFinishesTheOutputs) {
+TEST(TrafficCount, StopSignalsFinishTheOutputs) {
   const std::string dir = support::scratchDir();
-  for (int signal : {SIGINT, SIGTERM}) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
     SCOPED_TRACE(signal);
     const std::string stem = dir + "/" + std::to_string(signal);
     auto program = startCounting(stem + ".csv", stem + ".json");
@@ -314,9 +336,9 @@ TEST(TrafficCount, InterruptFinishesTheOutputs) {
     ASSERT_FALSE(summary.is_discarded());
     EXPECT_EQ(summary["ended"], "stopped");
     EXPECT_LT(summary["frames_processed"].get<int>(), 260);
-    const std::vector<Row> rows = readRows(support::readFile(stem + ".csv"));
+    const std::vector<CountRow> rows = support::readCountRows(support::readFile(stem + ".csv"));
     int in = 0, out = 0;
-    for (const Row& r : rows)
+    for (const CountRow& r : rows)
       if (r.line == "middle")
         ++(r.direction == "in" ? in : out);
     EXPECT_EQ(lines(end.out).at(0), "middle: " + std::to_string(in) + " in, " +
@@ -333,70 +355,111 @@ cv::Mat withoutRate(cv::Mat picture) {
   return picture;
 }
 
+// The frame of the last "paused at frame N" line on `err`; -1 when none.
+long long pausedAt(const std::string& err) {
+  long long frame = -1;
+  for (const std::string& line : lines(err))
+    if (line.rfind("traffic_count: paused at frame ", 0) == 0)
+      frame = std::stoll(line.substr(31));
+  return frame;
+}
+
+// Starts the two-way scene in a window and pauses it once the first
+// vehicles have been counted; the frame it paused at.
+long long startAndPause(Program& program, WindowId& window, const std::string& csv) {
+  window = waitForWindow("traffic_count");
+  EXPECT_NE(window, 0u);
+  EXPECT_TRUE(waitUntil([&] { return lines(support::readFile(csv)).size() >= 3; }, Seconds(60)));
+  pressKey(window, "space");
+  EXPECT_TRUE(waitUntil([&] { return pausedAt(program.err()) >= 0; }));
+  return pausedAt(program.err());
+}
+
 TEST(TrafficCountWindow, ShowsTracksLinesAndTotalsPausesAndEnds) {
-  const json truth = truthOf("traffic_twoway");
+  const TrafficTruth truth = support::readTrafficTruth("traffic_twoway");
   const std::string dir = support::scratchDir();
   std::vector<std::string> args{kCascade, kSamples + "/traffic_twoway.avi", "--threads", "2",
                                 "--json", dir + "/w.json", "--csv", dir + "/w.csv"};
-  const auto lineOptions = lineArgs(truth);
-  args.insert(args.end(), lineOptions.begin(), lineOptions.end());
+  args.insert(args.end(), truth.lineArgs.begin(), truth.lineArgs.end());
   Program program(TRAFFIC_COUNT_PATH, withArgs(args));
-  const WindowId window = waitForWindow("traffic_count");
-  ASSERT_NE(window, 0u);
-  // Pause once the first vehicles have been counted.
-  ASSERT_TRUE(waitUntil([&] { return lines(support::readFile(dir + "/w.csv")).size() >= 3; },
-                        Seconds(60)));
-  pressKey(window, "space");
-  cv::Mat shown, again;
-  ASSERT_TRUE(waitUntil([&] {
-    shown = grabPicture(window, {640, 360});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    again = grabPicture(window, {640, 360});
-    return !shown.empty() && !again.empty() && cv::norm(shown, again, cv::NORM_INF) == 0;
-  }));
-  shown = withoutRate(shown);
+  WindowId window = 0;
+  const long long paused = startAndPause(program, window, dir + "/w.csv");
+  ASSERT_GE(paused, 99) << "paused before the first crossing: " << program.err();
+  EXPECT_EQ(program.err(), "traffic_count: paused at frame " + std::to_string(paused) +
+                               "; any key goes on\n");
 
-  // The same run through the library: the window must show one of its frames.
+  // The same run through the library: the window shows the frame it paused
+  // at, as the library draws it.
   std::vector<counting::CountingLine> lines;
-  for (const auto& lineText : truth["lines"])
-    lines.push_back(std::get<counting::CountingLine>(counting::parseLine(lineText, 1)));
+  for (std::size_t i = 1; i < truth.lineArgs.size(); i += 2)
+    lines.push_back(std::get<counting::CountingLine>(counting::parseLine(truth.lineArgs[i], 1)));
   counting::TrafficCounter counter(lines, {});
   std::string error;
   auto source = counting::VideoFileSource::open(kSamples + "/traffic_twoway.avi", error);
   ASSERT_TRUE(source) << error;
-  int match = -1;
-  int boxesAtMatch = 0;
+  int boxes = 0;
   cv::Mat drawn;
   counting::runCounting(*source, detection::cascadeFactory(kCascade, {}, "cars"), 1, counter,
                         nullptr,
                         [&](const counting::FrameView& view) {
-                          if (match >= 0)
+                          if (view.index != paused)
                             return;
                           counting::drawCountingView(view, drawn);
-                          if (cv::norm(withoutRate(drawn), shown, cv::NORM_INF) == 0) {
-                            match = view.index;
-                            for (const auto& t : view.counter.tracker().slots())
-                              boxesAtMatch += t.active && t.id > 0;
-                          }
+                          for (const auto& t : view.counter.tracker().slots())
+                            boxes += t.active && t.id > 0;
                         },
                         nullptr);
-  ASSERT_GE(match, 99) << "the paused window shows no frame after the first crossing";
-  EXPECT_GT(boxesAtMatch, 0);
+  ASSERT_FALSE(drawn.empty());
+  EXPECT_GT(boxes, 0);
+  const cv::Mat expected = withoutRate(drawn);
+  cv::Mat shown;
+  EXPECT_TRUE(waitUntil([&] {
+    shown = grabPicture(window, {640, 360});
+    return !shown.empty() && cv::norm(withoutRate(shown), expected, cv::NORM_INF) == 0;
+  })) << "the paused window does not show frame " << paused;
   // The middle line is drawn in its colour where no vehicle or label covers it.
   const cv::Vec3b lineColour(255, 160, 0);
   EXPECT_EQ(shown.at<cv::Vec3b>(20, 320), lineColour);
   EXPECT_EQ(shown.at<cv::Vec3b>(350, 320), lineColour);
-
   EXPECT_EQ(program.out(), "");  // totals come at the end
+
+  // Any key goes on: the next pause is at a later frame.
+  pressKey(window, "a");
+  pressKey(window, "space");
+  ASSERT_TRUE(waitUntil([&] { return pausedAt(program.err()) > paused; })) << program.err();
+  const long long later = pausedAt(program.err());
+
   pressKey(window, "Escape");
   const Outcome end = program.wait();
   ASSERT_TRUE(end.exited);
   EXPECT_EQ(end.status, 0);
   const json summary = readJson(dir + "/w.json");
   EXPECT_EQ(summary["ended"], "stopped");
-  EXPECT_GE(summary["frames_processed"].get<int>(), match + 1);
+  EXPECT_GE(summary["frames_processed"].get<long long>(), later + 1);
   EXPECT_LT(summary["frames_processed"].get<int>(), 260);
   EXPECT_EQ(harness::lines(end.out).size(), 3u);
+}
+
+TEST(TrafficCountWindow, AStopSignalEndsAPause) {
+  const std::string dir = support::scratchDir();
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    const std::string stem = dir + "/" + std::to_string(signal);
+    std::vector<std::string> args = twowayArgs(stem + ".csv", stem + ".json");
+    args.erase(std::find(args.begin(), args.end(), "--no-window"));
+    Program program(TRAFFIC_COUNT_PATH, withArgs(args));
+    WindowId window = 0;
+    const long long paused = startAndPause(program, window, stem + ".csv");
+    ASSERT_GE(paused, 0);
+    ::kill(program.pid(), signal);
+    const Outcome end = program.wait(Seconds(20));
+    ASSERT_TRUE(end.exited) << "still paused after the signal";
+    EXPECT_EQ(end.status, 0);
+    const json summary = readJson(stem + ".json");
+    EXPECT_EQ(summary["ended"], "stopped");
+    EXPECT_GE(summary["frames_processed"].get<long long>(), paused + 1);
+    EXPECT_EQ(harness::lines(end.out).size(), 3u);
+  }
 }
 
 } // namespace

@@ -28,7 +28,7 @@ TrafficCounter::TrafficCounter(std::vector<CountingLine> lines, TrackerParams pa
     lengths_.push_back(length(line));
 }
 
-void TrafficCounter::addFrame(int frame, double time_s, const std::vector<cv::Rect>& detections,
+void TrafficCounter::addFrame(long long frame, double time_s, const std::vector<cv::Rect>& detections,
                               std::vector<Crossing>& counted) {
   boxes_.assign(detections.begin(), detections.end());
   tracker_.update(boxes_);
@@ -57,7 +57,7 @@ void TrafficCounter::addFrame(int frame, double time_s, const std::vector<cv::Re
   }
 }
 
-void TrafficCounter::follow(TrackState& state, const Track& track, int frame, double time_s,
+void TrafficCounter::follow(TrackState& state, const Track& track, long long frame, double time_s,
                             std::vector<Crossing>& counted) {
   const cv::Point2d p = centre(track.box);
   const double band = std::max(kMinBand, kBandFraction * std::min(track.box.width, track.box.height));
@@ -76,10 +76,10 @@ void TrafficCounter::follow(TrackState& state, const Track& track, int frame, do
         const cv::Point2d ab = line.b - line.a;
         const double t = (at - line.a).dot(ab) / ab.dot(ab);
         // First frame on the new side, when frames were missed in between.
-        const int span = cur.frame - st.last.frame;
-        int f = static_cast<int>(std::floor(st.last.frame + u * span)) + 1;
+        const long long span = cur.frame - st.last.frame;
+        long long f = st.last.frame + static_cast<long long>(std::floor(u * static_cast<double>(span))) + 1;
         f = std::clamp(f, st.last.frame + 1, cur.frame);
-        const double w = span > 0 ? static_cast<double>(f - st.last.frame) / span : 1.0;
+        const double w = span > 0 ? static_cast<double>(f - st.last.frame) / static_cast<double>(span) : 1.0;
         const cv::Rect2d& b0 = st.last.box;
         const cv::Rect2d& b1 = cur.box;
         const cv::Rect2d box(b0.x + w * (b1.x - b0.x), b0.y + w * (b1.y - b0.y),

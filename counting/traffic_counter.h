@@ -24,7 +24,7 @@ namespace counting {
 
 // One counted crossing of a line by a vehicle.
 struct Crossing {
-  int frame = 0;      // frame index (from 0) in which the vehicle crossed
+  long long frame = 0; // frame index (from 0) in which the vehicle crossed
   double time_s = 0;  // that frame's time in the video, seconds
   int track = 0;      // the vehicle's track number
   int line = 0;       // index of the line in the counter's list
@@ -46,7 +46,7 @@ public:
   // frame are appended to `counted`, in a fixed order; a crossing made while
   // a track was still tentative is counted when it is confirmed (never, if
   // it is not).
-  void addFrame(int frame, double time_s, const std::vector<cv::Rect>& detections,
+  void addFrame(long long frame, double time_s, const std::vector<cv::Rect>& detections,
                 std::vector<Crossing>& counted);
 
   // Ends every track before the next frame: what comes after a break in
@@ -61,7 +61,7 @@ public:
 
 private:
   struct Sample {
-    int frame = 0;
+    long long frame = 0;
     double time_s = 0;
     cv::Rect2d box;
     double s = 0;  // side() of the box centre
@@ -79,7 +79,7 @@ private:
     std::vector<Crossing> held;  // crossings made while tentative
   };
 
-  void follow(TrackState& state, const Track& track, int frame, double time_s,
+  void follow(TrackState& state, const Track& track, long long frame, double time_s,
               std::vector<Crossing>& counted);
   void record(const Crossing& crossing, const Track& track, TrackState& state,
               std::vector<Crossing>& counted);

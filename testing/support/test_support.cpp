@@ -3,6 +3,7 @@
 #include "video_io.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <cstring>
@@ -52,6 +53,76 @@ std::string readFile(const std::string& path) {
   std::ostringstream bytes;
   bytes << in.rdbuf();
   return bytes.str();
+}
+
+std::string TrafficTruth::totalsText() const {
+  std::string text;
+  for (const std::string& name : lineNames) {
+    const auto& t = totals.at(name);
+    text += name + ": " + std::to_string(t.first) + " in, " + std::to_string(t.second) + " out\n";
+  }
+  return text;
+}
+
+TrafficTruth readTrafficTruth(const std::string& scene) {
+  const std::string path = samplePath(scene + ".truth.json");
+  const auto json = nlohmann::json::parse(readFile(path), nullptr, false);
+  if (json.is_discarded())
+    throw std::runtime_error("cannot read the truth " + path);
+  TrafficTruth truth;
+  truth.frames = json["frames"].get<int>();
+  truth.vehicles = json["vehicles"].get<int>();
+  for (const auto& line : json["lines"]) {
+    const std::string text = line.get<std::string>();
+    truth.lineArgs.push_back("--line");
+    truth.lineArgs.push_back(text);
+    const std::string name = text.substr(text.rfind(',') + 1);
+    truth.lineNames.push_back(name);
+    truth.totals[name] = {json["totals"][name]["in"].get<int>(),
+                          json["totals"][name]["out"].get<int>()};
+  }
+  for (const auto& c : json["crossings"]) {
+    CountRow row;
+    row.frame = c["frame"].get<long long>();
+    row.line = c["line"].get<std::string>();
+    row.direction = c["direction"].get<std::string>();
+    truth.crossings.push_back(row);
+  }
+  return truth;
+}
+
+std::vector<CountRow> readCountRows(const std::string& text) {
+  const std::string header = "frame,time_s,track,line,direction,x,y,width,height";
+  std::vector<CountRow> rows;
+  std::istringstream in(text);
+  std::string line;
+  if (!std::getline(in, line)) {
+    ADD_FAILURE() << "no CSV header";
+    return rows;
+  }
+  const bool live = line == header + ",utc";
+  EXPECT_TRUE(line == header || live) << line;
+  const std::size_t fields = live ? 10 : 9;
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::istringstream row(line);
+    for (std::string field; std::getline(row, field, ',');)
+      f.push_back(field);
+    EXPECT_EQ(f.size(), fields) << line;
+    if (f.size() != fields)
+      continue;
+    CountRow r;
+    r.frame = std::stoll(f[0]);
+    r.time = std::stod(f[1]);
+    r.track = std::stoi(f[2]);
+    r.line = f[3];
+    r.direction = f[4];
+    r.box = cv::Rect(std::stoi(f[5]), std::stoi(f[6]), std::stoi(f[7]), std::stoi(f[8]));
+    if (live)
+      r.utc = f[9];
+    rows.push_back(r);
+  }
+  return rows;
 }
 
 std::string samplePath(const std::string& name) {

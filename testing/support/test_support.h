@@ -6,6 +6,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,40 @@ std::string samplePath(const std::string& name);
 // (FFmpeg, reading until the first frame that fails). Empty when the video
 // cannot be opened.
 std::vector<cv::Mat> decodeAllFrames(const std::string& path);
+
+// One crossing, as a traffic video's truth states it or as a row of
+// traffic_count's CSV gives it (the truth has no time, track or box; a
+// live count's rows end with the frame's UTC time).
+struct CountRow {
+  long long frame = 0;
+  double time = 0;
+  int track = 0;
+  std::string line, direction;
+  cv::Rect box;
+  std::string utc;
+};
+
+// The truth of a synthetic traffic video (sample-data/SCENE.truth.json).
+struct TrafficTruth {
+  int frames = 0;
+  int vehicles = 0;
+  std::vector<std::string> lineArgs;  // "--line", "X1,Y1,X2,Y2,NAME", ... in order
+  std::vector<std::string> lineNames;
+  std::map<std::string, std::pair<int, int>> totals;  // per line: in, out
+  std::vector<CountRow> crossings;                    // in frame order
+  // The totals as traffic_count prints them, one line per line in order,
+  // without the tracks line.
+  std::string totalsText() const;
+};
+
+// The truth of the sample `scene` ("traffic_twoway"); fails the test (by a
+// fatal exception) when it cannot be read.
+TrafficTruth readTrafficTruth(const std::string& scene);
+
+// The rows of a traffic_count CSV after its header, which must be the
+// file's header or a live count's (with "utc" last); each row must have the
+// header's fields. Fails the test (not fatally) on anything else.
+std::vector<CountRow> readCountRows(const std::string& text);
 
 } // namespace support
 

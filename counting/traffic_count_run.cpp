@@ -1,0 +1,290 @@
+#include "traffic_count_run.h"
+
+#include "count_run.h"
+#include "count_view.h"
+#include "live_frames.h"
+#include "live_report.h"
+
+#include "cascade_detector.h"
+#include "cascade_search.h"
+#include "display.h"
+#include "keys.h"
+#include "whole_file.h"
+#include "window_wait.h"
+
+#include <opencv2/highgui.hpp>
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <thread>
+
+namespace counting {
+namespace {
+
+const char* const kProgram = "traffic_count";
+const char* const kWindow = "traffic_count";
+
+// The smallest --scale at which a `frame` picture holds the cascade's
+// `window`; 0 when none up to the option's limit does.
+int smallestScale(cv::Size frame, cv::Size window) {
+  for (int percent = 1; percent <= 1000; ++percent)
+    if (const auto size = detection::workingSize(frame, percent);
+        size && size->width >= window.width && size->height >= window.height)
+      return percent;
+  return 0;
+}
+
+std::string sizeText(cv::Size size) {
+  return std::to_string(size.width) + " x " + std::to_string(size.height);
+}
+
+} // namespace
+
+void showCountingWindow(PictureRelay& relay, std::atomic<bool>& stop, std::ostream& err) {
+  cv::namedWindow(kWindow, cv::WINDOW_AUTOSIZE);
+  cv::Mat picture;
+  long long frame = 0;
+  while (relay.take(picture, frame)) {
+    cv::imshow(kWindow, picture);
+    int key = runtime::waitKeyOrClose({kWindow}, 1);
+    if (key == ' ') {
+      err << kProgram << ": paused at frame " << frame << "; any key goes on" << std::endl;
+      // In short waits, so that a stop signal ends the pause as well.
+      key = -1;
+      while (key == -1 && !stop.load())
+        key = runtime::waitKeyOrClose({kWindow}, 100);
+    }
+    if (stop.load() || runtime::isEscapeKey(key) || key == runtime::kWindowClosed) {
+      stop.store(true);
+      break;
+    }
+  }
+  relay.close();
+  cv::destroyAllWindows();
+}
+
+int runTrafficCount(const TrafficCountOptions& o, TrafficCountIo& io) {
+  const auto say = [&](const std::string& line) { io.err << kProgram << ": " << line << std::endl; };
+  const auto fail = [&](const std::string& message) {
+    say(message);
+    return 1;
+  };
+
+  // Everything the user gave is checked before any work starts, and before
+  // any file is made or changed.
+  std::vector<CountingLine> lines;
+  std::set<std::string> names;
+  for (std::size_t i = 0; i < o.lines.size(); ++i) {
+    auto parsed = parseLine(o.lines[i], static_cast<int>(i) + 1);
+    if (auto* message = std::get_if<std::string>(&parsed))
+      return fail(*message);
+    lines.push_back(std::get<CountingLine>(parsed));
+    // The outputs tell the lines apart by name alone.
+    if (!names.insert(lines.back().name).second)
+      return fail("two --line are named \"" + lines.back().name + "\"; each needs a name of its own");
+  }
+  detection::CascadeSettings search;
+  search.percent = o.run.scalePercent;
+  search.search.scaleFactor = o.run.scaleFactor;
+  search.search.minNeighbors = o.run.minNeighbors;
+  search.search.minSize = cv::Size(o.run.minSize, o.run.minSize);
+  const std::string label = detection::labelFromPath(o.cascade);
+  std::string error;
+  cv::Size window;
+  {
+    const auto cascade = detection::CascadeDetector::open(o.cascade, search, label, error);
+    if (!cascade)
+      return fail(error);
+    window = cascade->windowSize();
+  }
+  const detection::DetectorFactory makeDetector = detection::cascadeFactory(o.cascade, search, label);
+  const live::SourceAddress address = live::classifySource(o.source);
+  const bool isLive = live::isLive(address);
+  if (const std::string problem = live::sourceProblem(address); !problem.empty())
+    return fail(problem);
+  if (const std::string wrong = live::checkLiveOptions(o.live, isLive, !o.csv.empty());
+      !wrong.empty())
+    return fail(wrong);
+
+  // The outputs: writable, and neither the video being read nor each other.
+  if (!o.csv.empty() && !checkOutput(o.csv, "CSV file", error))
+    return fail(error);
+  if (!o.json.empty() && !checkOutput(o.json, "JSON file", error))
+    return fail(error);
+  if (!isLive) {
+    if (!o.csv.empty() && sameFile(o.csv, o.source))
+      return fail("--csv \"" + o.csv + "\" is the video being counted");
+    if (!o.json.empty() && sameFile(o.json, o.source))
+      return fail("--json \"" + o.json + "\" is the video being counted");
+  }
+  if (!o.csv.empty() && !o.json.empty() && sameFile(o.csv, o.json))
+    return fail("--csv and --json both name \"" + o.csv + "\"");
+
+  std::unique_ptr<FrameSource> source;
+  // A camera or a stream: outputs are checked before waiting for it, its
+  // drops are lines on standard error, and the stop flag ends the wait too.
+  std::optional<live::Clock> clock;
+  std::unique_ptr<live::LiveReport> liveReport;
+  live::LiveFrameSource* liveSource = nullptr;
+  if (isLive) {
+    clock = live::Clock::fromEnvironment(error);
+    if (!clock)
+      return fail(error);
+    liveReport = std::make_unique<live::LiveReport>(
+        live::LiveReport::Settings{o.csv, o.live.rotation(), o.json, o.live.summaryEvery}, *clock);
+    liveReport->setReport(say);
+    if (!liveReport->check(error))
+      return fail(error);
+    auto opened = live::LiveFrameSource::open(address, o.live.settings(), *clock, io.stop,
+                                              o.run.maxMissed, say, error);
+    if (!opened) {
+      if (io.stop.load())
+        say("stopped before the first frame; nothing counted");
+      return io.stop.load() ? 0 : 1;
+    }
+    liveSource = opened.get();
+    source = std::move(opened);
+  } else {
+    source = VideoFileSource::open(o.source, error);
+    if (!source)
+      return fail(error);
+  }
+  const cv::Size frameSize = source->info().size;
+  const std::optional<cv::Size> working = detection::workingSize(frameSize, o.run.scalePercent);
+  if (!working)
+    return fail("--scale " + std::to_string(o.run.scalePercent) + " gives no usable picture for " +
+                sizeText(frameSize) + " frames");
+  if (working->width < window.width || working->height < window.height) {
+    const int smallest = smallestScale(frameSize, window);
+    return fail("--scale " + std::to_string(o.run.scalePercent) + " searches a " +
+                sizeText(*working) + " picture, smaller than the cascade's " + sizeText(window) +
+                " window; the smallest scale that finds anything in " + sizeText(frameSize) +
+                " frames is " +
+                (smallest > 0 ? std::to_string(smallest) : std::string("above 1000")));
+  }
+  if (o.run.minSize > std::min(working->width, working->height))
+    return fail("--min-size " + std::to_string(o.run.minSize) +
+                " is larger than the searched picture (" + sizeText(*working) + ")");
+
+  // Counting starts: the outputs are held against another run, then made.
+  OutputLock csvLock, jsonLock;
+  if (!o.csv.empty() && !csvLock.lock(o.csv, "CSV file", error))
+    return fail(error);
+  if (!o.json.empty() && !jsonLock.lock(o.json, "JSON file", error))
+    return fail(error);
+  CsvWriter csv;
+  if (liveReport ? !liveReport->open(error) : !o.csv.empty() && !csv.open(o.csv, error))
+    return fail(error);
+
+  if (lines.empty())
+    lines.push_back(defaultLine(frameSize));
+  for (const CountingLine& line : lines)
+    if (!touchesFrame(line, frameSize))
+      say("warning: the line " + line.name + " lies wholly outside the " + sizeText(frameSize) +
+          " frame; nothing can cross it");
+
+  bool showWindow = !o.noWindow && io.viewer;
+  if (showWindow && !runtime::displayAvailable()) {
+    say("no display (DISPLAY and WAYLAND_DISPLAY are unset); counting without a window");
+    showWindow = false;
+  }
+
+  TrafficCounter counter(lines, {o.run.confirm, o.run.maxMissed});
+  const RunParameters& parameters = o.run;
+  const auto summary = [&](long long frames, double fps, const std::string& ended) {
+    RunReport report;
+    report.source = source->info();
+    report.framesProcessed = frames;
+    report.processingFps = fps;
+    report.ended = ended;
+    return summaryJson(report, parameters, counter);
+  };
+
+  // A live count keeps its outputs current as it goes: the CSV rolled at
+  // each period's end, the summary rewritten every --summary-every seconds.
+  CountSink* sink = &csv;
+  const auto withLive = [&](FrameObserver inner) -> FrameObserver {
+    if (!liveReport)
+      return inner;
+    return [&, inner = std::move(inner)](const FrameView& view) {
+      liveReport->frameDone(view);
+      if (inner)
+        inner(view);
+    };
+  };
+  if (liveReport) {
+    std::vector<std::string> lineNames;
+    for (const CountingLine& line : lines)
+      lineNames.push_back(line.name);
+    liveReport->attach(*liveSource, lineNames, [&](const FrameView& view) {
+      return summary(view.index + 1, view.fps, "running");
+    });
+    liveSource->setIdle([&] { liveReport->idle(); });
+    sink = liveReport.get();
+  }
+
+  RunOutcome outcome;
+  if (showWindow) {
+    PictureRelay relay;
+    cv::Mat picture;
+    std::thread run([&] {
+      outcome = runCounting(*source, makeDetector, o.run.threads, counter, sink,
+                            withLive([&](const FrameView& view) {
+                              drawCountingView(view, picture);
+                              relay.offer(picture, view.index);
+                            }),
+                            &io.stop);
+      relay.finish();
+    });
+    io.viewer(relay, io.stop);
+    relay.close();
+    run.join();
+  } else {
+    ProgressLine progress(io.progress, source->info().frameCount);
+    FrameObserver observer;
+    if (io.progress)
+      observer = [&](const FrameView& view) { progress.update(view.index + 1, view.fps); };
+    outcome = runCounting(*source, makeDetector, o.run.threads, counter, sink, withLive(observer),
+                          &io.stop);
+    progress.finish();
+  }
+
+  int status = 0;
+  std::string ended = outcome.stopped || io.stop.load() ? "stopped" : "end";
+  if (!outcome.error.empty()) {
+    status = fail(outcome.error + "; counted up to frame " + std::to_string(outcome.frames));
+    ended = "failed";
+  } else if (!outcome.stopped) {
+    const std::string note = source->endNote();
+    if (!note.empty()) {
+      say(note);
+      ended = "broken";
+    }
+  }
+  if (!csv.failure().empty())
+    status = fail(csv.failure());
+  if (liveReport) {
+    liveReport->close();
+    if (!liveReport->failure().empty())
+      status = fail(liveReport->failure());
+  }
+
+  if (!o.json.empty()) {
+    nlohmann::json json = summary(
+        outcome.frames,
+        outcome.seconds > 0 ? static_cast<double>(outcome.frames) / outcome.seconds : 0.0, ended);
+    if (liveReport)
+      liveReport->addLiveFields(json);
+    if (!runtime::writeWholeFile(o.json, summaryText(json), error))
+      status = fail(error);
+  }
+
+  for (std::size_t i = 0; i < counter.lines().size(); ++i)
+    io.out << counter.lines()[i].name << ": " << counter.totals()[i].in << " in, "
+           << counter.totals()[i].out << " out\n";
+  io.out << "tracks: " << counter.confirmedTracks() << std::endl;
+  return status;
+}
+
+} // namespace counting

@@ -1,0 +1,59 @@
+// traffic_count's run as a library: everything the program does once its
+// command line is read, so that tests count a video without starting a
+// process. The input is checked whole before any output is made; the
+// outputs are made when counting starts, kept complete however the run ends
+// (the end, Esc, a stop signal), and held against a second run meanwhile.
+#ifndef QUILLMOR_COUNTING_TRAFFIC_COUNT_RUN_H
+#define QUILLMOR_COUNTING_TRAFFIC_COUNT_RUN_H
+
+#include "count_outputs.h"
+#include "live_options.h"
+#include "picture_relay.h"
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace counting {
+
+struct TrafficCountOptions {
+  std::string cascade;             // cascade classifier file
+  std::string source;              // video file, camera or stream URL
+  std::vector<std::string> lines;  // "X1,Y1,X2,Y2[,NAME]"; none: the default line
+  std::string csv, json;           // empty: not written
+  RunParameters run;               // the search and tracking, as the summary states them
+  bool noWindow = false;
+  live::LiveOptions live;
+};
+
+// Shows the run's pictures, on the calling thread, while the count runs on
+// another; returns when the relay has no more pictures or the viewer ends
+// the run by raising `stop`.
+using CountViewer = std::function<void(PictureRelay& relay, std::atomic<bool>& stop)>;
+
+struct TrafficCountIo {
+  std::ostream& out;          // the totals at the end
+  std::ostream& err;          // one line per problem or notice, "traffic_count: ..."
+  std::atomic<bool>& stop;    // raised (by a signal, say) to end the run with its outputs
+  CountViewer viewer;         // the window; empty: never one
+  std::FILE* progress = nullptr;  // a terminal for the progress line; null: none
+};
+
+// Runs traffic_count with `options`: checks every input, opens the outputs,
+// counts (in the viewer's window when there is one and a display), writes
+// the summary and prints the totals. Returns the exit status: 0 for a run
+// that ended or was stopped, 1 for a refusal or a failure.
+int runTrafficCount(const TrafficCountOptions& options, TrafficCountIo& io);
+
+// traffic_count's window: each picture as it comes; Space pauses (saying
+// "paused at frame N; any key goes on" on `err`) until the next key, Esc or
+// closing the window raises `stop`. A stop raised elsewhere ends a pause
+// at once.
+void showCountingWindow(PictureRelay& relay, std::atomic<bool>& stop, std::ostream& err);
+
+} // namespace counting
+
+#endif // QUILLMOR_COUNTING_TRAFFIC_COUNT_RUN_H
