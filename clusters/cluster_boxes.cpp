@@ -58,13 +58,7 @@ int main() {
   cv::Mat picture(500, 500, CV_8UC3);
   bool sliderMade = false;
   for (;;) {
-    const clusters::CloudCounts counts = clusters::drawCloudCounts(rng);
-    cv::Mat points(counts.samples, 1, CV_32FC2);
-    clusters::fillClouds(rng, counts.clusters, picture.size(), points);
-    cv::Mat labels, centres;
-    clusters::clusterPoints(points, counts.clusters, labels, centres);
-    clusters::paintClusters(points, labels, picture);
-    clusters::greyBlurred(picture, src_gray);
+    const cv::Mat centres = clusters::clusterCycle(rng, picture, src_gray);
 
     cv::imshow(kClustersWindow, picture);
     std::cout << "Center: \n" << centres << std::endl;

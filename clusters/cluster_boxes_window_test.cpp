@@ -24,19 +24,13 @@ struct Cycle {
 // The cycle that the program shows next, from where `rng` (and the library's
 // own generator, which k-means draws from) stand.
 Cycle nextCycle(cv::RNG& rng, int level) {
-  const clusters::CloudCounts counts = clusters::drawCloudCounts(rng);
-  cv::Mat points(counts.samples, 1, CV_32FC2);
-  clusters::fillClouds(rng, counts.clusters, kPicture, points);
-  cv::Mat labels, centres;
-  clusters::clusterPoints(points, counts.clusters, labels, centres);
   Cycle cycle;
   cycle.clusters.create(kPicture, CV_8UC3);
-  clusters::paintClusters(points, labels, cycle.clusters);
+  cv::Mat grey, binary;
+  const cv::Mat centres = clusters::clusterCycle(rng, cycle.clusters, grey);
   std::ostringstream out;
   out << "Center: \n" << centres << std::endl;
   cycle.out = out.str();
-  cv::Mat grey, binary;
-  clusters::greyBlurred(cycle.clusters, grey);
   clusters::drawOutlineBoxes(clusters::findOutlineBoxes(grey, level, binary), kPicture, rng,
                              cycle.contours);
   return cycle;

@@ -53,6 +53,17 @@ void greyBlurred(const cv::Mat& picture, cv::Mat& grey) {
   cv::blur(grey, grey, cv::Size(3, 3));
 }
 
+cv::Mat clusterCycle(cv::RNG& rng, cv::Mat& picture, cv::Mat& grey) {
+  const CloudCounts counts = drawCloudCounts(rng);
+  cv::Mat points(counts.samples, 1, CV_32FC2);
+  fillClouds(rng, counts.clusters, picture.size(), points);
+  cv::Mat labels, centres;
+  clusterPoints(points, counts.clusters, labels, centres);
+  paintClusters(points, labels, picture);
+  greyBlurred(picture, grey);
+  return centres;
+}
+
 OutlineBoxes findOutlineBoxes(const cv::Mat& grey, int level, cv::Mat& binary) {
   cv::threshold(grey, binary, level, 255, cv::THRESH_BINARY);
   std::vector<std::vector<cv::Point>> contours;

@@ -56,6 +56,11 @@ void paintClusters(const cv::Mat& points, const cv::Mat& labels, cv::Mat& pictur
 // filter; the input of the threshold stage.
 void greyBlurred(const cv::Mat& picture, cv::Mat& grey);
 
+// One cycle's clustering: clouds drawn from `rng` over `picture` (a CV_8UC3
+// picture made by the caller), grouped, painted into it, and its grey,
+// blurred copy into `grey`. Returns the centres.
+cv::Mat clusterCycle(cv::RNG& rng, cv::Mat& picture, cv::Mat& grey);
+
 // The outlines of the regions of `grey` brighter than `level`, each as a
 // polygon simplified to within 3 pixels, with the upright box of the polygon.
 struct OutlineBoxes {

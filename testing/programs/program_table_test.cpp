@@ -73,19 +73,13 @@ struct Cycle {
 Cycle firstCycle() {
   cv::theRNG() = cv::RNG();  // the state the library starts every process in
   cv::RNG rng(12345);
-  const clusters::CloudCounts counts = clusters::drawCloudCounts(rng);
-  cv::Mat points(counts.samples, 1, CV_32FC2);
-  clusters::fillClouds(rng, counts.clusters, kShapesPicture, points);
-  cv::Mat labels, centres;
-  clusters::clusterPoints(points, counts.clusters, labels, centres);
   Cycle cycle;
   cycle.clusters.create(kShapesPicture, CV_8UC3);
-  clusters::paintClusters(points, labels, cycle.clusters);
+  cv::Mat grey, binary;
+  const cv::Mat centres = clusters::clusterCycle(rng, cycle.clusters, grey);
   std::ostringstream out;
   out << "Center: \n" << centres << std::endl;
   cycle.out = out.str();
-  cv::Mat grey, binary;
-  clusters::greyBlurred(cycle.clusters, grey);
   clusters::drawOutlineBoxes(clusters::findOutlineBoxes(grey, 100, binary), kShapesPicture, rng,
                              cycle.contours);
   return cycle;
