@@ -1,5 +1,6 @@
 // cluster_boxes in real windows: its printed centres and both pictures
 // against the same stages run here from the same seed.
+#include "cluster_cycles.h"
 #include "cluster_stages.h"
 #include "window_harness.h"
 
@@ -16,35 +17,9 @@ namespace {
 
 const cv::Size kPicture(500, 500);
 
-struct Cycle {
-  std::string out;
-  cv::Mat clusters, contours;
-};
+using Cycle = fixtures::ClusterCycle;
 
-// The cycle that the program shows next, from where `rng` (and the library's
-// own generator, which k-means draws from) stand.
-Cycle nextCycle(cv::RNG& rng, int level) {
-  Cycle cycle;
-  cycle.clusters.create(kPicture, CV_8UC3);
-  cv::Mat grey, binary;
-  const cv::Mat centres = clusters::clusterCycle(rng, cycle.clusters, grey);
-  std::ostringstream out;
-  out << "Center: \n" << centres << std::endl;
-  cycle.out = out.str();
-  clusters::drawOutlineBoxes(clusters::findOutlineBoxes(grey, level, binary), kPicture, rng,
-                             cycle.contours);
-  return cycle;
-}
-
-// The first `count` cycles of a run that sees no slider move.
-std::vector<Cycle> firstCycles(int count) {
-  cv::theRNG() = cv::RNG(); // the state the library starts every process in
-  cv::RNG rng(12345);
-  std::vector<Cycle> cycles;
-  for (int i = 0; i < count; ++i)
-    cycles.push_back(nextCycle(rng, 100));
-  return cycles;
-}
+std::vector<Cycle> firstCycles(int count) { return fixtures::firstClusterCycles(count); }
 
 // Pixels that are not black.
 cv::Mat drawn(const cv::Mat& picture) {

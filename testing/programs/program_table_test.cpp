@@ -3,7 +3,7 @@
 // must not, its window's close button, its exit status and output), and
 // what each one does where there is no display (one line on standard error
 // and its status, after whatever it prints before opening a window).
-#include "cluster_stages.h"
+#include "cluster_cycles.h"
 #include "corner_marks.h"
 #include "display.h"
 #include "enclosing.h"
@@ -65,25 +65,7 @@ cv::Mat firstEnclosure() {
 }
 
 // cluster_boxes: the first cycle's text and both its pictures.
-struct Cycle {
-  std::string out;
-  cv::Mat clusters, contours;
-};
-
-Cycle firstCycle() {
-  cv::theRNG() = cv::RNG();  // the state the library starts every process in
-  cv::RNG rng(12345);
-  Cycle cycle;
-  cycle.clusters.create(kShapesPicture, CV_8UC3);
-  cv::Mat grey, binary;
-  const cv::Mat centres = clusters::clusterCycle(rng, cycle.clusters, grey);
-  std::ostringstream out;
-  out << "Center: \n" << centres << std::endl;
-  cycle.out = out.str();
-  clusters::drawOutlineBoxes(clusters::findOutlineBoxes(grey, 100, binary), kShapesPicture, rng,
-                             cycle.contours);
-  return cycle;
-}
+fixtures::ClusterCycle firstCycle() { return fixtures::firstClusterCycles(1)[0]; }
 
 // flow_track and flow_arrows: the first pair of their video, tracked.
 cv::Mat firstPair(const std::string& video, int capacity) {
@@ -229,7 +211,7 @@ const std::vector<Ending>& endings() {
          wroteExactly(shapesHelp())},
         {"cluster_boxes", CLUSTER_BOXES_PATH, noArgs, {"clusters", "Contours"},
          [](Program& program, const Session& session) {
-           const Cycle first = firstCycle();
+           const fixtures::ClusterCycle first = firstCycle();
            cv::Mat outlines;
            cv::cvtColor(first.contours, outlines, cv::COLOR_BGR2GRAY);
            ASSERT_GT(cv::countNonZero(outlines), 0);  // the cycle has outlines to compare
