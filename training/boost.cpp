@@ -349,6 +349,29 @@ double splitScore(double leftPos, double leftNeg, double rightPos, double rightN
          (rightPos - rightNeg) * (rightPos - rightNeg) / r;
 }
 
+// The best of the splits met while the left side grows one bin or category
+// at a time, in a given order.
+class SplitSweep {
+public:
+  SplitSweep(double totalPos, double totalNeg) : totalPos_(totalPos), totalNeg_(totalNeg) {}
+  void add(double pos, double neg) {
+    leftPos_ += pos;
+    leftNeg_ += neg;
+  }
+  // True when the split as it stands scores better than every one before.
+  bool improves() {
+    const double score = splitScore(leftPos_, leftNeg_, totalPos_ - leftPos_, totalNeg_ - leftNeg_);
+    if (score < 0. || score <= best_)
+      return false;
+    best_ = score;
+    return true;
+  }
+  double best() const { return best_; }
+
+private:
+  double totalPos_, totalNeg_, leftPos_ = 0., leftNeg_ = 0., best_ = -1.;
+};
+
 } // namespace
 
 double bestHaarCut(const double* pos, const double* neg, int& cut) {
@@ -360,21 +383,13 @@ double bestHaarCut(const double* pos, const double* neg, int& cut) {
     if (pos[b] + neg[b] > 0.)
       last = b;
   }
-  double best = -1., lp = 0., ln = 0.;
+  SplitSweep sweep(totalPos, totalNeg);
   for (int b = 0; b < last; ++b) {
-    lp += pos[b];
-    ln += neg[b];
-    if (pos[b] + neg[b] <= 0.)
-      continue;
-    const double score = splitScore(lp, ln, totalPos - lp, totalNeg - ln);
-    if (score < 0.)
-      continue;
-    if (score > best) {
-      best = score;
+    sweep.add(pos[b], neg[b]);
+    if (pos[b] + neg[b] > 0. && sweep.improves())
       cut = b;
-    }
   }
-  return best;
+  return sweep.best();
 }
 
 double bestLbpSubset(const double* pos, const double* neg, int subset[8], double beat) {
@@ -417,28 +432,20 @@ double bestLbpSubset(const double* pos, const double* neg, int subset[8], double
       order[n++] = k;
   for (int k = 0; k < above; ++k)
     order[n++] = highs[k].second;
-  double best = -1., lp = 0., ln = 0.;
+  SplitSweep sweep(totalPos, totalNeg);
   int bestCount = 0, leftNonEmpty = 0;
   for (int k = 0; k < 255; ++k) {
     const int c = order[k];
-    lp += pos[c];
-    ln += neg[c];
+    sweep.add(pos[c], neg[c]);
     if (pos[c] + neg[c] > 0.)
       ++leftNonEmpty;
-    if (leftNonEmpty == 0 || leftNonEmpty == nonEmpty)
-      continue;
-    const double score = splitScore(lp, ln, totalPos - lp, totalNeg - ln);
-    if (score < 0.)
-      continue;
-    if (score > best) {
-      best = score;
+    if (leftNonEmpty > 0 && leftNonEmpty < nonEmpty && sweep.improves())
       bestCount = k + 1;
-    }
   }
   std::fill(subset, subset + 8, 0);
   for (int k = 0; k < bestCount; ++k)
     subset[order[k] >> 5] |= static_cast<int>(1u << (order[k] & 31));
-  return best;
+  return sweep.best();
 }
 
 namespace {
