@@ -37,7 +37,7 @@ const std::vector<KindOptions>& kindOptions() {
 // files opened once here so that a bad one is refused before any work.
 
 DetectorFactory cascadeKind(const DetectorSpec& spec, const TrafficCountOptions& o,
-                            ChosenDetectors& chosen, std::string& error) {
+                            const cv::Mat&, ChosenDetectors& chosen, std::string& error) {
   detection::CascadeSettings search;
   search.percent = o.run.scalePercent;
   search.search.scaleFactor = o.run.scaleFactor;
@@ -50,14 +50,14 @@ DetectorFactory cascadeKind(const DetectorSpec& spec, const TrafficCountOptions&
   return detection::cascadeFactory(spec.path, search, spec.extra);
 }
 
-DetectorFactory motionKind(const DetectorSpec&, const TrafficCountOptions&, ChosenDetectors&,
-                           std::string& error) {
+DetectorFactory motionKind(const DetectorSpec&, const TrafficCountOptions&, const cv::Mat&,
+                           ChosenDetectors&, std::string& error) {
   error = "the motion detector is not available in this build";
   return {};
 }
 
-DetectorFactory dnnKind(const DetectorSpec&, const TrafficCountOptions& o, ChosenDetectors&,
-                        std::string& error) {
+DetectorFactory dnnKind(const DetectorSpec&, const TrafficCountOptions& o, const cv::Mat&,
+                        ChosenDetectors&, std::string& error) {
   detection::DnnSettings settings = o.dnn;
   if (!o.classes.empty() && !detection::readClassNames(o.classes, settings.classes, error))
     return {};
@@ -151,7 +151,8 @@ std::string settleDetectorArguments(const CLI::App& app, TrafficCountOptions& o)
   return {};
 }
 
-bool chooseDetectors(const TrafficCountOptions& o, ChosenDetectors& chosen, std::string& error) {
+bool chooseDetectors(const TrafficCountOptions& o, const cv::Mat& mask, ChosenDetectors& chosen,
+                     std::string& error) {
   chosen = ChosenDetectors();
   if (!o.cascade.empty() && !o.detectors.empty()) {
     error = "give either a CASCADE or --detector, not both";
@@ -188,13 +189,13 @@ bool chooseDetectors(const TrafficCountOptions& o, ChosenDetectors& chosen, std:
     DetectorFactory make;
     switch (spec.kind) {
     case DetectorSpec::Cascade:
-      make = cascadeKind(spec, o, chosen, error);
+      make = cascadeKind(spec, o, mask, chosen, error);
       break;
     case DetectorSpec::Motion:
-      make = motionKind(spec, o, chosen, error);
+      make = motionKind(spec, o, mask, chosen, error);
       break;
     case DetectorSpec::Dnn:
-      make = dnnKind(spec, o, chosen, error);
+      make = dnnKind(spec, o, mask, chosen, error);
       break;
     }
     if (!make)

@@ -33,10 +33,12 @@ struct ChosenDetectors {
 };
 
 // Reads and checks every detector `options` chooses, and the options that
-// go with each kind, opening each file once. False with one line in `error`
+// go with each kind, opening each file once. `mask` (empty: none) is the
+// --mask picture, for the detectors that use it themselves; the run also
+// drops every detection on its black. False with one line in `error`
 // naming the text, option or file at fault.
-bool chooseDetectors(const TrafficCountOptions& options, ChosenDetectors& chosen,
-                     std::string& error);
+bool chooseDetectors(const TrafficCountOptions& options, const cv::Mat& mask,
+                     ChosenDetectors& chosen, std::string& error);
 
 } // namespace counting
 

@@ -87,15 +87,15 @@ int runTrafficCount(const TrafficCountOptions& o, TrafficCountIo& io) {
       return fail("two --line are named \"" + lines.back().name + "\"; each needs a name of its own");
   }
   std::string error;
-  ChosenDetectors chosen;
-  if (!chooseDetectors(o, chosen, error))
-    return fail(error);
   cv::Mat mask;
   if (!o.mask.empty()) {
     mask = detection::readMask(o.mask, error);
     if (mask.empty())
       return fail(error);
   }
+  ChosenDetectors chosen;
+  if (!chooseDetectors(o, mask, chosen, error))
+    return fail(error);
   const live::SourceAddress address = live::classifySource(o.source);
   const bool isLive = live::isLive(address);
   if (const std::string problem = live::sourceProblem(address); !problem.empty())

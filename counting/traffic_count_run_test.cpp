@@ -52,6 +52,38 @@ TEST(TrafficCountRun, CountsTheTruthAndWritesNamesThatAreNotUtf8) {
   EXPECT_EQ(rows.back().line, "south-\xe9t\xe9");
 }
 
+TEST(TrafficCountRun, RefusesDetectorChoicesThatDoNotFitAndMakesNothing) {
+  const support::TrafficTruth truth = support::readTrafficTruth("traffic_twoway");
+  const std::string dir = support::scratchDir();
+  const struct {
+    std::string cascade;
+    std::vector<std::string> detectors, given;
+    std::string says;
+  } cases[] = {
+      {support::samplePath("cars.xml"), {"motion"}, {}, "give either a CASCADE or --detector"},
+      {"", {"cascade:" + support::samplePath("cars.xml"), "dnn:"}, {}, "--detector \"dnn:\": no model"},
+      {"", {"cascade:" + support::samplePath("cars.xml")}, {"--nms"}, "--nms is for a neural network"},
+      {"", {"cascade:" + support::samplePath("cars.xml"), "dnn:m.onnx"}, {},
+       "the neural network detector is not available in this build"},
+  };
+  for (const auto& c : cases) {
+    counting::TrafficCountOptions options = twoway(truth);
+    options.cascade = c.cascade;
+    options.detectors = c.detectors;
+    options.optionsGiven = c.given;
+    options.csv = dir + "/c.csv";
+    std::ostringstream out, err;
+    std::atomic<bool> stop{false};
+    counting::TrafficCountIo io{out, err, stop, {}, nullptr};
+    EXPECT_EQ(counting::runTrafficCount(options, io), 1) << c.says;
+    const std::string said = err.str();
+    EXPECT_EQ(said.rfind("traffic_count: ", 0), 0u) << said;
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+  }
+}
+
 TEST(TrafficCountRun, RefusesAScaleBelowTheCascadeWindowAndMakesNothing) {
   const support::TrafficTruth truth = support::readTrafficTruth("traffic_twoway");
   const std::string dir = support::scratchDir();
