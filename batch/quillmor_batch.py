@@ -2,8 +2,11 @@
 and the places where the scripts find traffic_count and the sample cascade.
 
 A manifest lists one video per line: its path (relative to the manifest's
-folder unless absolute), then optionally `camera=NAME` and any number of
-`line=X1,Y1,X2,Y2[,NAME]`. `#` starts a comment; blank lines are skipped.
+folder unless absolute), then optionally `camera=NAME`, any number of
+`line=X1,Y1,X2,Y2[,NAME]` and any number of `detector=SPEC` (traffic_count's
+--detector: cascade:FILE[=CLASS], motion or dnn:MODEL[=CONFIG], files
+relative to the manifest's folder unless absolute; without any, the job's
+cascade counts). `#` starts a comment; blank lines are skipped.
 """
 
 import argparse
@@ -18,7 +21,7 @@ import tempfile
 # name must not end in a newline either.)
 NAME_RE = re.compile(r"^[A-Za-z0-9_][A-Za-z0-9_.+-]*\Z")
 # Files that merge-counts writes into OUTDIR beside the cameras' own.
-RESERVED = {"all-crossings", "summary", "intervals", "logs"}
+RESERVED = {"all-crossings", "summary", "intervals", "classes", "logs"}
 STATE_DIR = ".quillmor"  # task tables and failure notes, inside OUTDIR
 
 
@@ -34,11 +37,12 @@ class Parser(argparse.ArgumentParser):
 class Video:
     """One manifest entry: where the video is, its camera and its lines."""
 
-    def __init__(self, number, path, camera, lines):
+    def __init__(self, number, path, camera, lines, detectors=()):
         self.number = number  # line number in the manifest, for messages
         self.path = path      # absolute
         self.camera = camera
         self.lines = lines    # traffic_count --line values, as written
+        self.detectors = list(detectors)  # --detector values, files made absolute
 
     def outputs(self, outdir):
         return (os.path.join(outdir, self.camera + ".csv"),
@@ -61,6 +65,34 @@ def parse_line_option(text):
     if len(fields) == 5 and not NAME_RE.match(fields[4]):
         return f"line '{text}' has an unusable name (letters, digits, . _ + - only)"
     return None
+
+
+DETECTOR_FORMS = "cascade:FILE[=CLASS], motion or dnn:MODEL[=CONFIG]"
+
+
+def parse_detector_option(text, base):
+    """Checks one detector SPEC as traffic_count reads it (a file name is
+    split from its CLASS or CONFIG at the last '='); returns (problem, None)
+    or (None, (spec with its files made absolute from base, [files]))"""
+    kind, colon, rest = text.partition(":")
+    if kind == "motion":
+        if colon:
+            return f"detector '{text}': motion takes nothing after it", None
+        return None, ("motion", [])
+    if kind not in ("cascade", "dnn"):
+        return f"detector '{text}': expected {DETECTOR_FORMS}", None
+    what = "a cascade file" if kind == "cascade" else "a model file"
+    after = "class" if kind == "cascade" else "config file"
+    path, eq, value = rest.rpartition("=") if "=" in rest else (rest, "", "")
+    if not path:
+        return f"detector '{text}': no {what[2:]}", None
+    if eq and not value:
+        return f"detector '{text}': no {after} after '='", None
+    files = [os.path.normpath(os.path.join(base, path))]
+    if kind == "dnn" and eq:
+        files.append(os.path.normpath(os.path.join(base, value)))
+        return None, (f"dnn:{files[0]}={files[1]}", files)
+    return None, (f"{kind}:{files[0]}" + (f"={value}" if eq else ""), files)
 
 
 def line_names(texts):
@@ -93,12 +125,13 @@ def read_manifest(path, check_videos=True):
             continue
         where = f"{path}:{number}"
         video = fields[0]
-        if "=" in video and video.split("=", 1)[0] in ("camera", "line"):
+        if "=" in video and video.split("=", 1)[0] in ("camera", "line", "detector"):
             problems.append(f"{where}: the line must start with the video's path")
             continue
         video = os.path.normpath(os.path.join(base, video))
         camera = os.path.splitext(os.path.basename(video))[0]
         lines = []
+        detectors = []
         bad = False
         for field in fields[1:]:
             key, eq, value = field.partition("=")
@@ -110,9 +143,22 @@ def read_manifest(path, check_videos=True):
                     problems.append(f"{where}: {problem}")
                     bad = True
                 lines.append(value)
+            elif key == "detector" and eq:
+                problem, parsed = parse_detector_option(value, base)
+                if problem:
+                    problems.append(f"{where}: {problem}")
+                    bad = True
+                    continue
+                spec, files = parsed
+                for file in files if check_videos else []:
+                    problem = unreadable(file)
+                    if problem:
+                        problems.append(f"{where}: detector '{value}': {file}: {problem}")
+                        bad = True
+                detectors.append(spec)
             else:
-                problems.append(f"{where}: unknown field '{field}' "
-                                "(expected camera=NAME or line=X1,Y1,X2,Y2[,NAME])")
+                problems.append(f"{where}: unknown field '{field}' (expected camera=NAME, "
+                                "line=X1,Y1,X2,Y2[,NAME] or detector=SPEC)")
                 bad = True
         if not NAME_RE.match(camera) or camera in RESERVED:
             problems.append(f"{where}: unusable camera name '{camera}' "
@@ -135,7 +181,7 @@ def read_manifest(path, check_videos=True):
                 problems.append(f"{where}: {video}: {problem}")
                 bad = True
         if not bad:
-            videos.append(Video(number, video, camera, lines))
+            videos.append(Video(number, video, camera, lines, detectors))
     if not problems and not videos:
         problems.append(f"{path}: the manifest lists no video")
     return videos, problems

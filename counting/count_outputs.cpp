@@ -27,7 +27,7 @@ std::string csvField(const std::string& text) {
 
 } // namespace
 
-const char* const kCsvHeader = "frame,time_s,track,line,direction,x,y,width,height";
+const char* const kCsvHeader = "frame,time_s,track,line,direction,x,y,width,height,class";
 
 std::string csvRow(const Crossing& c, const CountingLine& line) {
   char time[64];
@@ -35,7 +35,7 @@ std::string csvRow(const Crossing& c, const CountingLine& line) {
   return std::to_string(c.frame) + "," + time + "," + std::to_string(c.track) + "," +
          csvField(line.name) + "," + (c.in ? "in" : "out") + "," + std::to_string(c.box.x) + "," +
          std::to_string(c.box.y) + "," + std::to_string(c.box.width) + "," +
-         std::to_string(c.box.height);
+         std::to_string(c.box.height) + "," + csvField(c.label);
 }
 
 CsvWriter::~CsvWriter() {
@@ -70,11 +70,15 @@ nlohmann::json summaryJson(const RunReport& report, const RunParameters& p,
   nlohmann::json lines = nlohmann::json::array();
   for (std::size_t i = 0; i < counter.lines().size(); ++i) {
     const CountingLine& line = counter.lines()[i];
+    nlohmann::json classes = nlohmann::json::object();
+    for (const auto& [label, totals] : counter.classTotals()[i])
+      classes[label] = {{"in", totals.in}, {"out", totals.out}};
     lines.push_back({{"name", line.name},
                      {"from", {line.a.x, line.a.y}},
                      {"to", {line.b.x, line.b.y}},
                      {"in", counter.totals()[i].in},
-                     {"out", counter.totals()[i].out}});
+                     {"out", counter.totals()[i].out},
+                     {"classes", classes}});
   }
   return {
       {"video", report.source.name},
@@ -92,7 +96,8 @@ nlohmann::json summaryJson(const RunReport& report, const RunParameters& p,
         {"min_size", p.minSize},
         {"confirm", p.confirm},
         {"max_missed", p.maxMissed},
-        {"threads", p.threads}}},
+        {"threads", p.threads},
+        {"detectors", p.detectors}}},
       {"lines", lines},
       {"tracks", counter.confirmedTracks()},
   };

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace counting {
 
@@ -57,6 +58,7 @@ struct RunParameters {
   int confirm = 3;
   int maxMissed = 10;
   int threads = 1;
+  std::vector<std::string> detectors;  // each written out whole: "cascade:cars.xml=cars"
 };
 
 // How a run went, for the summary.
@@ -71,8 +73,8 @@ struct RunReport {
 };
 
 // The summary: the video, its declared frames and rate, frames processed,
-// processing rate, the parameters, and per line its name, ends and totals,
-// and the number of confirmed tracks.
+// processing rate, the parameters, and per line its name, ends, totals and
+// totals per class, and the number of confirmed tracks.
 nlohmann::json summaryJson(const RunReport& report, const RunParameters& parameters,
                            const TrafficCounter& counter);
 

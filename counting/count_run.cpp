@@ -94,7 +94,7 @@ RunOutcome runCounting(FrameSource& source, const detection::DetectorFactory& ma
                     counted.clear();
                     if (slot->followsBreak)
                       counter.breakTracks();
-                    counter.addFrame(slot->index, slot->time_s, slot->boxes, counted);
+                    counter.addFrame(slot->index, slot->time_s, slot->found, counted);
                     if (sink)
                       for (const Crossing& c : counted)
                         sink->crossing(c, counter);

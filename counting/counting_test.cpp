@@ -297,3 +297,128 @@ TEST(TrafficCounter, NeighboursPassingKeepTheirTracks) {
   std::sort(tracks.begin(), tracks.end());
   EXPECT_EQ(tracks, (std::vector<int>{1, 2, 3, 4}));
 }
+
+// Made-up traffic with a class named by each detection.
+struct LabelledVehicle {
+  Vehicle vehicle;
+  std::function<std::string(int)> label;
+};
+
+std::vector<Crossing> runLabelled(TrafficCounter& counter,
+                                  const std::vector<LabelledVehicle>& vehicles, int frames) {
+  std::vector<Crossing> all, counted;
+  std::vector<detection::Detection> detections;
+  for (int f = 0; f < frames; ++f) {
+    detections.clear();
+    counted.clear();
+    for (const LabelledVehicle& l : vehicles) {
+      const Vehicle& v = l.vehicle;
+      if (f >= v.first && f <= v.last && (!v.seen || v.seen(f)))
+        detections.push_back({v.box(f), l.label(f), 1.0});
+    }
+    counter.addFrame(f, f / 25.0, detections, counted);
+    all.insert(all.end(), counted.begin(), counted.end());
+  }
+  return all;
+}
+
+std::function<std::string(int)> always(const std::string& label) {
+  return [label](int) { return label; };
+}
+
+// `first` up to frame `last`, `then` after it.
+std::function<std::string(int)> switching(const std::string& first, int last,
+                                          const std::string& then) {
+  return [=](int f) { return f <= last ? first : then; };
+}
+
+std::string classesText(const TrafficCounter& counter) {
+  std::string text;
+  for (std::size_t l = 0; l < counter.lines().size(); ++l)
+    for (const auto& [label, t] : counter.classTotals()[l])
+      text += counter.lines()[l].name + " " + label + " " + std::to_string(t.in) + "/" +
+              std::to_string(t.out) + "; ";
+  return text;
+}
+
+TEST(TrafficCounter, CountsEachClassExactly) {
+  // A vertical gate at x = 300 and a horizontal line at y = 240 from x = 0
+  // to 200. A vehicle from x = 220 at 4 px a frame leaves the gate's band
+  // on frame 22, when the crossing is counted; a vehicle seen from frame 1
+  // on then has 22 detections.
+  const CountingLine gate{"gate", {300, 0}, {300, 400}};
+  const CountingLine side{"side", {0, 240}, {200, 240}};
+  const struct {
+    const char* name;
+    std::vector<LabelledVehicle> vehicles;
+    std::vector<std::string> crossingClasses;  // in the order counted
+    std::string totals;
+  } cases[] = {
+      {"two kinds in both directions",
+       {{{moving(220, 60, 4, 0), {}, 0, 60}, always("cars")},
+        {{moving(420, 130, -4, 0), {}, 0, 60}, always("cars")},
+        {{moving(200, 200, 5, 0), {}, 0, 60}, always("buses")},
+        {{moving(100, 320, 0, -4), {}, 0, 60}, always("buses")},  // up through side
+        {{moving(100, 380, 3, 0), {}, 0, 30}, always("trucks")}},  // crosses nothing
+       {"cars", "buses", "buses", "cars"},  // three on frame 22, the last on 32
+       "gate buses 1/0; gate cars 1/1; side buses 1/0; "},
+      // The class most often seen up to the crossing; a tie goes to the
+      // class seen first.
+      {"most seen", {{{moving(220, 200, 4, 0), {}, 1, 60}, switching("vans", 9, "cars")}},
+       {"cars"}, "gate cars 1/0; "},
+      {"tie", {{{moving(220, 200, 4, 0), {}, 1, 60}, switching("vans", 11, "cars")}},
+       {"vans"}, "gate vans 1/0; "},
+      {"tie the other way", {{{moving(220, 200, 4, 0), {}, 1, 60}, switching("cars", 11, "vans")}},
+       {"cars"}, "gate cars 1/0; "},
+      {"one more first", {{{moving(220, 200, 4, 0), {}, 1, 60}, switching("vans", 12, "cars")}},
+       {"vans"}, "gate vans 1/0; "},
+      // A flicker of another class now and then does not change the class.
+      {"flicker",
+       {{{moving(220, 200, 4, 0), {}, 0, 60},
+         [](int f) { return f % 5 == 3 ? std::string("buses") : std::string("cars"); }}},
+       {"cars"}, "gate cars 1/0; "},
+      // Crossed while tentative: counted at confirmation with the class by then.
+      {"crossed while tentative", {{{moving(284, 200, 10, 0), {}, 0, 20}, always("bikes")}},
+       {"bikes"}, "gate bikes 1/0; "},
+      // A track that ends and a new one at the same place learn afresh.
+      {"new track, new class",
+       {{{moving(220, 200, 4, 0), {}, 0, 30}, always("cars")},
+        {{moving(220 - 4 * 40, 200, 4, 0), {}, 40, 80}, always("vans")}},
+       {"cars", "vans"}, "gate cars 1/0; gate vans 1/0; "},
+  };
+  for (const auto& c : cases) {
+    TrafficCounter counter({gate, side}, {3, 10});
+    const auto crossings = runLabelled(counter, c.vehicles, 90);
+    std::vector<std::string> classes;
+    for (const Crossing& x : crossings)
+      classes.push_back(x.label);
+    EXPECT_EQ(classes, c.crossingClasses) << c.name;
+    EXPECT_EQ(classesText(counter), c.totals) << c.name;
+    // Per class, the line totals split without remainder.
+    for (std::size_t l = 0; l < counter.lines().size(); ++l) {
+      int in = 0, out = 0;
+      for (const auto& entry : counter.classTotals()[l]) {
+        in += entry.second.in;
+        out += entry.second.out;
+      }
+      EXPECT_EQ(in, counter.totals()[l].in) << c.name;
+      EXPECT_EQ(out, counter.totals()[l].out) << c.name;
+    }
+  }
+}
+
+TEST(CsvRow, EndsWithTheClassQuotedWhenItMustBe) {
+  Crossing c;
+  c.frame = 7;
+  c.time_s = 0.28;
+  c.track = 2;
+  c.in = true;
+  c.box = {1, 2, 3, 4};
+  const CountingLine line{"gate", {0, 0}, {1, 1}};
+  for (const auto& [label, ends] : std::vector<std::pair<std::string, std::string>>{
+           {"cars", ",in,1,2,3,4,cars"}, {"", ",in,1,2,3,4,"}, {"big, slow", ",4,\"big, slow\""}}) {
+    c.label = label;
+    const std::string row = csvRow(c, line);
+    EXPECT_EQ(row.substr(row.size() - ends.size()), ends) << label;
+  }
+}

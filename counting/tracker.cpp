@@ -27,7 +27,7 @@ void toMeasurement(const cv::Rect2d& box, cv::Mat& m) {
 
 Tracker::Tracker(TrackerParams params) : params_(params), measurement_(kMeasure, 1, CV_32F) {}
 
-void Tracker::start(Track& track, const cv::Rect2d& box) {
+void Tracker::start(Track& track, const cv::Rect2d& box, int detection) {
   cv::KalmanFilter& f = track.filter;
   f.init(kState, kMeasure, 0, CV_32F);
   cv::setIdentity(f.transitionMatrix);
@@ -60,6 +60,7 @@ void Tracker::start(Track& track, const cv::Rect2d& box) {
   track.hits = 1;
   track.missed = 0;
   track.matched = true;
+  track.detection = detection;
   track.box = box;
   if (params_.confirm <= 1) {
     track.id = ++lastId_;
@@ -105,6 +106,7 @@ void Tracker::update(const std::vector<cv::Rect2d>& detections) {
       t.filter.correct(measurement_);
       t.box = detections[c];
       t.matched = true;
+      t.detection = c;
       t.missed = 0;
       ++t.hits;
       if (t.id == 0 && t.hits >= params_.confirm) {
@@ -114,6 +116,7 @@ void Tracker::update(const std::vector<cv::Rect2d>& detections) {
       continue;
     }
     t.matched = false;
+    t.detection = -1;
     ++t.missed;
     if (t.id == 0 || t.missed > params_.maxMissed)
       t.active = false;
@@ -127,7 +130,7 @@ void Tracker::update(const std::vector<cv::Rect2d>& detections) {
       ++free;
     if (free == slots_.size())
       slots_.emplace_back();
-    start(slots_[free], detections[c]);
+    start(slots_[free], detections[c], c);
   }
 }
 

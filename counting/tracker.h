@@ -30,6 +30,7 @@ struct Track {
   long long hits = 0;     // detections matched so far
   int missed = 0;         // updates in a row without a detection
   bool matched = false;   // a detection was matched in the last update
+  int detection = -1;     // its index in that update's detections (also the one that started it); -1 when unmatched
   cv::Rect2d box;         // that detection, or the prediction when unmatched
   cv::KalmanFilter filter;
 };
@@ -57,7 +58,7 @@ public:
   const TrackerParams& params() const { return params_; }
 
 private:
-  void start(Track& track, const cv::Rect2d& box);
+  void start(Track& track, const cv::Rect2d& box, int detection);
 
   TrackerParams params_;
   std::vector<Track> slots_;

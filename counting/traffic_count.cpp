@@ -2,10 +2,12 @@
 // video, by direction, with one CSV row per crossing and a JSON summary.
 //
 //   traffic_count CASCADE VIDEO [--line X1,Y1,X2,Y2[,NAME]]... [options]
+//   traffic_count --detector SPEC [--detector SPEC]... VIDEO [options]
 //
 // The window (unless --no-window, or when there is no display) shows the
 // tracked vehicles and the lines with their totals; Space pauses until the
 // next key, Esc ends the run with every output completed.
+#include "count_detectors.h"
 #include "traffic_count_run.h"
 
 #include "quiet.h"
@@ -35,11 +37,9 @@ int main(int argc, char** argv) {
   o.run.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   CLI::App app{"Counts the vehicles that cross counting lines in a road video, by direction.",
                kProgram};
-  app.add_option("CASCADE", o.cascade, "cascade classifier file (OpenCV XML)")->required();
-  app.add_option("SOURCE", o.source,
-                 "video file, camera (/dev/videoN or its number N) or stream URL "
-                 "(rtsp://, http://, https://, udp://, tcp://, srt://, ...)")
-      ->required();
+  app.footer("Forms: traffic_count [OPTIONS] CASCADE SOURCE\n"
+             "       traffic_count --detector SPEC [--detector SPEC]... [OPTIONS] SOURCE");
+  counting::addDetectorOptions(app, o);
   app.add_option("--line", o.lines,
                  "counting line X1,Y1,X2,Y2[,NAME] in video pixels; repeatable "
                  "(default: across the middle, named line1)");
@@ -71,6 +71,10 @@ int main(int argc, char** argv) {
     return 0;
   } catch (const CLI::ParseError& e) {
     std::cerr << kProgram << ": " << e.what() << " (see --help)" << std::endl;
+    return 1;
+  }
+  if (const std::string wrong = counting::settleDetectorArguments(app, o); !wrong.empty()) {
+    std::cerr << kProgram << ": " << wrong << " (see --help)" << std::endl;
     return 1;
   }
 

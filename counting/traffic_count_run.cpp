@@ -1,5 +1,6 @@
 #include "traffic_count_run.h"
 
+#include "count_detectors.h"
 #include "count_run.h"
 #include "count_view.h"
 #include "live_frames.h"
@@ -7,6 +8,7 @@
 
 #include "cascade_detector.h"
 #include "cascade_search.h"
+#include "mask.h"
 #include "display.h"
 #include "keys.h"
 #include "whole_file.h"
@@ -84,21 +86,16 @@ int runTrafficCount(const TrafficCountOptions& o, TrafficCountIo& io) {
     if (!names.insert(lines.back().name).second)
       return fail("two --line are named \"" + lines.back().name + "\"; each needs a name of its own");
   }
-  detection::CascadeSettings search;
-  search.percent = o.run.scalePercent;
-  search.search.scaleFactor = o.run.scaleFactor;
-  search.search.minNeighbors = o.run.minNeighbors;
-  search.search.minSize = cv::Size(o.run.minSize, o.run.minSize);
-  const std::string label = detection::labelFromPath(o.cascade);
   std::string error;
-  cv::Size window;
-  {
-    const auto cascade = detection::CascadeDetector::open(o.cascade, search, label, error);
-    if (!cascade)
+  cv::Mat mask;
+  if (!o.mask.empty()) {
+    mask = detection::readMask(o.mask, error);
+    if (mask.empty())
       return fail(error);
-    window = cascade->windowSize();
   }
-  const detection::DetectorFactory makeDetector = detection::cascadeFactory(o.cascade, search, label);
+  ChosenDetectors chosen;
+  if (!chooseDetectors(o, mask, chosen, error))
+    return fail(error);
   const live::SourceAddress address = live::classifySource(o.source);
   const bool isLive = live::isLive(address);
   if (const std::string problem = live::sourceProblem(address); !problem.empty())
@@ -151,21 +148,32 @@ int runTrafficCount(const TrafficCountOptions& o, TrafficCountIo& io) {
       return fail(error);
   }
   const cv::Size frameSize = source->info().size;
-  const std::optional<cv::Size> working = detection::workingSize(frameSize, o.run.scalePercent);
-  if (!working)
-    return fail("--scale " + std::to_string(o.run.scalePercent) + " gives no usable picture for " +
-                sizeText(frameSize) + " frames");
-  if (working->width < window.width || working->height < window.height) {
-    const int smallest = smallestScale(frameSize, window);
-    return fail("--scale " + std::to_string(o.run.scalePercent) + " searches a " +
-                sizeText(*working) + " picture, smaller than the cascade's " + sizeText(window) +
-                " window; the smallest scale that finds anything in " + sizeText(frameSize) +
-                " frames is " +
-                (smallest > 0 ? std::to_string(smallest) : std::string("above 1000")));
+  if (!chosen.cascadeWindows.empty()) {
+    const std::optional<cv::Size> working = detection::workingSize(frameSize, o.run.scalePercent);
+    if (!working)
+      return fail("--scale " + std::to_string(o.run.scalePercent) +
+                  " gives no usable picture for " + sizeText(frameSize) + " frames");
+    for (const auto& [path, window] : chosen.cascadeWindows)
+      if (working->width < window.width || working->height < window.height) {
+        const int smallest = smallestScale(frameSize, window);
+        return fail("--scale " + std::to_string(o.run.scalePercent) + " searches a " +
+                    sizeText(*working) + " picture, smaller than the " +
+                    (chosen.cascadeWindows.size() > 1 ? "cascade " + path + "'s " : "cascade's ") +
+                    sizeText(window) + " window; the smallest scale that finds anything in " +
+                    sizeText(frameSize) + " frames is " +
+                    (smallest > 0 ? std::to_string(smallest) : std::string("above 1000")));
+      }
+    if (o.run.minSize > std::min(working->width, working->height))
+      return fail("--min-size " + std::to_string(o.run.minSize) +
+                  " is larger than the searched picture (" + sizeText(*working) + ")");
   }
-  if (o.run.minSize > std::min(working->width, working->height))
-    return fail("--min-size " + std::to_string(o.run.minSize) +
-                " is larger than the searched picture (" + sizeText(*working) + ")");
+  detection::DetectorFactory makeDetector = chosen.make;
+  if (!mask.empty()) {
+    if (const std::string problem = detection::maskSizeProblem(mask, o.mask, frameSize);
+        !problem.empty())
+      return fail(problem);
+    makeDetector = detection::maskedFactory(std::move(makeDetector), mask);
+  }
 
   // Counting starts: the outputs are held against another run, then made.
   OutputLock csvLock, jsonLock;
@@ -191,7 +199,8 @@ int runTrafficCount(const TrafficCountOptions& o, TrafficCountIo& io) {
   }
 
   TrafficCounter counter(lines, {o.run.confirm, o.run.maxMissed});
-  const RunParameters& parameters = o.run;
+  RunParameters parameters = o.run;
+  parameters.detectors = chosen.specs;
   const auto summary = [&](long long frames, double fps, const std::string& ended) {
     RunReport report;
     report.source = source->info();

@@ -7,6 +7,7 @@
 #define QUILLMOR_COUNTING_TRAFFIC_COUNT_RUN_H
 
 #include "count_outputs.h"
+#include "detector_options.h"
 #include "live_options.h"
 #include "picture_relay.h"
 
@@ -20,13 +21,21 @@
 namespace counting {
 
 struct TrafficCountOptions {
-  std::string cascade;             // cascade classifier file
+  std::string cascade;             // cascade classifier file; empty with `detectors`
+  std::vector<std::string> detectors;  // --detector texts, in order (see detector_spec.h)
   std::string source;              // video file, camera or stream URL
   std::vector<std::string> lines;  // "X1,Y1,X2,Y2[,NAME]"; none: the default line
   std::string csv, json;           // empty: not written
   RunParameters run;               // the search and tracking, as the summary states them
   bool noWindow = false;
   live::LiveOptions live;
+  std::string mask;                // picture the size of the video, black: nothing detected
+  detection::MotionSettings motion;
+  detection::DnnSettings dnn;
+  std::string classes;             // class names of the network, one a line; empty: COCO's
+  // The detector options given on the command line, by name ("--history"),
+  // so that those of a kind of detector the run does not use are refused.
+  std::vector<std::string> optionsGiven;
 };
 
 // Shows the run's pictures, on the calling thread, while the count runs on

@@ -1,6 +1,11 @@
 // traffic_count's run called as a library, without starting a process.
 #include "traffic_count_run.h"
 
+#include "cascade_detector.h"
+#include "count_run.h"
+#include "detector_set.h"
+#include "mask.h"
+
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -50,6 +55,87 @@ TEST(TrafficCountRun, CountsTheTruthAndWritesNamesThatAreNotUtf8) {
   const auto rows = support::readCountRows(support::readFile(dir + "/c.csv"));
   ASSERT_EQ(rows.size(), truth.crossings.size());
   EXPECT_EQ(rows.back().line, "south-\xe9t\xe9");
+}
+
+TEST(CountRun, TwoDetectorsOfTwoClassesGiveExactTotalsPerClass) {
+  // Two kinds of vehicle on the two-way road: those on the upper lanes (all
+  // driving left, "out" over the middle line) found by one cascade as
+  // "upper", those on the lower lanes (driving right) by another as
+  // "lower". Each sees only its half of the frame, split at the lane
+  // boundary (y = 180), so the truth gives each class's totals exactly.
+  const support::TrafficTruth truth = support::readTrafficTruth("traffic_twoway");
+  ASSERT_EQ(truth.lineNames, (std::vector<std::string>{"middle", "south"}));
+  cv::Mat upper(360, 640, CV_8UC1, cv::Scalar(0)), lower(360, 640, CV_8UC1, cv::Scalar(0));
+  upper.rowRange(0, 180).setTo(255);
+  lower.rowRange(180, 360).setTo(255);
+  const std::string cascade = support::samplePath("cars.xml");
+  const detection::DetectorFactory make = detection::detectorSetFactory(
+      {detection::maskedFactory(detection::cascadeFactory(cascade, {}, "upper"), upper),
+       detection::maskedFactory(detection::cascadeFactory(cascade, {}, "lower"), lower)});
+  std::vector<counting::CountingLine> lines;
+  for (std::size_t i = 1; i < truth.lineArgs.size(); i += 2)
+    lines.push_back(std::get<counting::CountingLine>(counting::parseLine(truth.lineArgs[i], 1)));
+  counting::TrafficCounter counter(lines, {});
+  std::string error;
+  auto source = counting::VideoFileSource::open(support::samplePath("traffic_twoway.avi"), error);
+  ASSERT_TRUE(source) << error;
+  std::vector<std::string> classes;
+  const counting::RunOutcome outcome = counting::runCounting(
+      *source, make, 2, counter, nullptr,
+      [&](const counting::FrameView& view) {
+        for (const counting::Crossing& c : view.counted)
+          classes.push_back(c.label + (c.in ? " in" : " out"));
+      },
+      nullptr);
+  ASSERT_EQ(outcome.error, "");
+  EXPECT_EQ(outcome.frames, truth.frames);
+  const auto& middle = counter.classTotals()[0];
+  const auto& south = counter.classTotals()[1];
+  ASSERT_EQ(middle.size(), 2u);
+  EXPECT_EQ(middle.at("upper").in, 0);
+  EXPECT_EQ(middle.at("upper").out, truth.totals.at("middle").second);
+  EXPECT_EQ(middle.at("lower").in, truth.totals.at("middle").first);
+  EXPECT_EQ(middle.at("lower").out, 0);
+  ASSERT_EQ(south.size(), 1u);
+  EXPECT_EQ(south.at("lower").in, truth.totals.at("south").first);
+  EXPECT_EQ(south.at("lower").out, 0);
+  // Each crossing in the truth's order, with its class.
+  std::vector<std::string> expected;
+  for (const support::CountRow& c : truth.crossings)
+    expected.push_back(c.direction == "in" ? "lower in" : "upper out");
+  EXPECT_EQ(classes, expected);
+}
+
+TEST(TrafficCountRun, RefusesDetectorChoicesThatDoNotFitAndMakesNothing) {
+  const support::TrafficTruth truth = support::readTrafficTruth("traffic_twoway");
+  const std::string dir = support::scratchDir();
+  const struct {
+    std::string cascade;
+    std::vector<std::string> detectors, given;
+    std::string says;
+  } cases[] = {
+      {support::samplePath("cars.xml"), {"motion"}, {}, "give either a CASCADE or --detector"},
+      {"", {"cascade:" + support::samplePath("cars.xml"), "dnn:"}, {}, "--detector \"dnn:\": no model"},
+      {"", {"cascade:" + support::samplePath("cars.xml")}, {"--nms"}, "--nms is for a neural network"},
+      {"", {"cascade:" + support::samplePath("cars.xml"), "dnn:m.onnx"}, {},
+       "the neural network detector is not available in this build"},
+  };
+  for (const auto& c : cases) {
+    counting::TrafficCountOptions options = twoway(truth);
+    options.cascade = c.cascade;
+    options.detectors = c.detectors;
+    options.optionsGiven = c.given;
+    options.csv = dir + "/c.csv";
+    std::ostringstream out, err;
+    std::atomic<bool> stop{false};
+    counting::TrafficCountIo io{out, err, stop, {}, nullptr};
+    EXPECT_EQ(counting::runTrafficCount(options, io), 1) << c.says;
+    const std::string said = err.str();
+    EXPECT_EQ(said.rfind("traffic_count: ", 0), 0u) << said;
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+  }
 }
 
 TEST(TrafficCountRun, RefusesAScaleBelowTheCascadeWindowAndMakesNothing) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
 #include <csignal>
@@ -87,7 +88,11 @@ TEST_P(TrafficCountScene, CountsExactlyWithAnyNumberOfWorkers) {
     EXPECT_EQ(run.err, "");
     csvByThreads[threads] = support::readFile(stem + ".csv");
     outByThreads[threads] = run.out;
-    expectRowsMatchTruth(support::readCountRows(csvByThreads[threads]), truth, truth.frames);
+    const std::vector<CountRow> rows = support::readCountRows(csvByThreads[threads]);
+    expectRowsMatchTruth(rows, truth, truth.frames);
+    // The class of every vehicle is the cascade's file name.
+    for (const CountRow& r : rows)
+      EXPECT_EQ(r.label, "cars") << "row at frame " << r.frame;
 
     const json summary = readJson(stem + ".json");
     ASSERT_FALSE(summary.is_discarded());
@@ -100,12 +105,16 @@ TEST_P(TrafficCountScene, CountsExactlyWithAnyNumberOfWorkers) {
     EXPECT_EQ(summary["parameters"]["threads"], threads);
     EXPECT_EQ(summary["parameters"]["confirm"], 3);
     EXPECT_EQ(summary["parameters"]["max_missed"], 10);
+    EXPECT_EQ(summary["parameters"]["detectors"], json::array({"cascade:" + kCascade + "=cars"}));
     EXPECT_EQ(summary["tracks"], truth.vehicles);
     ASSERT_EQ(summary["lines"].size(), truth.lineNames.size());
     for (const auto& line : summary["lines"]) {
       const auto& t = truth.totals.at(line["name"].get<std::string>());
       EXPECT_EQ(line["in"], t.first);
       EXPECT_EQ(line["out"], t.second);
+      EXPECT_EQ(line["classes"], (t.first + t.second > 0
+                                      ? json{{"cars", {{"in", t.first}, {"out", t.second}}}}
+                                      : json::object()));
     }
     // The run's lock is gone with it.
     EXPECT_FALSE(std::filesystem::exists(stem + ".csv.lock"));
@@ -166,6 +175,7 @@ TEST(TrafficCount, BadInputStopsWithOneLineBeforeAnyWork) {
   const std::string kept = dir + "/kept.csv";
   support::writeFile(kept, "frame,time_s,track,line,direction,x,y,width,height\n1,0.040,1,a,in,1,2,3,4\n");
   std::filesystem::create_directory(dir + "/folder");
+  ASSERT_TRUE(cv::imwrite(dir + "/small.png", cv::Mat(180, 320, CV_8UC1, cv::Scalar(255))));
   const struct {
     std::vector<std::string> args;
     std::string says;
@@ -198,6 +208,20 @@ TEST(TrafficCount, BadInputStopsWithOneLineBeforeAnyWork) {
       {{kCascade, video, "--csv", dir + "/folder"}, "cannot write the CSV file \"" + dir + "/folder\": it is a folder"},
       {{kCascade, video, "--csv", kept, "--json", dir + "/no/such/dir/s.json"}, "cannot write the JSON file"},
       {{kCascade, video, "--json", dir + "/folder"}, "cannot write the JSON file \"" + dir + "/folder\": it is a folder"},
+      {{"--detector", "cascade:" + kCascade, kCascade, video}, "with --detector give only the SOURCE"},
+      {{"--detector", "cascade:" + kCascade}, "SOURCE is required"},
+      {{"--detector", "cascade:" + kCascade + "=", video}, "--detector \"cascade:" + kCascade + "=\": no class"},
+      {{"--detector", "haar:" + kCascade, video}, "--detector \"haar:" + kCascade + "\": expected cascade:FILE"},
+      {{"--detector", "cascade:" + dir + "/words.txt", video}, "the cascade \"" + dir + "/words.txt\" could not be loaded"},
+      {{"--detector", "motion", "--detector", "cascade:" + kCascade, video}, "the motion detector is not available in this build"},
+      {{kCascade, video, "--history", "100"}, "--history is for the motion detector (--detector motion), and none is chosen"},
+      {{kCascade, video, "--keep", "car,bus"}, "--keep is for a neural network"},
+      {{"--detector", "motion", video, "--scale", "50"}, "--scale is for cascades"},
+      {{"--detector", "motion", video, "--min-area", "50", "--max-area", "10"}, "--min-area 50 is larger than --max-area 10"},
+      {{kCascade, video, "--confidence", "2"}, "--confidence"},
+      {{kCascade, video, "--mask", dir + "/missing.png"}, "cannot read the mask \"" + dir + "/missing.png\": No such file"},
+      {{kCascade, video, "--mask", dir + "/words.txt"}, "cannot read the mask \"" + dir + "/words.txt\": not a picture"},
+      {{kCascade, video, "--mask", dir + "/small.png"}, "the mask \"" + dir + "/small.png\" is 320 x 180 but the video is 640 x 360"},
       {{kCascade, dir + "/copy.avi", "--csv", dir + "/copy.avi"}, "--csv \"" + dir + "/copy.avi\" is the video being counted"},
       {{kCascade, dir + "/copy.avi", "--json", dir + "/./copy.avi"}, "is the video being counted"},
       {{kCascade, video, "--csv", kept, "--json", dir + "/./kept.csv"}, "--csv and --json both name \"" + kept + "\""},
@@ -232,8 +256,67 @@ TEST(TrafficCount, HelpListsTheOptions) {
   EXPECT_EQ(run.status, 0);
   for (const char* option : {"--line", "--scale", "--scale-factor", "--min-neighbors", "--min-size",
                              "--confirm", "--max-missed", "--csv", "--json", "--no-window",
-                             "--threads"})
+                             "--threads", "--detector", "--mask", "--history", "--var-threshold",
+                             "--warmup", "--min-area", "--max-area", "--no-shadows", "--dnn-size",
+                             "--confidence", "--nms", "--classes", "--keep"})
     EXPECT_NE(run.out.find(option), std::string::npos) << option;
+}
+
+TEST(TrafficCount, SeveralCascadesMergeByClassAndTheClassesReachTheOutputs) {
+  // The same cascade under two class names: each vehicle is found twice at
+  // the same place with the same score, and the first detector's class
+  // stands for it. Unmerged, each vehicle would be two tracks and count twice.
+  const TrafficTruth truth = support::readTrafficTruth("traffic_twoway");
+  for (const auto& [first, second] : {std::pair<std::string, std::string>{"vans", "cars"},
+                                      {"cars", "vans"}}) {
+    SCOPED_TRACE(first);
+    const std::string stem = support::scratchDir() + "/" + first;
+    std::vector<std::string> args{"--detector", "cascade:" + kCascade + "=" + first,
+                                  "--detector", "cascade:" + kCascade + "=" + second,
+                                  kSamples + "/traffic_twoway.avi", "--no-window",
+                                  "--csv", stem + ".csv", "--json", stem + ".json"};
+    args.insert(args.end(), truth.lineArgs.begin(), truth.lineArgs.end());
+    const Outcome run = harness::run(TRAFFIC_COUNT_PATH, withoutDisplay(args), Seconds(120));
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, expectedTotals(truth));
+    const std::vector<CountRow> rows = support::readCountRows(support::readFile(stem + ".csv"));
+    expectRowsMatchTruth(rows, truth, truth.frames);
+    for (const CountRow& r : rows)
+      EXPECT_EQ(r.label, first) << "row at frame " << r.frame;
+    const json summary = readJson(stem + ".json");
+    ASSERT_FALSE(summary.is_discarded());
+    EXPECT_EQ(summary["parameters"]["detectors"],
+              json::array({"cascade:" + kCascade + "=" + first,
+                           "cascade:" + kCascade + "=" + second}));
+    for (const auto& line : summary["lines"]) {
+      const auto& t = truth.totals.at(line["name"].get<std::string>());
+      EXPECT_EQ(line["classes"], json({{first, {{"in", t.first}, {"out", t.second}}}}));
+    }
+  }
+}
+
+TEST(TrafficCount, NothingIsFoundWhereTheMaskIsBlack) {
+  // Black right of x = 400: the south line (x = 480) sees nothing, the
+  // middle line (x = 320) all its vehicles. A colour picture, one channel
+  // of the white part lit only.
+  const std::string dir = support::scratchDir();
+  cv::Mat mask(360, 640, CV_8UC3, cv::Scalar(0, 0, 0));
+  mask.colRange(0, 400).setTo(cv::Scalar(0, 90, 0));
+  ASSERT_TRUE(cv::imwrite(dir + "/mask.png", mask));
+  const TrafficTruth truth = support::readTrafficTruth("traffic_twoway");
+  std::vector<std::string> args{kCascade, kSamples + "/traffic_twoway.avi", "--no-window",
+                                "--mask", dir + "/mask.png", "--csv", dir + "/m.csv"};
+  args.insert(args.end(), truth.lineArgs.begin(), truth.lineArgs.end());
+  const Outcome run = harness::run(TRAFFIC_COUNT_PATH, withoutDisplay(args), Seconds(120));
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.status, 0) << run.err;
+  const auto& middle = truth.totals.at("middle");
+  EXPECT_EQ(lines(run.out).at(0), "middle: " + std::to_string(middle.first) + " in, " +
+                                      std::to_string(middle.second) + " out");
+  EXPECT_EQ(lines(run.out).at(1), "south: 0 in, 0 out");
+  for (const CountRow& r : support::readCountRows(support::readFile(dir + "/m.csv")))
+    EXPECT_EQ(r.line, "middle");
 }
 
 TEST(TrafficCount, ALineOutsideTheFrameWarnsAndTheRunGoesOn) {

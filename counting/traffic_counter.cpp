@@ -23,14 +23,52 @@ cv::Rect roundBox(const cv::Rect2d& box) {
 } // namespace
 
 TrafficCounter::TrafficCounter(std::vector<CountingLine> lines, TrackerParams params)
-    : lines_(std::move(lines)), totals_(lines_.size()), tracker_(params) {
+    : lines_(std::move(lines)), totals_(lines_.size()), classTotals_(lines_.size()),
+      tracker_(params) {
   for (const CountingLine& line : lines_)
     lengths_.push_back(length(line));
 }
 
 void TrafficCounter::addFrame(long long frame, double time_s, const std::vector<cv::Rect>& detections,
                               std::vector<Crossing>& counted) {
+  static const std::string none;
   boxes_.assign(detections.begin(), detections.end());
+  labels_.assign(detections.size(), &none);
+  update(frame, time_s, counted);
+}
+
+void TrafficCounter::addFrame(long long frame, double time_s,
+                              const std::vector<detection::Detection>& detections,
+                              std::vector<Crossing>& counted) {
+  boxes_.resize(detections.size());
+  labels_.resize(detections.size());
+  for (std::size_t i = 0; i < detections.size(); ++i) {
+    boxes_[i] = detections[i].box;
+    labels_[i] = &detections[i].label;
+  }
+  update(frame, time_s, counted);
+}
+
+const std::string& TrafficCounter::trackClass(const TrackState& state) {
+  static const std::string none;
+  const std::pair<std::string, long long>* best = nullptr;
+  for (const auto& seen : state.labels)
+    if (!best || seen.second > best->second)
+      best = &seen;
+  return best ? best->first : none;
+}
+
+void TrafficCounter::add(Crossing& c, const Track& track, const TrackState& state,
+                         std::vector<Crossing>& counted) {
+  c.track = track.id;
+  c.label = trackClass(state);
+  ++(c.in ? totals_[c.line].in : totals_[c.line].out);
+  LineTotals& byClass = classTotals_[c.line][c.label];
+  ++(c.in ? byClass.in : byClass.out);
+  counted.push_back(c);
+}
+
+void TrafficCounter::update(long long frame, double time_s, std::vector<Crossing>& counted) {
   tracker_.update(boxes_);
   const std::vector<Track>& slots = tracker_.slots();
   if (states_.size() < slots.size())
@@ -41,17 +79,24 @@ void TrafficCounter::addFrame(long long frame, double time_s, const std::vector<
     if (track.fresh) {
       state.lines.assign(lines_.size(), LineState());
       state.held.clear();
+      state.labels.clear();
     }
     if (!track.active)
       continue;
+    if (track.detection >= 0) {
+      const std::string& label = *labels_[static_cast<std::size_t>(track.detection)];
+      auto seen = std::find_if(state.labels.begin(), state.labels.end(),
+                               [&](const auto& s) { return s.first == label; });
+      if (seen == state.labels.end())
+        state.labels.emplace_back(label, 1);
+      else
+        ++seen->second;
+    }
     if (track.matched)
       follow(state, track, frame, time_s, counted);
     if (track.confirmedNow) {
-      for (Crossing& c : state.held) {
-        c.track = track.id;
-        ++(c.in ? totals_[c.line].in : totals_[c.line].out);
-        counted.push_back(c);
-      }
+      for (Crossing& c : state.held)
+        add(c, track, state, counted);
       state.held.clear();
     }
   }
@@ -115,9 +160,7 @@ void TrafficCounter::record(const Crossing& crossing, const Track& track, TrackS
     return;
   }
   Crossing c = crossing;
-  c.track = track.id;
-  ++(c.in ? totals_[c.line].in : totals_[c.line].out);
-  counted.push_back(c);
+  add(c, track, state, counted);
 }
 
 } // namespace counting

@@ -10,14 +10,22 @@
 // turns back and leaves the band on the first side again counts again, the
 // other way. The crossing is reported for the first frame in which the
 // point was on the new side.
+//
+// A vehicle's class is the label seen most often among its track's
+// detections so far (ties: the one seen first); a crossing carries the class
+// its track has when the crossing is counted, and each line keeps totals per
+// class beside its totals in all.
 #ifndef QUILLMOR_COUNTING_TRAFFIC_COUNTER_H
 #define QUILLMOR_COUNTING_TRAFFIC_COUNTER_H
 
 #include "counting_line.h"
+#include "detector.h"
 #include "tracker.h"
 
 #include <opencv2/core.hpp>
 
+#include <map>
+#include <string>
 #include <vector>
 
 namespace counting {
@@ -30,6 +38,7 @@ struct Crossing {
   int line = 0;       // index of the line in the counter's list
   bool in = false;    // "in" (from the positive to the negative side) or "out"
   cv::Rect box;       // the vehicle's box in that frame, video pixels
+  std::string label;  // the vehicle's class ("" when its detections had none)
 };
 
 struct LineTotals {
@@ -48,6 +57,9 @@ public:
   // it is not).
   void addFrame(long long frame, double time_s, const std::vector<cv::Rect>& detections,
                 std::vector<Crossing>& counted);
+  // The same, with each detection's class.
+  void addFrame(long long frame, double time_s, const std::vector<detection::Detection>& detections,
+                std::vector<Crossing>& counted);
 
   // Ends every track before the next frame: what comes after a break in
   // the picture is followed afresh, and a crossing begun before it is not
@@ -56,6 +68,8 @@ public:
 
   const std::vector<CountingLine>& lines() const { return lines_; }
   const std::vector<LineTotals>& totals() const { return totals_; }
+  // Per line, the totals of each class that has crossed it.
+  const std::vector<std::map<std::string, LineTotals>>& classTotals() const { return classTotals_; }
   int confirmedTracks() const { return tracker_.confirmedCount(); }
   const Tracker& tracker() const { return tracker_; }
 
@@ -77,7 +91,13 @@ private:
   struct TrackState {
     std::vector<LineState> lines;
     std::vector<Crossing> held;  // crossings made while tentative
+    std::vector<std::pair<std::string, long long>> labels;  // detections per label, first seen first
   };
+
+  void update(long long frame, double time_s, std::vector<Crossing>& counted);
+  static const std::string& trackClass(const TrackState& state);
+  void add(Crossing& crossing, const Track& track, const TrackState& state,
+           std::vector<Crossing>& counted);
 
   void follow(TrackState& state, const Track& track, long long frame, double time_s,
               std::vector<Crossing>& counted);
@@ -87,9 +107,11 @@ private:
   std::vector<CountingLine> lines_;
   std::vector<double> lengths_;
   std::vector<LineTotals> totals_;
+  std::vector<std::map<std::string, LineTotals>> classTotals_;
   Tracker tracker_;
   std::vector<TrackState> states_;  // one per tracker slot
   std::vector<cv::Rect2d> boxes_;   // reused every frame
+  std::vector<const std::string*> labels_;  // the frame's detections' classes
 };
 
 } // namespace counting

@@ -30,6 +30,10 @@ public:
   // alone (top to bottom, then left to right). The library's errors (out
   // of memory among them) pass to the caller.
   virtual void detect(const cv::Mat& picture, std::vector<Detection>& found) = 0;
+  // True for a detector that learns from frame to frame (a background
+  // model): the run makes one and feeds it every frame in order, instead of
+  // one per worker.
+  virtual bool sequential() const { return false; }
 };
 
 // Makes a ready detector, one per worker thread; throws std::runtime_error

@@ -8,7 +8,9 @@ import unittest
 
 from batch_test_support import ScratchTest, read_csv, run, script, write
 
-HEADER = "frame,time_s,track,line,direction,x,y,width,height"
+HEADER = "frame,time_s,track,line,direction,x,y,width,height,class"
+# The CSV of a run from before vehicles had classes.
+OLD_HEADER = "frame,time_s,track,line,direction,x,y,width,height"
 
 
 class MergeCounts(ScratchTest):
@@ -17,12 +19,14 @@ class MergeCounts(ScratchTest):
         self.outdir = self.path("out")
         os.makedirs(os.path.join(self.outdir, ".quillmor"))
 
-    def counted(self, camera, rows, lines, frames=3750, fps=25.0, processed=None, ended="end"):
-        """Outputs of one video: rows as (frame, line, direction), lines as
-        (name, in, out)."""
-        text = HEADER + "\n" + "".join(
-            f"{frame},{frame / fps:.3f},{track},{line},{direction},1,2,3,4\n"
-            for track, (frame, line, direction) in enumerate(rows, 1))
+    def counted(self, camera, rows, lines, frames=3750, fps=25.0, processed=None, ended="end",
+                old=False):
+        """Outputs of one video: rows as (frame, line, direction[, class]),
+        lines as (name, in, out); old: a CSV without the class column."""
+        text = (OLD_HEADER if old else HEADER) + "\n" + "".join(
+            f"{frame},{frame / fps:.3f},{track},{line},{direction},1,2,3,4"
+            + ("" if old else "," + (label[0] if label else "cars")) + "\n"
+            for track, (frame, line, direction, *label) in enumerate(rows, 1))
         write(os.path.join(self.outdir, camera + ".csv"), text)
         write(os.path.join(self.outdir, camera + ".json"), json.dumps({
             "video": camera + ".avi", "frames": frames, "fps": fps,
@@ -68,6 +72,33 @@ class MergeCounts(ScratchTest):
             with open(os.path.join(self.outdir, camera + ".png"), "rb") as f:
                 self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
         self.assertEqual(sorted(f for f in os.listdir(self.outdir) if "part" in f), [])
+
+    def test_keeps_each_crossings_class_and_totals_them_per_class(self):
+        self.counted("north", [(100, "main", "in", "cars"), (200, "main", "in", "buses"),
+                               (300, "main", "out", "cars"), (400, "side", "in", "cars"),
+                               (500, "main", "in", "cars")],
+                     [("main", 3, 1), ("side", 1, 0), ("back", 0, 0)])
+        # A run from before vehicles had classes: class "".
+        self.counted("east", [(50, "line1", "out"), (60, "line1", "out")], [("line1", 0, 2)],
+                     old=True)
+        result = self.merge(["north", "east"])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("all-crossings.csv, summary.csv, classes.csv, intervals.csv", result.stdout)
+        crossings = self.out("all-crossings.csv")
+        self.assertEqual(crossings[0][-1], "class")
+        self.assertEqual([(r[0], r[1], r[-1]) for r in crossings[1:]], [
+            ("north", "100", "cars"), ("north", "200", "buses"), ("north", "300", "cars"),
+            ("north", "400", "cars"), ("north", "500", "cars"),
+            ("east", "50", ""), ("east", "60", "")])
+        self.assertEqual(self.out("classes.csv"), [
+            ["camera", "line", "class", "in", "out"],
+            ["north", "main", "buses", "1", "0"], ["north", "main", "cars", "2", "1"],
+            ["north", "side", "cars", "1", "0"],
+            ["east", "line1", "", "0", "2"]])
+        self.assertEqual(self.out("summary.csv"), [
+            ["camera", "line", "in", "out"], ["north", "main", "3", "1"],
+            ["north", "side", "1", "0"], ["north", "back", "0", "0"],
+            ["east", "line1", "0", "2"]])
 
     def test_default_interval_is_a_quarter_hour(self):
         # Two hours of video at 25 frames per second.
@@ -131,14 +162,16 @@ class MergeCounts(ScratchTest):
 
     def test_refuses_values_out_of_range(self):
         # (CSV row or None, JSON fields to change, message)
-        good_row = "10,0.400,1,main,in,1,2,3,4"
+        good_row = "10,0.400,1,main,in,1,2,3,4,cars"
         cases = [
-            ("10,nan,1,main,in,1,2,3,4", {}, "has a time that is not from 0"),
-            ("10,inf,1,main,in,1,2,3,4", {}, "has a time that is not from 0"),
-            ("10,1e12,1,main,in,1,2,3,4", {}, "has a time that is not from 0"),
+            ("10,nan,1,main,in,1,2,3,4,cars", {}, "has a time that is not from 0"),
+            ("10,inf,1,main,in,1,2,3,4,cars", {}, "has a time that is not from 0"),
+            ("10,1e12,1,main,in,1,2,3,4,cars", {}, "has a time that is not from 0"),
             # Once counted in the last interval of the video.
-            ("10,-5,1,main,in,1,2,3,4", {}, "has a time that is not from 0"),
-            ("-1,0.4,1,main,in,1,2,3,4", {}, "has a frame number out of range"),
+            ("10,-5,1,main,in,1,2,3,4,cars", {}, "has a time that is not from 0"),
+            ("-1,0.4,1,main,in,1,2,3,4,cars", {}, "has a frame number out of range"),
+            # A row without its class under a header with one.
+            ("10,0.400,1,main,in,1,2,3,4", {}, "has 9 fields"),
             (good_row, {"fps": "1e-300"}, "frame rate 1e-300 is not 0 (unknown) or from"),
             (good_row, {"fps": "NaN"}, "frame rate NaN is not 0"),
             (good_row, {"frames": "1e999"}, "frame count Infinity is not a whole number"),
@@ -193,7 +226,7 @@ class MergeCounts(ScratchTest):
                 with open(os.path.join(self.outdir, "north.csv"), "w", newline="") as f:
                     rows = csv.writer(f, lineterminator="\n")
                     rows.writerow(HEADER.split(","))
-                    rows.writerow([10, "0.400", 1, name, "in", 1, 2, 3, 4])
+                    rows.writerow([10, "0.400", 1, name, "in", 1, 2, 3, 4, "cars"])
                 write(os.path.join(self.outdir, "north.json"), json.dumps({
                     "frames": 3750, "fps": 25, "frames_processed": 3750, "ended": "end",
                     "lines": [{"name": name, "in": 1, "out": 0}]}))

@@ -69,6 +69,15 @@ class SubmitCounts(ScratchTest):
             ("a.avi camera=summary", "unusable camera name 'summary'"),
             ("a.avi camera=../up", "unusable camera name '../up'"),
             ("camera=x a.avi", "must start with the video's path"),
+            ("detector=motion a.avi", "must start with the video's path"),
+            ("a.avi detector=haar:cars.xml", "detector 'haar:cars.xml': expected cascade:FILE"),
+            ("a.avi detector=cascade:", "detector 'cascade:': no cascade file"),
+            ("a.avi detector=cascade:cars.xml=", "detector 'cascade:cars.xml=': no class"),
+            ("a.avi detector=motion:fast", "motion takes nothing after it"),
+            ("a.avi detector=dnn:=x.cfg", "detector 'dnn:=x.cfg': no model file"),
+            ("a.avi detector=cascade:none.xml",
+             f"detector 'cascade:none.xml': {self.path('videos', 'none.xml')}: no such file"),
+            ("a.avi detector=dnn:m.weights=none.cfg", "none.cfg: no such file"),
         ]
         for entry, message in cases:
             with self.subTest(entry=entry):
@@ -128,6 +137,32 @@ class SubmitCounts(ScratchTest):
                   "lines": ["0,180,640,180,main", "320,0,320,360"]},
             "1": {"camera": "b", "video": self.path("videos", "b.avi"), "lines": []},
             "2": {"camera": "east", "video": self.path("videos", "c.avi"), "lines": []}})
+
+    def test_detectors_of_a_video_go_into_its_task_with_their_files_made_absolute(self):
+        write(self.path("videos", "models", "bus.xml"), "<opencv_storage/>\n")
+        write(self.path("videos", "m.weights"), "w")
+        write(self.path("videos", "m.cfg"), "c")
+        # No cascade of the job's own is needed when every video has detectors.
+        manifest = write(self.path("videos", "list.txt"),
+                         "a.avi detector=cascade:models/bus.xml=buses detector=motion "
+                         f"detector=cascade:{self.cascade}\n"
+                         "b.avi detector=dnn:m.weights=m.cfg line=0,1,9,1,main\n")
+        result = run([script("submit-counts"), manifest, self.outdir, "--program", STAND_IN,
+                      "--cascade", self.path("none.xml")], env=self.env)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("none.xml: no such file", result.stderr)
+        result = run([script("submit-counts"), manifest, self.outdir, "--program", STAND_IN],
+                     env=self.env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        table = read_json(self.sbatch_args()[-1])
+        self.assertEqual(table["tasks"], {
+            "0": {"camera": "a", "video": self.path("videos", "a.avi"), "lines": [],
+                  "detectors": [f"cascade:{self.path('videos', 'models', 'bus.xml')}=buses",
+                                "motion", f"cascade:{self.cascade}"]},
+            "1": {"camera": "b", "video": self.path("videos", "b.avi"),
+                  "lines": ["0,1,9,1,main"],
+                  "detectors": [f"dnn:{self.path('videos', 'm.weights')}="
+                                f"{self.path('videos', 'm.cfg')}"]}})
 
     def test_resubmission_leaves_out_complete_videos(self):
         manifest_text = "a.avi\nb.avi\nc.avi\n"

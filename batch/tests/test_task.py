@@ -8,7 +8,7 @@ import subprocess
 import time
 import unittest
 
-from batch_test_support import (STAND_IN, ScratchTest, read_csv, run, script,
+from batch_test_support import (SAMPLES, STAND_IN, ScratchTest, read_csv, read_json, run, script,
                                   stand_in_video, write)
 
 
@@ -52,6 +52,39 @@ class CountTask(ScratchTest):
         self.assertEqual(result.returncode, 0)
         self.assertIn("already complete", result.stdout)
         self.assertEqual([os.stat(p).st_mtime_ns for p in self.outputs()], before)
+
+    def test_detectors_replace_the_cascade(self):
+        video = stand_in_video(self.path("cam.vid"), crossings=[(5, "main", "in", "buses")])
+        table = write(self.path("tasks.json"), json.dumps({
+            "program": STAND_IN, "cascade": "", "outdir": self.outdir,
+            "tasks": {"3": {"camera": "north", "video": video, "lines": ["0,1,9,1,main"],
+                            "detectors": ["cascade:/m/bus.xml=buses", "motion"]}}}))
+        result = run([script("count-task"), table], env=self.env)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        # The stand-in refuses a CASCADE beside --detector, as traffic_count does.
+        summary = read_json(self.outputs()[1])
+        self.assertEqual(summary["parameters"]["detectors"], ["cascade:/m/bus.xml=buses", "motion"])
+        self.assertEqual(read_csv(self.outputs()[0])[1][-1], "buses")
+
+    @unittest.skipUnless(os.path.exists(script("traffic_count")) and SAMPLES,
+                         "needs the built traffic_count and the sample data")
+    def test_traffic_count_takes_the_detectors_as_the_task_gives_them(self):
+        table = write(self.path("tasks.json"), json.dumps({
+            "program": script("traffic_count"), "cascade": "", "outdir": self.outdir,
+            "tasks": {"3": {"camera": "north",
+                            "video": os.path.join(SAMPLES, "traffic_stop.avi"),
+                            "lines": ["320,0,320,360,middle"],
+                            "detectors": [f"cascade:{os.path.join(SAMPLES, 'cars.xml')}=vans"]}}}))
+        result = run([script("count-task"), table], env=self.env)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        rows = read_csv(self.outputs()[0])
+        self.assertEqual(rows[0][-1], "class")
+        self.assertEqual({row[-1] for row in rows[1:]}, {"vans"})
+        summary = read_json(self.outputs()[1])
+        line = summary["lines"][0]
+        self.assertEqual(line["classes"], {"vans": {"in": line["in"], "out": line["out"]}})
+        self.assertEqual(len(rows) - 1, line["in"] + line["out"])
+        self.assertGreater(len(rows), 1)
 
     def test_failure_leaves_no_outputs_and_a_note_until_success(self):
         table = self.table(dict(crossings=[(5, "main", "in")], fail=True))
@@ -109,6 +142,9 @@ class CountTask(ScratchTest):
                 (changed("task", "video", "a\0.vid"), "task 3: video is missing"),
                 (changed("task", "lines", "0,1,9,1"), "task 3: lines is not a list"),
                 (changed("task", "camera", "../north"), "task 3: camera '../north' is not a plain"),
+                (changed("table", "cascade", ""), "task 3: cascade is missing"),
+                (changed("task", "detectors", "motion"), "task 3: detectors is not a list"),
+                (changed("task", "detectors", [""]), "task 3: detectors is not a list"),
         ]:
             with self.subTest(message=message, text=text):
                 table = self.path("tasks.json")

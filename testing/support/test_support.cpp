@@ -92,7 +92,7 @@ TrafficTruth readTrafficTruth(const std::string& scene) {
 }
 
 std::vector<CountRow> readCountRows(const std::string& text) {
-  const std::string header = "frame,time_s,track,line,direction,x,y,width,height";
+  const std::string header = "frame,time_s,track,line,direction,x,y,width,height,class";
   std::vector<CountRow> rows;
   std::istringstream in(text);
   std::string line;
@@ -102,12 +102,15 @@ std::vector<CountRow> readCountRows(const std::string& text) {
   }
   const bool live = line == header + ",utc";
   EXPECT_TRUE(line == header || live) << line;
-  const std::size_t fields = live ? 10 : 9;
+  const std::size_t fields = live ? 11 : 10;
   while (std::getline(in, line)) {
-    std::vector<std::string> f;
-    std::istringstream row(line);
-    for (std::string field; std::getline(row, field, ',');)
-      f.push_back(field);
+    // Split at every comma, an empty last field (no class) included.
+    std::vector<std::string> f(1);
+    for (char c : line)
+      if (c == ',')
+        f.emplace_back();
+      else
+        f.back() += c;
     EXPECT_EQ(f.size(), fields) << line;
     if (f.size() != fields)
       continue;
@@ -118,8 +121,9 @@ std::vector<CountRow> readCountRows(const std::string& text) {
     r.line = f[3];
     r.direction = f[4];
     r.box = cv::Rect(std::stoi(f[5]), std::stoi(f[6]), std::stoi(f[7]), std::stoi(f[8]));
+    r.label = f[9];
     if (live)
-      r.utc = f[9];
+      r.utc = f[10];
     rows.push_back(r);
   }
   return rows;

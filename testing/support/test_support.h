@@ -42,6 +42,7 @@ struct CountRow {
   int track = 0;
   std::string line, direction;
   cv::Rect box;
+  std::string label;  // the class column
   std::string utc;
 };
 

@@ -1,0 +1,210 @@
+#include "count_detectors.h"
+
+#include "cascade_detector.h"
+#include "detector_set.h"
+#include "detector_spec.h"
+
+#include <algorithm>
+#include <sstream>
+
+namespace counting {
+namespace {
+
+using detection::DetectorFactory;
+using detection::DetectorSpec;
+
+// The options of each kind of detector, for refusing those of a kind the
+// run does not use.
+struct KindOptions {
+  DetectorSpec::Kind kind;
+  const char* forWhat;
+  std::vector<std::string> names;
+};
+
+const std::vector<KindOptions>& kindOptions() {
+  static const std::vector<KindOptions> kinds{
+      {DetectorSpec::Cascade, "cascades (CASCADE or --detector cascade:FILE)",
+       {"--scale", "--scale-factor", "--min-neighbors", "--min-size"}},
+      {DetectorSpec::Motion, "the motion detector (--detector motion)",
+       {"--history", "--var-threshold", "--warmup", "--min-area", "--max-area", "--no-shadows"}},
+      {DetectorSpec::Dnn, "a neural network (--detector dnn:MODEL[=CONFIG])",
+       {"--dnn-size", "--confidence", "--nms", "--classes", "--keep"}},
+  };
+  return kinds;
+}
+
+// One function per kind: the factory of the detector `spec` names, its
+// files opened once here so that a bad one is refused before any work.
+
+DetectorFactory cascadeKind(const DetectorSpec& spec, const TrafficCountOptions& o,
+                            const cv::Mat&, ChosenDetectors& chosen, std::string& error) {
+  detection::CascadeSettings search;
+  search.percent = o.run.scalePercent;
+  search.search.scaleFactor = o.run.scaleFactor;
+  search.search.minNeighbors = o.run.minNeighbors;
+  search.search.minSize = cv::Size(o.run.minSize, o.run.minSize);
+  const auto cascade = detection::CascadeDetector::open(spec.path, search, spec.extra, error);
+  if (!cascade)
+    return {};
+  chosen.cascadeWindows.emplace_back(spec.path, cascade->windowSize());
+  return detection::cascadeFactory(spec.path, search, spec.extra);
+}
+
+DetectorFactory motionKind(const DetectorSpec&, const TrafficCountOptions&, const cv::Mat&,
+                           ChosenDetectors&, std::string& error) {
+  error = "the motion detector is not available in this build";
+  return {};
+}
+
+DetectorFactory dnnKind(const DetectorSpec&, const TrafficCountOptions& o, const cv::Mat&,
+                        ChosenDetectors&, std::string& error) {
+  detection::DnnSettings settings = o.dnn;
+  if (!o.classes.empty() && !detection::readClassNames(o.classes, settings.classes, error))
+    return {};
+  error = "the neural network detector is not available in this build";
+  return {};
+}
+
+} // namespace
+
+void addDetectorOptions(CLI::App& app, TrafficCountOptions& o) {
+  app.add_option("CASCADE", o.cascade,
+                 "cascade classifier file (OpenCV XML); left out with --detector");
+  app.add_option("SOURCE", o.source,
+                 "video file, camera (/dev/videoN or its number N) or stream URL "
+                 "(rtsp://, http://, https://, udp://, tcp://, srt://, ...)");
+  const std::string choice = "Detectors (instead of CASCADE)";
+  app.add_option("--detector", o.detectors,
+                 "cascade:FILE[=CLASS] (class default: the file's name), motion, or "
+                 "dnn:MODEL[=CONFIG]; repeatable: all run on every frame, and where boxes of "
+                 "different classes overlap by half the surer one wins")
+      ->allow_extra_args(false)  // one text each time: what follows is the SOURCE
+      ->group(choice);
+  app.add_option("--mask", o.mask,
+                 "picture the size of the video: nothing is detected where it is black")
+      ->group(choice);
+
+  const std::string motion = "Motion detector (--detector motion)";
+  app.add_option("--history", o.motion.history, "frames the background remembers (default 500)")
+      ->check(CLI::Range(1, 1000000))
+      ->group(motion);
+  app.add_option("--var-threshold", o.motion.varThreshold,
+                 "squared distance from the background model that is foreground (default 16)")
+      ->check(CLI::Range(0.01, 1e6))
+      ->group(motion);
+  app.add_option("--warmup", o.motion.warmup,
+                 "frames learned before anything is detected (default 50)")
+      ->check(CLI::Range(0, 1000000))
+      ->group(motion);
+  app.add_option("--min-area", o.motion.minArea,
+                 "smallest blob in video pixels (default 0.05% of the frame)")
+      ->check(CLI::Range(1.0, 1e9))
+      ->group(motion);
+  app.add_option("--max-area", o.motion.maxArea,
+                 "largest blob in video pixels (default 25% of the frame)")
+      ->check(CLI::Range(1.0, 1e9))
+      ->group(motion);
+  app.add_flag_callback("--no-shadows", [&o] { o.motion.shadows = false; },
+                        "count shadow pixels as foreground instead of leaving them out")
+      ->group(motion);
+
+  const std::string dnn = "Neural network detector (--detector dnn:MODEL[=CONFIG])";
+  app.add_option("--dnn-size", o.dnn.size, "side of the letterboxed network input (default 640)")
+      ->check(CLI::Range(32, 4096))
+      ->group(dnn);
+  app.add_option("--confidence", o.dnn.confidence, "least confidence of a box (default 0.4)")
+      ->check(CLI::Range(0.0, 1.0))
+      ->group(dnn);
+  app.add_option("--nms", o.dnn.nms,
+                 "overlap at which the less sure of two boxes of a class is dropped "
+                 "(default 0.45)")
+      ->check(CLI::Range(0.0, 1.0))
+      ->group(dnn);
+  app.add_option("--classes", o.classes,
+                 "class names of the network, one a line (default: the 80 COCO names)")
+      ->group(dnn);
+  app.add_option("--keep", o.dnn.keep, "classes kept, e.g. car,truck,bus (default: all)")
+      ->delimiter(',')
+      ->allow_extra_args(false)
+      ->group(dnn);
+}
+
+std::string settleDetectorArguments(const CLI::App& app, TrafficCountOptions& o) {
+  if (!o.detectors.empty()) {
+    if (!o.source.empty())
+      return "with --detector give only the SOURCE, not a CASCADE too (got \"" + o.cascade +
+             "\" and \"" + o.source + "\")";
+    if (o.cascade.empty())
+      return "SOURCE is required";
+    o.source = std::move(o.cascade);
+    o.cascade.clear();
+  } else if (o.cascade.empty()) {
+    return "CASCADE is required (or give --detector SPEC)";
+  } else if (o.source.empty()) {
+    return "SOURCE is required";
+  }
+  o.optionsGiven.clear();
+  for (const KindOptions& kind : kindOptions())
+    for (const std::string& name : kind.names)
+      if (app.count(name) > 0)
+        o.optionsGiven.push_back(name);
+  return {};
+}
+
+bool chooseDetectors(const TrafficCountOptions& o, const cv::Mat& mask, ChosenDetectors& chosen,
+                     std::string& error) {
+  chosen = ChosenDetectors();
+  if (!o.cascade.empty() && !o.detectors.empty()) {
+    error = "give either a CASCADE or --detector, not both";
+    return false;
+  }
+  std::vector<DetectorSpec> specs;
+  if (o.detectors.empty())
+    specs.push_back({DetectorSpec::Cascade, o.cascade, detection::labelFromPath(o.cascade)});
+  for (const std::string& text : o.detectors) {
+    const auto spec = detection::parseDetectorSpec(text, error);
+    if (!spec)
+      return false;
+    specs.push_back(*spec);
+  }
+  for (const KindOptions& kind : kindOptions()) {
+    const bool used = std::any_of(specs.begin(), specs.end(),
+                                  [&](const DetectorSpec& s) { return s.kind == kind.kind; });
+    for (const std::string& name : kind.names)
+      if (!used &&
+          std::find(o.optionsGiven.begin(), o.optionsGiven.end(), name) != o.optionsGiven.end()) {
+        error = name + " is for " + kind.forWhat + ", and none is chosen";
+        return false;
+      }
+  }
+  if (o.motion.minArea > 0 && o.motion.maxArea > 0 && o.motion.minArea > o.motion.maxArea) {
+    std::ostringstream text;
+    text << "--min-area " << o.motion.minArea << " is larger than --max-area " << o.motion.maxArea;
+    error = text.str();
+    return false;
+  }
+
+  std::vector<DetectorFactory> factories;
+  for (const DetectorSpec& spec : specs) {
+    DetectorFactory make;
+    switch (spec.kind) {
+    case DetectorSpec::Cascade:
+      make = cascadeKind(spec, o, mask, chosen, error);
+      break;
+    case DetectorSpec::Motion:
+      make = motionKind(spec, o, mask, chosen, error);
+      break;
+    case DetectorSpec::Dnn:
+      make = dnnKind(spec, o, mask, chosen, error);
+      break;
+    }
+    if (!make)
+      return false;
+    factories.push_back(std::move(make));
+    chosen.specs.push_back(detection::formatDetectorSpec(spec));
+  }
+  chosen.make = detection::detectorSetFactory(std::move(factories));
+  return true;
+}
+
+} // namespace counting
