@@ -436,8 +436,8 @@ void DnnDetector::collect(const Letterbox& placed, int frameWidth, int frameHeig
       const int y0 = toY(c.box.y), y1 = toY(c.box.y + c.box.height);
       if (x1 <= x0 || y1 <= y0)
         continue;  // wholly in the margin or outside the frame
-      found.push_back({cv::Rect(x0, y0, x1 - x0, y1 - y0), classes_[static_cast<std::size_t>(c.cls)],
-                        static_cast<double>(c.score)});
+      found.push_back({cv::Rect(x0, y0, x1 - x0, y1 - y0),
+                       classes_[static_cast<std::size_t>(c.cls)], static_cast<double>(c.score)});
     }
     start = end;
   }
