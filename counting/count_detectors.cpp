@@ -2,7 +2,8 @@
 
 #include "cascade_detector.h"
 #include "detector_set.h"
-#include "detector_spec.h"
+#include "detector_choice.h"
+#include "dnn_detector.h"
 
 #include <algorithm>
 #include <sstream>
@@ -11,23 +12,23 @@ namespace counting {
 namespace {
 
 using detection::DetectorFactory;
-using detection::DetectorSpec;
+using detection::DetectorChoice;
 
 // The options of each kind of detector, for refusing those of a kind the
 // run does not use.
 struct KindOptions {
-  DetectorSpec::Kind kind;
+  DetectorChoice::Kind kind;
   const char* forWhat;
   std::vector<std::string> names;
 };
 
 const std::vector<KindOptions>& kindOptions() {
   static const std::vector<KindOptions> kinds{
-      {DetectorSpec::Cascade, "cascades (CASCADE or --detector cascade:FILE)",
+      {DetectorChoice::Cascade, "cascades (CASCADE or --detector cascade:FILE)",
        {"--scale", "--scale-factor", "--min-neighbors", "--min-size"}},
-      {DetectorSpec::Motion, "the motion detector (--detector motion)",
+      {DetectorChoice::Motion, "the motion detector (--detector motion)",
        {"--history", "--var-threshold", "--warmup", "--min-area", "--max-area", "--no-shadows"}},
-      {DetectorSpec::Dnn, "a neural network (--detector dnn:MODEL[=CONFIG])",
+      {DetectorChoice::Dnn, "a neural network (--detector dnn:MODEL[=CONFIG])",
        {"--dnn-size", "--confidence", "--nms", "--classes", "--keep"}},
   };
   return kinds;
@@ -36,7 +37,7 @@ const std::vector<KindOptions>& kindOptions() {
 // One function per kind: the factory of the detector `spec` names, its
 // files opened once here so that a bad one is refused before any work.
 
-DetectorFactory cascadeKind(const DetectorSpec& spec, const TrafficCountOptions& o,
+DetectorFactory cascadeKind(const DetectorChoice& spec, const TrafficCountOptions& o,
                             const cv::Mat&, ChosenDetectors& chosen, std::string& error) {
   detection::CascadeSettings search;
   search.percent = o.run.scalePercent;
@@ -50,19 +51,22 @@ DetectorFactory cascadeKind(const DetectorSpec& spec, const TrafficCountOptions&
   return detection::cascadeFactory(spec.path, search, spec.extra);
 }
 
-DetectorFactory motionKind(const DetectorSpec&, const TrafficCountOptions&, const cv::Mat&,
+DetectorFactory motionKind(const DetectorChoice&, const TrafficCountOptions&, const cv::Mat&,
                            ChosenDetectors&, std::string& error) {
   error = "the motion detector is not available in this build";
   return {};
 }
 
-DetectorFactory dnnKind(const DetectorSpec&, const TrafficCountOptions& o, const cv::Mat&,
+DetectorFactory dnnKind(const DetectorChoice& spec, const TrafficCountOptions& o, const cv::Mat&,
                         ChosenDetectors&, std::string& error) {
   detection::DnnSettings settings = o.dnn;
   if (!o.classes.empty() && !detection::readClassNames(o.classes, settings.classes, error))
     return {};
-  error = "the neural network detector is not available in this build";
-  return {};
+  // Opened once here, so that a model that cannot work is refused before
+  // any picture is read; each worker then loads its own network.
+  if (!detection::DnnDetector::open(spec.path, spec.extra, settings, error))
+    return {};
+  return detection::dnnFactory(spec.path, spec.extra, settings);
 }
 
 } // namespace
@@ -158,18 +162,18 @@ bool chooseDetectors(const TrafficCountOptions& o, const cv::Mat& mask, ChosenDe
     error = "give either a CASCADE or --detector, not both";
     return false;
   }
-  std::vector<DetectorSpec> specs;
+  std::vector<DetectorChoice> specs;
   if (o.detectors.empty())
-    specs.push_back({DetectorSpec::Cascade, o.cascade, detection::labelFromPath(o.cascade)});
+    specs.push_back({DetectorChoice::Cascade, o.cascade, detection::labelFromPath(o.cascade)});
   for (const std::string& text : o.detectors) {
-    const auto spec = detection::parseDetectorSpec(text, error);
+    const auto spec = detection::parseDetectorChoice(text, error);
     if (!spec)
       return false;
     specs.push_back(*spec);
   }
   for (const KindOptions& kind : kindOptions()) {
     const bool used = std::any_of(specs.begin(), specs.end(),
-                                  [&](const DetectorSpec& s) { return s.kind == kind.kind; });
+                                  [&](const DetectorChoice& s) { return s.kind == kind.kind; });
     for (const std::string& name : kind.names)
       if (!used &&
           std::find(o.optionsGiven.begin(), o.optionsGiven.end(), name) != o.optionsGiven.end()) {
@@ -185,23 +189,23 @@ bool chooseDetectors(const TrafficCountOptions& o, const cv::Mat& mask, ChosenDe
   }
 
   std::vector<DetectorFactory> factories;
-  for (const DetectorSpec& spec : specs) {
+  for (const DetectorChoice& spec : specs) {
     DetectorFactory make;
     switch (spec.kind) {
-    case DetectorSpec::Cascade:
+    case DetectorChoice::Cascade:
       make = cascadeKind(spec, o, mask, chosen, error);
       break;
-    case DetectorSpec::Motion:
+    case DetectorChoice::Motion:
       make = motionKind(spec, o, mask, chosen, error);
       break;
-    case DetectorSpec::Dnn:
+    case DetectorChoice::Dnn:
       make = dnnKind(spec, o, mask, chosen, error);
       break;
     }
     if (!make)
       return false;
     factories.push_back(std::move(make));
-    chosen.specs.push_back(detection::formatDetectorSpec(spec));
+    chosen.specs.push_back(detection::formatDetectorChoice(spec));
   }
   chosen.make = detection::detectorSetFactory(std::move(factories));
   return true;

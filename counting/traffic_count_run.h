@@ -22,7 +22,7 @@ namespace counting {
 
 struct TrafficCountOptions {
   std::string cascade;             // cascade classifier file; empty with `detectors`
-  std::vector<std::string> detectors;  // --detector texts, in order (see detector_spec.h)
+  std::vector<std::string> detectors;  // --detector texts, in order (see detector_choice.h)
   std::string source;              // video file, camera or stream URL
   std::vector<std::string> lines;  // "X1,Y1,X2,Y2[,NAME]"; none: the default line
   std::string csv, json;           // empty: not written

@@ -117,8 +117,8 @@ TEST(TrafficCountRun, RefusesDetectorChoicesThatDoNotFitAndMakesNothing) {
       {support::samplePath("cars.xml"), {"motion"}, {}, "give either a CASCADE or --detector"},
       {"", {"cascade:" + support::samplePath("cars.xml"), "dnn:"}, {}, "--detector \"dnn:\": no model"},
       {"", {"cascade:" + support::samplePath("cars.xml")}, {"--nms"}, "--nms is for a neural network"},
-      {"", {"cascade:" + support::samplePath("cars.xml"), "dnn:m.onnx"}, {},
-       "the neural network detector is not available in this build"},
+      {"", {"cascade:" + support::samplePath("cars.xml"), "dnn:" + dir + "/missing.onnx"}, {},
+       "the model file \"" + dir + "/missing.onnx\" cannot be read"},
   };
   for (const auto& c : cases) {
     counting::TrafficCountOptions options = twoway(truth);

@@ -1,7 +1,7 @@
 // Choosing detectors: the --detector texts, several detectors merged by
 // class, and the mask.
 #include "detector_set.h"
-#include "detector_spec.h"
+#include "detector_choice.h"
 #include "mask.h"
 #include "test_support.h"
 
@@ -10,36 +10,36 @@
 
 using namespace detection;
 
-TEST(DetectorSpec, ReadsEachKind) {
+TEST(DetectorChoice, ReadsEachKind) {
   const struct {
     const char* text;
-    DetectorSpec::Kind kind;
+    DetectorChoice::Kind kind;
     const char* path;
     const char* extra;
     const char* written;
   } cases[] = {
-      {"cascade:models/cars.xml", DetectorSpec::Cascade, "models/cars.xml", "cars",
+      {"cascade:models/cars.xml", DetectorChoice::Cascade, "models/cars.xml", "cars",
        "cascade:models/cars.xml=cars"},
-      {"cascade:cars.xml=vans", DetectorSpec::Cascade, "cars.xml", "vans", "cascade:cars.xml=vans"},
+      {"cascade:cars.xml=vans", DetectorChoice::Cascade, "cars.xml", "vans", "cascade:cars.xml=vans"},
       // A folder named with "=": split at the last one.
-      {"cascade:run=2/bus.xml=bus", DetectorSpec::Cascade, "run=2/bus.xml", "bus",
+      {"cascade:run=2/bus.xml=bus", DetectorChoice::Cascade, "run=2/bus.xml", "bus",
        "cascade:run=2/bus.xml=bus"},
-      {"motion", DetectorSpec::Motion, "", "", "motion"},
-      {"dnn:yolo.onnx", DetectorSpec::Dnn, "yolo.onnx", "", "dnn:yolo.onnx"},
-      {"dnn:x.weights=x.cfg", DetectorSpec::Dnn, "x.weights", "x.cfg", "dnn:x.weights=x.cfg"},
+      {"motion", DetectorChoice::Motion, "", "", "motion"},
+      {"dnn:yolo.onnx", DetectorChoice::Dnn, "yolo.onnx", "", "dnn:yolo.onnx"},
+      {"dnn:x.weights=x.cfg", DetectorChoice::Dnn, "x.weights", "x.cfg", "dnn:x.weights=x.cfg"},
   };
   for (const auto& c : cases) {
     std::string error;
-    const auto spec = parseDetectorSpec(c.text, error);
+    const auto spec = parseDetectorChoice(c.text, error);
     ASSERT_TRUE(spec) << c.text << ": " << error;
     EXPECT_EQ(spec->kind, c.kind) << c.text;
     EXPECT_EQ(spec->path, c.path) << c.text;
     EXPECT_EQ(spec->extra, c.extra) << c.text;
-    EXPECT_EQ(formatDetectorSpec(*spec), c.written) << c.text;
+    EXPECT_EQ(formatDetectorChoice(*spec), c.written) << c.text;
   }
 }
 
-TEST(DetectorSpec, RefusesMalformedTextsNamingThem) {
+TEST(DetectorChoice, RefusesMalformedTextsNamingThem) {
   const struct {
     const char* text;
     const char* says;
@@ -61,7 +61,7 @@ TEST(DetectorSpec, RefusesMalformedTextsNamingThem) {
   };
   for (const auto& c : cases) {
     std::string error;
-    EXPECT_FALSE(parseDetectorSpec(c.text, error)) << c.text;
+    EXPECT_FALSE(parseDetectorChoice(c.text, error)) << c.text;
     EXPECT_EQ(error.rfind(std::string("--detector \"") + c.text + "\": ", 0), 0u) << error;
     EXPECT_NE(error.find(c.says), std::string::npos) << error;
     EXPECT_EQ(error.find('\n'), std::string::npos) << error;

@@ -3,8 +3,7 @@
 #ifndef QUILLMOR_DETECTION_DETECTOR_OPTIONS_H
 #define QUILLMOR_DETECTION_DETECTOR_OPTIONS_H
 
-#include <string>
-#include <vector>
+#include "dnn_detector.h"
 
 namespace detection {
 
@@ -17,13 +16,6 @@ struct MotionSettings {
   bool shadows = true;        // false: shadow pixels count as foreground
 };
 
-struct DnnSettings {
-  int size = 640;                     // letterboxed input, pixels on each side
-  float confidence = 0.4f;
-  float nms = 0.45f;                  // overlap at which a box of the same class is dropped
-  std::vector<std::string> classes;   // empty: the 80 COCO names
-  std::vector<std::string> keep;      // classes kept; empty: all
-};
 
 } // namespace detection
 

@@ -25,6 +25,7 @@ packages=(
   nlohmann-json3-dev  # traffic_count: JSON summary
   libtbb-dev          # traffic_count: frames searched in parallel, in order
   ffmpeg              # serves sample videos as live streams in the live-counting tests
+  python3-onnx        # the dnn detector's tests build tiny ONNX models with it
 )
 missing=()
 for p in "${packages[@]}"; do

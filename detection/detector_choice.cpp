@@ -1,4 +1,4 @@
-#include "detector_spec.h"
+#include "detector_choice.h"
 
 #include "cascade_detector.h"
 
@@ -28,19 +28,19 @@ std::string trimmed(const std::string& text) {
 
 } // namespace
 
-std::optional<DetectorSpec> parseDetectorSpec(const std::string& text, std::string& error) {
-  const auto refuse = [&](const std::string& why) -> std::optional<DetectorSpec> {
+std::optional<DetectorChoice> parseDetectorChoice(const std::string& text, std::string& error) {
+  const auto refuse = [&](const std::string& why) -> std::optional<DetectorChoice> {
     error = "--detector \"" + text + "\": " + why;
     return std::nullopt;
   };
   const std::size_t colon = text.find(':');
   const std::string kind = text.substr(0, colon);
   const std::string rest = colon == std::string::npos ? std::string() : text.substr(colon + 1);
-  DetectorSpec spec;
+  DetectorChoice spec;
   if (kind == "motion") {
     if (colon != std::string::npos)
       return refuse("motion takes nothing after it");
-    spec.kind = DetectorSpec::Motion;
+    spec.kind = DetectorChoice::Motion;
     return spec;
   }
   if (kind != "cascade" && kind != "dnn")
@@ -54,7 +54,7 @@ std::optional<DetectorSpec> parseDetectorSpec(const std::string& text, std::stri
       return refuse("no cascade file before \"=\" (cascade:FILE[=CLASS])");
     if (value && value->empty())
       return refuse("no class after \"=\" (cascade:FILE[=CLASS])");
-    spec.kind = DetectorSpec::Cascade;
+    spec.kind = DetectorChoice::Cascade;
     spec.path = path;
     spec.extra = value ? *value : labelFromPath(path);
     if (spec.extra.empty())
@@ -65,19 +65,19 @@ std::optional<DetectorSpec> parseDetectorSpec(const std::string& text, std::stri
     return refuse("no model file before \"=\" (dnn:MODEL[=CONFIG])");
   if (value && value->empty())
     return refuse("no config file after \"=\" (dnn:MODEL[=CONFIG])");
-  spec.kind = DetectorSpec::Dnn;
+  spec.kind = DetectorChoice::Dnn;
   spec.path = path;
   spec.extra = value.value_or("");
   return spec;
 }
 
-std::string formatDetectorSpec(const DetectorSpec& spec) {
+std::string formatDetectorChoice(const DetectorChoice& spec) {
   switch (spec.kind) {
-  case DetectorSpec::Cascade:
+  case DetectorChoice::Cascade:
     return "cascade:" + spec.path + "=" + spec.extra;
-  case DetectorSpec::Motion:
+  case DetectorChoice::Motion:
     return "motion";
-  case DetectorSpec::Dnn:
+  case DetectorChoice::Dnn:
     return "dnn:" + spec.path + (spec.extra.empty() ? "" : "=" + spec.extra);
   }
   return {};

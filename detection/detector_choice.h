@@ -5,8 +5,8 @@
 //   motion                 background subtraction
 //   dnn:MODEL[=CONFIG]     a neural network (CONFIG: a Darknet .cfg)
 // A file name may hold "=": the text is split at the last one.
-#ifndef QUILLMOR_DETECTION_DETECTOR_SPEC_H
-#define QUILLMOR_DETECTION_DETECTOR_SPEC_H
+#ifndef QUILLMOR_DETECTION_DETECTOR_CHOICE_H
+#define QUILLMOR_DETECTION_DETECTOR_CHOICE_H
 
 #include <optional>
 #include <string>
@@ -14,7 +14,7 @@
 
 namespace detection {
 
-struct DetectorSpec {
+struct DetectorChoice {
   enum Kind { Cascade, Motion, Dnn } kind = Cascade;
   std::string path;   // the cascade or the model; empty for motion
   std::string extra;  // the class of a cascade (always set), the config of a network
@@ -22,11 +22,11 @@ struct DetectorSpec {
 
 // The detector `text` names; nothing, with one line in `error` naming the
 // text and what is wrong, when it is malformed.
-std::optional<DetectorSpec> parseDetectorSpec(const std::string& text, std::string& error);
+std::optional<DetectorChoice> parseDetectorChoice(const std::string& text, std::string& error);
 
 // The spec written out whole, the cascade's class included:
 // "cascade:cars.xml=cars", "motion", "dnn:yolo.onnx".
-std::string formatDetectorSpec(const DetectorSpec& spec);
+std::string formatDetectorChoice(const DetectorChoice& spec);
 
 // The class names of a file, one a line (blank lines and surrounding
 // spaces dropped); false with a line in `error` naming the file when it
@@ -35,4 +35,4 @@ bool readClassNames(const std::string& path, std::vector<std::string>& names, st
 
 } // namespace detection
 
-#endif // QUILLMOR_DETECTION_DETECTOR_SPEC_H
+#endif // QUILLMOR_DETECTION_DETECTOR_CHOICE_H
