@@ -6,6 +6,7 @@
 #include "detector_set.h"
 #include "mask.h"
 
+#include "process.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -173,6 +174,41 @@ TEST(TrafficCountRun, RefusesAScaleBelowTheCascadeWindowAndMakesNothing) {
   const auto summary = nlohmann::json::parse(support::readFile(dir + "/s.json"), nullptr, false);
   EXPECT_EQ(summary["ended"], "stopped");
   EXPECT_EQ(summary["parameters"]["scale"], smallest);
+}
+
+// A network whose output is one fixed "bus" box (built by the test models'
+// script) goes through the whole run: one track, no crossing, its class in
+// the summary; kept out by --keep, it leaves nothing.
+TEST(TrafficCountRun, RunsANeuralNetworkWithItsClassNames) {
+  const support::TrafficTruth truth = support::readTrafficTruth("traffic_twoway");
+  const std::string dir = support::scratchDir();
+  const support::Outcome made = support::run(
+      {PYTHON3_PATH, MAKE_TEST_MODELS, "onnx", dir + "/bus.onnx", "--layout", "v5", "--classes",
+       "2", "--box", "100,240,60,40,1,0.1,0.9"},
+      {}, support::Seconds(120));
+  ASSERT_EQ(made.status, 0) << made.err;
+  support::writeFile(dir + "/names.txt", "car\nbus\n");
+  const struct {
+    std::vector<std::string> keep;
+    int tracks;
+  } cases[] = {{{}, 1}, {{"bus"}, 1}, {{"car"}, 0}};
+  for (const auto& c : cases) {
+    counting::TrafficCountOptions options = twoway(truth);
+    options.cascade.clear();
+    options.detectors = {"dnn:" + dir + "/bus.onnx"};
+    options.classes = dir + "/names.txt";
+    options.dnn.keep = c.keep;
+    options.json = dir + "/s.json";
+    std::ostringstream out, err;
+    std::atomic<bool> stop{false};
+    counting::TrafficCountIo io{out, err, stop, {}, nullptr};
+    ASSERT_EQ(counting::runTrafficCount(options, io), 0) << err.str();
+    const auto summary = nlohmann::json::parse(support::readFile(dir + "/s.json"));
+    EXPECT_EQ(summary["tracks"], c.tracks) << c.keep.size();
+    EXPECT_EQ(summary["parameters"]["detectors"][0], "dnn:" + dir + "/bus.onnx");
+    for (const auto& line : summary["lines"])
+      EXPECT_EQ(line["in"].get<int>() + line["out"].get<int>(), 0);
+  }
 }
 
 } // namespace

@@ -93,8 +93,7 @@ protected:
         "onnx " + d + "/four_dims.onnx --layout raw --shape 1,2,3,4\n" +
         "onnx " + d + "/three_dims.onnx --layout raw --shape 1,6,9\n" +
         "colour " + d + "/colour.onnx\n" +
-        "speed " + d + "/speed640.onnx --size 640 --classes 80\n" +
-        "speed " + d + "/speed320.onnx --size 320 --classes 80\n";
+        "speed " + d + "/speed640.onnx --size 640 --classes 80\n";
     support::writeFile(d + "/models.txt", commands);
     const support::Outcome made =
         support::run({PYTHON3_PATH, MAKE_TEST_MODELS, "list", d + "/models.txt"}, {},
@@ -370,41 +369,4 @@ TEST_F(DnnDetectorTest, FactoryMakesIndependentDetectorsOrThrowsTheLine) {
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("four_dims.onnx"), std::string::npos) << e.what();
   }
-}
-
-// Not a check: frames per second of the whole detector (letterbox, blob,
-// network, decoding of 80 classes, suppression) on one thread with the
-// small convolutional model, at both sizes. Run by hand with
-// --gtest_also_run_disabled_tests --gtest_filter='*FramesPerSecond*'.
-TEST_F(DnnDetectorTest, DISABLED_FramesPerSecond) {
-  const int threads = cv::getNumThreads();
-  cv::setNumThreads(1);
-  cv::Mat frame(360, 640, CV_8UC3);
-  cv::randu(frame, 0, 256);
-  // The last, a network of one pooling and one 1x1 convolution, shows what
-  // the work around any network costs.
-  const struct {
-    const char* model;
-    int size;
-    std::vector<std::string> classes;
-  } runs[] = {{"speed640.onnx", 640, {}}, {"speed320.onnx", 320, {}},
-              {"v8.onnx", 640, kVehicles}};
-  for (const auto& run : runs) {
-    DnnSettings settings;
-    settings.size = run.size;
-    settings.classes = run.classes;
-    auto detector = open(run.model, settings);
-    ASSERT_TRUE(detector);
-    std::vector<Detection> found;
-    detector->detect(frame, found);
-    const int frames = 200;
-    cv::TickMeter clock;
-    clock.start();
-    for (int i = 0; i < frames; ++i)
-      detector->detect(frame, found);
-    clock.stop();
-    std::printf("%s at %d: %.1f frames per second (%d frames, %zu detections)\n", run.model,
-                run.size, frames / clock.getTimeSec(), frames, found.size());
-  }
-  cv::setNumThreads(threads);
 }
