@@ -61,9 +61,9 @@ void Detect(benchmark::State& state, const char* model, int size, std::size_t ex
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-BENCHMARK_CAPTURE(Detect, small_net_640, "speed640.onnx", 640, 0)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Detect, small_net_320, "speed320.onnx", 320, 0)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Detect, fixed_output_640, "fixed.onnx", 640, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Detect, small_net_640, "speed640.onnx", 640, 0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(Detect, small_net_320, "speed320.onnx", 320, 0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(Detect, fixed_output_640, "fixed.onnx", 640, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
