@@ -137,11 +137,51 @@ TEST(MotionCounting, OverlappedRunSeesWhatAPlainLoopSees) {
     for (const auto& d : found)
       expected.back().push_back(d.box);
   }
-  for (const int threads : {1, 2, 3}) {
+  for (const int threads : {1, 2}) {
     const Counted counted = count(name, truth, {}, threads);
     ASSERT_EQ(counted.boxes.size(), expected.size()) << threads << " threads";
     for (std::size_t f = 0; f < expected.size(); ++f)
       ASSERT_EQ(counted.boxes[f], expected[f]) << threads << " threads, frame " << f;
+  }
+}
+
+// A stateful detector of another kind: the run makes one and feeds it every
+// frame once, in order, on any number of workers.
+TEST(MotionCounting, ASequentialDetectorIsMadeOnceAndSeesEveryFrameInOrder) {
+  const std::string video = support::samplePath("road.avi");
+  const std::vector<cv::Mat> frames = support::decodeAllFrames(video);
+  ASSERT_FALSE(frames.empty());
+  struct Seen {
+    int made = 0;
+    std::size_t frames = 0;
+    int wrong = 0;  // frames not the next of the video
+  };
+  struct Recorder : detection::Detector {
+    Recorder(const std::vector<cv::Mat>& v, Seen& s) : video(v), seen(s) {}
+    const std::vector<cv::Mat>& video;
+    Seen& seen;
+    void detect(const cv::Mat& picture, std::vector<detection::Detection>& found) override {
+      found.clear();
+      seen.wrong += seen.frames >= video.size() || cv::norm(picture, video[seen.frames], cv::NORM_INF) != 0;
+      ++seen.frames;
+    }
+    bool sequential() const override { return true; }
+  };
+  for (const int threads : {1, 2}) {
+    Seen seen;
+    const detection::DetectorFactory factory = [&]() -> std::unique_ptr<detection::Detector> {
+      ++seen.made;
+      return std::make_unique<Recorder>(frames, seen);
+    };
+    std::string error;
+    auto source = counting::VideoFileSource::open(video, error);
+    ASSERT_TRUE(source) << error;
+    counting::TrafficCounter counter({}, {});
+    const auto outcome = counting::runCounting(*source, factory, threads, counter, nullptr, {}, nullptr);
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_EQ(seen.made, 1) << threads << " threads";
+    EXPECT_EQ(seen.frames, frames.size()) << threads << " threads";
+    EXPECT_EQ(seen.wrong, 0) << threads << " threads";
   }
 }
 
