@@ -13,19 +13,22 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <map>
-#include <mutex>
 
 namespace {
 
 using sample_data::MotionScene;
 
-// The scenes written once per process into a scratch folder.
-const std::string& sceneDir() {
-  static const std::string dir = [] {
-    const std::string d = support::scratchDir();
-    sample_data::writeMotionSamples(d);
-    return d;
-  }();
+// The folder of the scene `name`: the test case's scratch folder, where the
+// scene is written on first use.
+std::string sceneDir(const std::string& name) {
+  static std::map<std::string, bool> written;
+  const std::string dir = support::scratchDir();
+  bool& done = written[dir + "/" + name];
+  if (!done)
+    for (const MotionScene& scene : sample_data::motionScenes())
+      if (scene.scene.name == name)
+        sample_data::writeMotionScene(scene, dir);
+  done = true;
   return dir;
 }
 
@@ -37,7 +40,7 @@ struct Truth {
 };
 
 Truth readTruth(const std::string& name) {
-  const std::string dir = sceneDir();
+  const std::string dir = sceneDir(name);
   const auto json = nlohmann::json::parse(support::readFile(dir + "/" + name + ".truth.json"));
   Truth truth;
   truth.vehicles = json["vehicles"].get<int>();
@@ -61,7 +64,7 @@ struct Counted {
 Counted count(const std::string& name, const Truth& truth, const detection::MotionSettings& settings,
               int threads, bool withMask = true) {
   std::string error;
-  auto source = counting::VideoFileSource::open(sceneDir() + "/" + name + ".avi", error);
+  auto source = counting::VideoFileSource::open(sceneDir(name) + "/" + name + ".avi", error);
   EXPECT_TRUE(source) << error;
   Counted counted;
   if (!source)
@@ -126,7 +129,7 @@ TEST(MotionCounting, ScenesMiscountWithoutWhatTheDefaultsHandle) {
 TEST(MotionCounting, OverlappedRunSeesWhatAPlainLoopSees) {
   const std::string name = "motion_platoon";
   const Truth truth = readTruth(name);
-  const std::vector<cv::Mat> frames = support::decodeAllFrames(sceneDir() + "/" + name + ".avi");
+  const std::vector<cv::Mat> frames = support::decodeAllFrames(sceneDir(name) + "/" + name + ".avi");
   ASSERT_FALSE(frames.empty());
   detection::MotionDetector plain({}, truth.mask);
   std::vector<std::vector<cv::Rect>> expected;

@@ -362,34 +362,37 @@ std::vector<TrueCrossing> motionTruth(const MotionScene& scene) {
   return truth;
 }
 
-void writeMotionSamples(const std::string& dir) {
+void writeMotionScene(const MotionScene& scene, const std::string& dir) {
+  const std::string& name = scene.scene.name;
+  const std::string video = dir + "/" + name + ".avi";
+  cv::VideoWriter writer(video, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), kRoadFps,
+                         cv::Size(kRoadWidth, kRoadHeight));
+  if (!writer.isOpened())
+    throw std::runtime_error("cannot write " + video);
+  writer.set(cv::VIDEOWRITER_PROP_QUALITY, kQuality);
   cv::Mat frame;
-  for (const MotionScene& scene : motionScenes()) {
-    const std::string& name = scene.scene.name;
-    const std::string video = dir + "/" + name + ".avi";
-    cv::VideoWriter writer(video, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), kRoadFps,
-                           cv::Size(kRoadWidth, kRoadHeight));
-    if (!writer.isOpened())
-      throw std::runtime_error("cannot write " + video);
-    writer.set(cv::VIDEOWRITER_PROP_QUALITY, kQuality);
-    for (int i = 0; i < scene.scene.frames; ++i) {
-      renderMotionFrame(scene, i, frame);
-      writer.write(frame);
-    }
-    std::string error;
-    std::string extra;
-    if (scene.masked) {
-      std::vector<uchar> png;
-      cv::imencode(".png", motionMask(scene), png);
-      if (!runtime::writeWholeFile(dir + "/" + name + ".mask.png", std::string(png.begin(), png.end()), error))
-        throw std::runtime_error(error);
-      extra = ",\n  \"mask\": \"" + name + ".mask.png\"";
-    }
-    const std::string truth = truthJson(scene.scene, static_cast<int>(scriptOf(scene).actors.size()),
-                                        motionTruth(scene), extra);
-    if (!runtime::writeWholeFile(dir + "/" + name + ".truth.json", truth, error))
-      throw std::runtime_error(error);
+  for (int i = 0; i < scene.scene.frames; ++i) {
+    renderMotionFrame(scene, i, frame);
+    writer.write(frame);
   }
+  std::string error;
+  std::string extra;
+  if (scene.masked) {
+    std::vector<uchar> png;
+    cv::imencode(".png", motionMask(scene), png);
+    if (!runtime::writeWholeFile(dir + "/" + name + ".mask.png", std::string(png.begin(), png.end()), error))
+      throw std::runtime_error(error);
+    extra = ",\n  \"mask\": \"" + name + ".mask.png\"";
+  }
+  const std::string truth = truthJson(scene.scene, static_cast<int>(scriptOf(scene).actors.size()),
+                                      motionTruth(scene), extra);
+  if (!runtime::writeWholeFile(dir + "/" + name + ".truth.json", truth, error))
+    throw std::runtime_error(error);
+}
+
+void writeMotionSamples(const std::string& dir) {
+  for (const MotionScene& scene : motionScenes())
+    writeMotionScene(scene, dir);
 }
 
 } // namespace sample_data

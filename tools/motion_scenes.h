@@ -45,7 +45,10 @@ std::vector<TrueCrossing> motionTruth(const MotionScene& scene);
 
 // Writes <name>.avi (Motion JPEG), <name>.truth.json (as the traffic
 // scenes' truth, with "mask": "<name>.mask.png" when masked) and the mask
-// picture for every scene.
+// picture of `scene` into `dir`.
+void writeMotionScene(const MotionScene& scene, const std::string& dir);
+
+// writeMotionScene for every scene.
 void writeMotionSamples(const std::string& dir);
 
 } // namespace sample_data
