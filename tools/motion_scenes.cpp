@@ -157,7 +157,7 @@ const std::map<std::string, Script>& scripts() {
     platoon.actors = {
         {2, 64, kSky, drive(0, 40, 3.5)},
         {3, 64, kRed, {{40, -40}, {70, 110}, {150, 830}}},
-        {3, 64, kSilver, {{40, -108}, {250, 942}}},
+        {3, 64, kSilver, {{40, -105}, {250, 945}}},
         {0, 60, kYellow, leftward(80, 6)},
         {1, 70, kWhite, leftward(120, 5)},
     };
