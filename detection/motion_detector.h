@@ -73,7 +73,7 @@ public:
   // make between vehicles in neighbouring lanes (with 3, ten times as many
   // merged blobs); a closing of 5 fills specks in a vehicle without joining
   // neighbours (7 joined them in a quarter of the shadow scene's frames, 9
-  // miscounted it).
+  // for long enough to break vehicles' tracks in three of the four scenes).
   static constexpr int kOpening = 5;
   static constexpr int kClosing = 5;
 
