@@ -4,9 +4,11 @@
 #include "detector_set.h"
 #include "detector_choice.h"
 #include "dnn_detector.h"
+#include "motion_detector.h"
 
 #include <algorithm>
 #include <sstream>
+#include <stdexcept>
 
 namespace counting {
 namespace {
@@ -51,10 +53,15 @@ DetectorFactory cascadeKind(const DetectorChoice& spec, const TrafficCountOption
   return detection::cascadeFactory(spec.path, search, spec.extra);
 }
 
-DetectorFactory motionKind(const DetectorChoice&, const TrafficCountOptions&, const cv::Mat&,
-                           ChosenDetectors&, std::string& error) {
-  error = "the motion detector is not available in this build";
-  return {};
+DetectorFactory motionKind(const DetectorChoice&, const TrafficCountOptions& o,
+                           const cv::Mat& mask, ChosenDetectors&, std::string& error) {
+  try {
+    detection::MotionDetector check(o.motion);  // settings out of range throw
+  } catch (const std::invalid_argument& e) {
+    error = e.what();
+    return {};
+  }
+  return detection::motionFactory(o.motion, mask);
 }
 
 DetectorFactory dnnKind(const DetectorChoice& spec, const TrafficCountOptions& o, const cv::Mat&,
@@ -208,6 +215,7 @@ bool chooseDetectors(const TrafficCountOptions& o, const cv::Mat& mask, ChosenDe
     chosen.specs.push_back(detection::formatDetectorChoice(spec));
   }
   chosen.make = detection::detectorSetFactory(std::move(factories));
+  chosen.masksItself = specs.size() == 1 && specs.front().kind == DetectorChoice::Motion;
   return true;
 }
 

@@ -30,6 +30,10 @@ struct ChosenDetectors {
   detection::DetectorFactory make; // all of them on each picture, merged by class
   // Each cascade's file and search window, to check the search scale.
   std::vector<std::pair<std::string, cv::Size>> cascadeWindows;
+  // The mask is applied by the detector itself (the motion detector alone
+  // leaves the black out of its background model); otherwise the run drops
+  // the detections on black.
+  bool masksItself = false;
 };
 
 // Reads and checks every detector `options` chooses, and the options that

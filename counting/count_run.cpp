@@ -1,5 +1,7 @@
 #include "count_run.h"
 
+#include "motion_detector.h"
+
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
@@ -8,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <mutex>
 
 namespace counting {
 namespace {
@@ -20,7 +23,14 @@ struct Slot {
   bool followsBreak = false;
   std::vector<detection::Detection> found;
   std::vector<cv::Rect> boxes;  // the boxes of `found`, for the tracker
+  detection::MotionWork motion;  // the motion detector's pictures of this frame
 };
+
+void takeBoxes(Slot& slot) {
+  slot.boxes.resize(slot.found.size());
+  for (std::size_t i = 0; i < slot.found.size(); ++i)
+    slot.boxes[i] = slot.found[i].box;
+}
 
 // Restores the library's thread count when the run ends, however it ends.
 class LibraryThreads {
@@ -43,8 +53,11 @@ RunOutcome runCounting(FrameSource& source, const detection::DetectorFactory& ma
   threads = std::max(1, threads);
   const std::size_t tokens = static_cast<std::size_t>(threads) * 2;
   std::vector<Slot> slots(tokens);
-  // A detector of its own for each worker thread, made when it first searches.
+  // A detector of its own for each worker thread, made when it first
+  // searches; a sequential one is made once and sees every frame in order.
   tbb::enumerable_thread_specific<std::unique_ptr<detection::Detector>> detectors;
+  std::unique_ptr<detection::Detector> spare;
+  std::mutex spareLock;
   std::vector<Crossing> counted;
   long long next = 0;
   bool ended = false;
@@ -55,6 +68,53 @@ RunOutcome runCounting(FrameSource& source, const detection::DetectorFactory& ma
 
   const LibraryThreads single(1);
   try {
+    spare = makeDetector();
+    detection::Detector* const sequential = spare->sequential() ? spare.get() : nullptr;
+    auto* const motion = dynamic_cast<detection::MotionDetector*>(sequential);
+    tbb::filter<Slot*, Slot*> search;
+    if (motion) {
+      // The background model's steps in order, each on a stage of its own
+      // so that consecutive frames overlap; the blobs of several frames at once.
+      search = tbb::make_filter<Slot*, Slot*>(tbb::filter_mode::serial_in_order, [motion](Slot* slot) {
+        motion->level(slot->frame, slot->motion);
+        return slot;
+      });
+      for (int band = 0; band < detection::MotionDetector::kBands; ++band)
+        search = search & tbb::make_filter<Slot*, Slot*>(tbb::filter_mode::serial_in_order,
+                                                         [motion, band](Slot* slot) {
+                                                           motion->model(band, slot->motion);
+                                                           return slot;
+                                                         });
+      search = search & tbb::make_filter<Slot*, Slot*>(tbb::filter_mode::parallel, [motion](Slot* slot) {
+        motion->blobs(slot->motion, slot->found);
+        takeBoxes(*slot);
+        return slot;
+      });
+    } else if (sequential) {
+      search = tbb::make_filter<Slot*, Slot*>(tbb::filter_mode::serial_in_order,
+                                              [sequential](Slot* slot) {
+                                                sequential->detect(slot->frame, slot->found);
+                                                takeBoxes(*slot);
+                                                return slot;
+                                              });
+    } else {
+      search = tbb::make_filter<Slot*, Slot*>(tbb::filter_mode::parallel, [&](Slot* slot) {
+        std::unique_ptr<detection::Detector>& detector = detectors.local();
+        if (!detector) {
+          {
+            // The detector made to ask goes to the first worker.
+            const std::lock_guard<std::mutex> lock(spareLock);
+            detector = std::move(spare);
+          }
+          if (!detector)
+            detector = makeDetector();
+        }
+        detector->detect(slot->frame, slot->found);
+        takeBoxes(*slot);
+        return slot;
+      });
+    }
+
     tbb::task_arena arena(threads);
     arena.execute([&] {
       tbb::parallel_pipeline(
@@ -77,18 +137,7 @@ RunOutcome runCounting(FrameSource& source, const detection::DetectorFactory& ma
                 slot.followsBreak = source.followsBreak();
                 return &slot;
               }) &
-              tbb::make_filter<Slot*, Slot*>(
-                  tbb::filter_mode::parallel,
-                  [&](Slot* slot) {
-                    std::unique_ptr<detection::Detector>& detector = detectors.local();
-                    if (!detector)
-                      detector = makeDetector();
-                    detector->detect(slot->frame, slot->found);
-                    slot->boxes.resize(slot->found.size());
-                    for (std::size_t i = 0; i < slot->found.size(); ++i)
-                      slot->boxes[i] = slot->found[i].box;
-                    return slot;
-                  }) &
+              search &
               tbb::make_filter<Slot*, void>(
                   tbb::filter_mode::serial_in_order, [&](Slot* slot) {
                     counted.clear();

@@ -172,7 +172,8 @@ int runTrafficCount(const TrafficCountOptions& o, TrafficCountIo& io) {
     if (const std::string problem = detection::maskSizeProblem(mask, o.mask, frameSize);
         !problem.empty())
       return fail(problem);
-    makeDetector = detection::maskedFactory(std::move(makeDetector), mask);
+    if (!chosen.masksItself)
+      makeDetector = detection::maskedFactory(std::move(makeDetector), mask);
   }
 
   // Counting starts: the outputs are held against another run, then made.

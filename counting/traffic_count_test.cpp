@@ -130,6 +130,29 @@ INSTANTIATE_TEST_SUITE_P(Scenes, TrafficCountScene, ::testing::ValuesIn(kScenes)
                            return name;
                          });
 
+// The motion detector end to end on the scenes a fixed outdoor camera
+// sees (light that changes, shadows, a long wait at a stop line, a platoon
+// that separates, leaves masked out): the truth's totals, class "motion".
+TEST(TrafficCount, TheMotionDetectorCountsEachSceneExactly) {
+  for (const std::string scene : {"motion_light", "motion_shadows", "motion_stop", "motion_platoon"}) {
+    SCOPED_TRACE(scene);
+    const TrafficTruth truth = support::readTrafficTruth(scene);
+    const std::string csv = support::scratchDir() + "/" + scene + ".csv";
+    std::vector<std::string> args{"--detector", "motion", kSamples + "/" + scene + ".avi",
+                                  "--no-window", "--threads", "2", "--csv", csv};
+    const std::string mask = kSamples + "/" + scene + ".mask.png";
+    if (std::filesystem::exists(mask))
+      args.insert(args.end(), {"--mask", mask});
+    args.insert(args.end(), truth.lineArgs.begin(), truth.lineArgs.end());
+    const Outcome run = harness::run(TRAFFIC_COUNT_PATH, withArgs(args), Seconds(120));
+    ASSERT_TRUE(run.exited) << run.err;
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, expectedTotals(truth));
+    for (const CountRow& r : support::readCountRows(support::readFile(csv)))
+      EXPECT_EQ(r.label, "motion") << "row at frame " << r.frame;
+  }
+}
+
 TEST(TrafficCount, WithoutADisplayCountsOnTheDefaultLine) {
   // The default line runs along the lane boundary in the middle of the
   // road: no vehicle crosses it.
@@ -213,7 +236,7 @@ TEST(TrafficCount, BadInputStopsWithOneLineBeforeAnyWork) {
       {{"--detector", "cascade:" + kCascade + "=", video}, "--detector \"cascade:" + kCascade + "=\": no class"},
       {{"--detector", "haar:" + kCascade, video}, "--detector \"haar:" + kCascade + "\": expected cascade:FILE"},
       {{"--detector", "cascade:" + dir + "/words.txt", video}, "the cascade \"" + dir + "/words.txt\" could not be loaded"},
-      {{"--detector", "motion", "--detector", "cascade:" + kCascade, video}, "the motion detector is not available in this build"},
+      {{"--detector", "motion", video, "--history", "0"}, "--history"},
       {{kCascade, video, "--history", "100"}, "--history is for the motion detector (--detector motion), and none is chosen"},
       {{kCascade, video, "--keep", "car,bus"}, "--keep is for a neural network"},
       {{"--detector", "motion", video, "--scale", "50"}, "--scale is for cascades"},

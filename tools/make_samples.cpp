@@ -1,4 +1,5 @@
 // make_samples DIR: writes every sample input of the suite into DIR.
+#include "motion_scenes.h"
 #include "sample_writers.h"
 #include "vehicle_set.h"
 
@@ -27,6 +28,7 @@ const Writer kWriters[] = {
     {"traffic clip and still picture", sample_data::writePlaybackSamples},
     {"street photograph", sample_data::writeDemoSamples},
     {"traffic videos with their truth", sample_data::writeTrafficSamples},
+    {"motion detector videos with their truth and masks", sample_data::writeMotionSamples},
     {"vehicle training and test pictures", sample_data::writeVehicleSet},
 };
 

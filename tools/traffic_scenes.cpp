@@ -176,36 +176,50 @@ void renderTrafficFrame(const TrafficScene& scene, int frame, cv::Mat& picture) 
     drawBridge(picture, deck);
 }
 
-std::vector<TrueCrossing> trafficTruth(const TrafficScene& scene) {
+std::vector<TrueCrossing> lineCrossings(const std::string& lineText,
+                                        const std::vector<std::optional<cv::Point2d>>& path) {
   // Wider than any scripted wobble, narrower than any real passage.
   constexpr double kBand = 6.0;
+  const Line line = parseLineText(lineText);
+  const cv::Point2d ab = line.b - line.a;
+  std::vector<TrueCrossing> crossings;
+  int side = 0;    // last side left beyond the band
+  int first = -1;  // first frame over the line since then
+  for (std::size_t f = 0; f < path.size(); ++f) {
+    if (!path[f])
+      continue;
+    const cv::Point2d p = *path[f];
+    const double s = ab.x * (p.y - line.a.y) - ab.y * (p.x - line.a.x);
+    const double t = (p - line.a).dot(ab) / ab.dot(ab);
+    if (side != 0 && first < 0 && s * side < 0 && t >= 0 && t <= 1)
+      first = static_cast<int>(f);
+    if (std::abs(s) / std::sqrt(ab.dot(ab)) <= kBand)
+      continue;
+    const int now = s > 0 ? 1 : -1;
+    if (now == -side && first >= 0)
+      crossings.push_back({first, line.name, side > 0});
+    side = now;
+    first = -1;
+  }
+  return crossings;
+}
+
+std::vector<TrueCrossing> trafficTruth(const TrafficScene& scene) {
   const Script& script = scriptOf(scene);
   std::vector<TrueCrossing> truth;
+  std::vector<std::optional<cv::Point2d>> path(static_cast<std::size_t>(scene.frames));
   for (const std::string& text : scene.lines) {
-    const Line line = parseLineText(text);
-    const cv::Point2d ab = line.b - line.a;
     for (const Actor& actor : script.actors) {
       if (!actor.real)
         continue;
-      int side = 0;    // last side left beyond the band
-      int first = -1;  // first frame over the line since then
       for (int f = 0; f < scene.frames; ++f) {
         const auto x = centreX(actor, f);
-        if (!x)
-          continue;
-        const cv::Point2d p(*x, laneCentre(actor.lane));
-        const double s = ab.x * (p.y - line.a.y) - ab.y * (p.x - line.a.x);
-        const double t = (p - line.a).dot(ab) / ab.dot(ab);
-        if (side != 0 && first < 0 && s * side < 0 && t >= 0 && t <= 1)
-          first = f;
-        if (std::abs(s) / std::sqrt(ab.dot(ab)) <= kBand)
-          continue;
-        const int now = s > 0 ? 1 : -1;
-        if (now == -side && first >= 0)
-          truth.push_back({first, line.name, side > 0});
-        side = now;
-        first = -1;
+        path[static_cast<std::size_t>(f)].reset();
+        if (x)
+          path[static_cast<std::size_t>(f)] = cv::Point2d(*x, laneCentre(actor.lane));
       }
+      const std::vector<TrueCrossing> crossings = lineCrossings(text, path);
+      truth.insert(truth.end(), crossings.begin(), crossings.end());
     }
   }
   std::stable_sort(truth.begin(), truth.end(),
@@ -214,13 +228,17 @@ std::vector<TrueCrossing> trafficTruth(const TrafficScene& scene) {
 }
 
 std::string trafficTruthJson(const TrafficScene& scene) {
-  const std::vector<TrueCrossing> truth = trafficTruth(scene);
   const auto& actors = scriptOf(scene).actors;
   const auto vehicles = std::count_if(actors.begin(), actors.end(), [](const Actor& a) { return a.real; });
+  return truthJson(scene, static_cast<int>(vehicles), trafficTruth(scene), {});
+}
+
+std::string truthJson(const TrafficScene& scene, int vehicles, const std::vector<TrueCrossing>& truth,
+                      const std::string& extra) {
   std::ostringstream json;
   json << "{\n  \"video\": \"" << scene.name << ".avi\",\n  \"what\": \"" << scene.what
        << "\",\n  \"frames\": " << scene.frames << ",\n  \"vehicles\": " << vehicles
-       << ",\n  \"lines\": [";
+       << extra << ",\n  \"lines\": [";
   for (std::size_t i = 0; i < scene.lines.size(); ++i)
     json << (i ? ", " : "") << '"' << scene.lines[i] << '"';
   json << "],\n  \"totals\": {";

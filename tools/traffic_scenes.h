@@ -9,6 +9,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,19 @@ std::vector<TrueCrossing> trafficTruth(const TrafficScene& scene);
 // of real vehicles in it (each one track), the lines,
 // per line the "in" and "out" totals, and every crossing.
 std::string trafficTruthJson(const TrafficScene& scene);
+
+// The crossings of the line `lineText` (as --line takes it) by a vehicle
+// whose reference point is path[f] in frame f (none while it is out of the
+// picture), by the rule above: a passage counts once in the first frame
+// beyond the line, a wobble within a few pixels of it does not count again.
+std::vector<TrueCrossing> lineCrossings(const std::string& lineText,
+                                        const std::vector<std::optional<cv::Point2d>>& path);
+
+// The truth JSON of trafficTruthJson for any scene, given its number of
+// real vehicles and its crossings in frame order; `extra` (empty, or
+// starting with ",\n") is put in after "vehicles".
+std::string truthJson(const TrafficScene& scene, int vehicles, const std::vector<TrueCrossing>& truth,
+                      const std::string& extra);
 
 // Writes <name>.avi (Motion JPEG) and <name>.truth.json for every scene.
 void writeTrafficSamples(const std::string& dir);

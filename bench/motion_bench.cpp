@@ -1,0 +1,105 @@
+// Frames per second of the traffic counter's run with the motion detector
+// (decoding, the background model's steps, the blobs and the tracking
+// overlapped across frames) against a plain loop that reads each frame and
+// hands it to the same detector, on the library's one thread, on the
+// 640 x 360 sample road video. Every benchmark checks that it found the same
+// blobs as the plain loop, so a fast wrong answer fails.
+#include "count_run.h"
+#include "motion_detector.h"
+
+#include <benchmark/benchmark.h>
+#include <opencv2/videoio.hpp>
+
+namespace {
+
+const std::string kVideo = QUILLMOR_SAMPLE_DIR "/road.avi";
+// Five vehicles cross the middle line; the first, in frame 41, while the
+// background is still being learned, so it is not counted.
+constexpr int kCrossings = 4;
+
+// Every frame of the video read and searched in turn; the number of blobs
+// found in all.
+long long plainLoop(int& frames) {
+  cv::VideoCapture capture(kVideo, cv::CAP_FFMPEG);
+  detection::MotionDetector detector({});
+  cv::Mat frame;
+  std::vector<detection::Detection> found;
+  long long blobs = 0;
+  frames = 0;
+  while (capture.read(frame) && !frame.empty()) {
+    detector.detect(frame, found);
+    blobs += static_cast<long long>(found.size());
+    ++frames;
+  }
+  return blobs;
+}
+
+long long referenceBlobs() {
+  static const long long reference = [] {
+    int frames = 0;
+    return plainLoop(frames);
+  }();
+  return reference;
+}
+
+void PlainMotionLoop(benchmark::State& state) {
+  const int saved = cv::getNumThreads();
+  cv::setNumThreads(1);
+  const long long reference = referenceBlobs();
+  int frames = 0;
+  long long found = 0;
+  long long total = 0;
+  for (auto _ : state) {
+    found = plainLoop(frames);
+    total += frames;
+  }
+  cv::setNumThreads(saved);
+  if (found != reference || found == 0 || frames == 0)
+    state.SkipWithError("the plain loop found other blobs than the reference");
+  state.counters["fps"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
+}
+
+// The counter's run on `state.range(0)` workers.
+void MotionCountingRun(benchmark::State& state) {
+  const int workers = static_cast<int>(state.range(0));
+  const long long reference = referenceBlobs();
+  const detection::DetectorFactory makeDetector = detection::motionFactory({});
+  const std::vector<counting::CountingLine> lines{{"middle", {320, 0}, {320, 360}}};
+  long long found = 0;
+  long long total = 0;
+  int crossings = 0;
+  for (auto _ : state) {
+    std::string error;
+    auto source = counting::VideoFileSource::open(kVideo, error);
+    if (!source) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    counting::TrafficCounter counter(lines, {});
+    found = 0;
+    const counting::RunOutcome outcome = counting::runCounting(
+        *source, makeDetector, workers, counter, nullptr,
+        [&](const counting::FrameView& view) { found += static_cast<long long>(view.detections.size()); },
+        nullptr);
+    if (!outcome.error.empty()) {
+      state.SkipWithError(outcome.error.c_str());
+      return;
+    }
+    total += outcome.frames;
+    crossings = counter.totals()[0].in + counter.totals()[0].out;
+  }
+  if (found != reference || crossings != kCrossings) {
+    const std::string why = "the counting run found " + std::to_string(found) + " blobs and " +
+                            std::to_string(crossings) + " crossings, not " + std::to_string(reference) +
+                            " and " + std::to_string(kCrossings);
+    state.SkipWithError(why.c_str());
+  }
+  state.counters["fps"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(PlainMotionLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(MotionCountingRun)->ArgName("workers")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();

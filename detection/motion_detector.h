@@ -1,0 +1,99 @@
+// Background subtraction as a detector, for a fixed camera: a mixture of
+// Gaussians per pixel (OpenCV's MOG2) learns what the empty road looks like,
+// and what differs from it in vehicle-sized blobs is reported as "motion".
+//
+// Before the model sees a frame, its overall brightness is brought back to
+// the level the model knows: a cloud or the camera's automatic exposure
+// changes every pixel at once by about the same factor, which the model
+// would otherwise take for one huge moving object. The factor is the median,
+// over a coarse grid, of the ratio between the remembered level and the
+// frame, so vehicles (a minority of the grid) do not sway it.
+//
+// Pixels the model marks as shadow are left out (unless asked otherwise),
+// the mask is cleaned by an opening (specks of noise and compression go) and
+// a closing (a vehicle's windows and body join up), and each connected blob
+// of the allowed size becomes one box.
+//
+// During the warm-up every frame counts alike, so that the background at its
+// end is what each pixel showed most often: a vehicle in view in the first
+// frame leaves no ghost once it has moved on. After it the model learns at
+// 1 / history per frame, and only a pixel's strongest component counts as
+// background: a vehicle that stands still joins the background only once it
+// outweighs the road under it, after ln 2 x history frames (14 s at the
+// default 500 and 25 frames per second), and leaves no ghost when it drives
+// off before that.
+#ifndef QUILLMOR_DETECTION_MOTION_DETECTOR_H
+#define QUILLMOR_DETECTION_MOTION_DETECTOR_H
+
+#include "detector.h"
+#include "detector_options.h"
+
+#include <opencv2/video/background_segm.hpp>
+
+namespace detection {
+
+// The working pictures of one frame on its way through the detector; a
+// run keeps one per frame in flight and reuses them.
+struct MotionWork {
+  cv::Mat levelled;   // the frame at the remembered brightness
+  cv::Mat raw;        // the model's verdict: 255 moving, 127 shadow, 0 background
+  cv::Mat clean;      // the cleaned foreground, 255 or 0
+  cv::Mat labels, stats, centroids;
+  bool report = false;  // past the warm-up: blobs are reported
+  double rate = 0;      // the model's learning rate for this frame
+};
+
+class MotionDetector : public Detector {
+public:
+  // `mask` (optional, CV_8U, the size of the frames): where it is 0 nothing
+  // is detected. Throws std::invalid_argument on settings out of range.
+  explicit MotionDetector(const MotionSettings& settings, const cv::Mat& mask = {});
+
+  // Learns `picture` (8-bit, 3 channels, every frame of the video in order)
+  // and reports the blobs that differ from the background, none during the
+  // first `warmup` frames. Throws std::runtime_error when the picture's size
+  // changes or differs from the mask's.
+  void detect(const cv::Mat& picture, std::vector<Detection>& found) override;
+  bool sequential() const override { return true; }
+
+  // detect() in steps, for a run that overlaps them across frames. The
+  // model is kept as kBands bands of rows, each learning on its own (per
+  // pixel it is the same model), so that one band of a frame can be
+  // learned while the other band of the frame before is. For each frame in
+  // order: level(), then model(0, ...) ... model(kBands - 1, ...), each
+  // band's calls in frame order; blobs() needs only that frame's work done
+  // and may run on any thread, for several frames at once.
+  static constexpr int kBands = 2;
+  void level(const cv::Mat& picture, MotionWork& work);
+  void model(int band, MotionWork& work);
+  void blobs(MotionWork& work, std::vector<Detection>& found) const;
+
+  // Sides of the square structuring elements, measured on the motion
+  // scenes: an opening of 5 cuts the thin bridges that misread shadow edges
+  // make between vehicles in neighbouring lanes (with 3, ten times as many
+  // merged blobs); a closing of 5 fills specks in a vehicle without joining
+  // neighbours (7 joined them in a quarter of the shadow scene's frames, 9
+  // for long enough to break vehicles' tracks in three of the four scenes).
+  static constexpr int kOpening = 5;
+  static constexpr int kClosing = 5;
+
+private:
+  MotionSettings settings_;
+  cv::Mat mask_;
+  cv::Ptr<cv::BackgroundSubtractorMOG2> models_[kBands];
+  long long frames_ = 0;
+  cv::Size size_;
+  // Reused from frame to frame.
+  cv::Mat coarse_, coarseGrey_, coarseLevelled_, reference_;
+  std::vector<float> ratios_;
+  cv::Mat openKernel_, closeKernel_;
+  MotionWork work_;  // detect()'s own
+};
+
+// Makes a MotionDetector with `settings` and `mask`; a counting run calls it
+// once per video (the detector is sequential).
+DetectorFactory motionFactory(const MotionSettings& settings, const cv::Mat& mask = {});
+
+} // namespace detection
+
+#endif // QUILLMOR_DETECTION_MOTION_DETECTOR_H

@@ -1,0 +1,158 @@
+// The motion detector on a small made-up scene: a textured, noisy, still
+// background with a coloured rectangle driving across it.
+#include "motion_detector.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include <stdexcept>
+
+namespace {
+
+using detection::Detection;
+using detection::MotionDetector;
+using detection::MotionSettings;
+
+const cv::Size kSize(320, 240);
+const cv::Size kCar(40, 24);  // 960 pixels
+
+// The car drives in from frame kEnters, a little before the warm-up ends.
+constexpr int kEnters = 6;
+cv::Rect carAt(int frame) { return {4 * frame - 4, 100, kCar.width, kCar.height}; }
+
+// Frame `frame`: the background, the car where carAt() puts it from frame
+// kEnters (none when `car` is false), the whole picture times `light`,
+// fresh noise.
+cv::Mat frameOf(int frame, bool car = true, double light = 1.0) {
+  static const cv::Mat background = [] {
+    cv::Mat b(kSize, CV_8UC3);
+    cv::RNG rng(5);
+    rng.fill(b, cv::RNG::UNIFORM, 70, 130);
+    cv::GaussianBlur(b, b, cv::Size(5, 5), 1.5);
+    return b;
+  }();
+  cv::Mat picture = background.clone();
+  if (car && frame >= kEnters)
+    cv::rectangle(picture, carAt(frame), cv::Scalar(40, 60, 220), cv::FILLED);
+  picture.convertTo(picture, -1, light);
+  cv::Mat noise(kSize, CV_16SC3);
+  cv::RNG rng(static_cast<std::uint64_t>(100 + frame));
+  rng.fill(noise, cv::RNG::NORMAL, 0, 2);
+  cv::add(picture, noise, picture, cv::noArray(), CV_8U);
+  return picture;
+}
+
+MotionSettings quick() {
+  MotionSettings s;
+  s.warmup = 10;
+  return s;
+}
+
+// Runs frames 0..last through `detector`; what it found in each.
+std::vector<std::vector<Detection>> run(MotionDetector& detector, int last, double light = 1.0) {
+  std::vector<std::vector<Detection>> all;
+  std::vector<Detection> found;
+  for (int f = 0; f <= last; ++f) {
+    detector.detect(frameOf(f, true, f > 12 ? light : 1.0), found);
+    all.push_back(found);
+  }
+  return all;
+}
+
+TEST(MotionDetector, NothingDuringTheWarmupThenOneBoxOnTheCar) {
+  MotionDetector detector(quick());
+  EXPECT_TRUE(detector.sequential());
+  // The last run's frame follows a step of the whole picture's brightness
+  // by 30%, which is levelled away.
+  for (const double light : {1.0, 0.7}) {
+    MotionDetector fresh(quick());
+    const auto all = run(fresh, 30, light);
+    for (int f = 0; f < 10; ++f)
+      EXPECT_TRUE(all[static_cast<std::size_t>(f)].empty()) << "frame " << f;
+    for (int f = 10; f <= 30; ++f) {
+      const auto& found = all[static_cast<std::size_t>(f)];
+      ASSERT_EQ(found.size(), 1u) << "frame " << f << ", light " << light;
+      const cv::Rect car = carAt(f);
+      EXPECT_LE(std::abs(found[0].box.x - car.x), 1) << f;
+      EXPECT_LE(std::abs(found[0].box.y - car.y), 1) << f;
+      EXPECT_LE(std::abs(found[0].box.br().x - car.br().x), 1) << f;
+      EXPECT_LE(std::abs(found[0].box.br().y - car.br().y), 1) << f;
+      EXPECT_EQ(found[0].label, "motion");
+      EXPECT_NEAR(found[0].score, car.area(), car.area() * 0.1);
+    }
+  }
+}
+
+TEST(MotionDetector, BlobsOutsideTheAreaLimitsOrUnderTheMaskAreNotReported) {
+  const double area = kCar.area();
+  struct Case {
+    const char* what;
+    double minArea, maxArea;
+    bool masked;
+    bool found;
+  };
+  const Case cases[] = {
+      {"within the limits", area * 0.8, area * 1.2, false, true},
+      {"smaller than the least", area * 1.2, 0, false, false},
+      {"larger than the most", 0, area * 0.8, false, false},
+      {"under the mask", 0, 0, true, false},
+  };
+  // The car's whole path, frames 10 to 30, lies left of x = 180.
+  cv::Mat mask(kSize, CV_8U, cv::Scalar(255));
+  mask.colRange(0, 180).setTo(0);
+  for (const Case& c : cases) {
+    MotionSettings s = quick();
+    s.minArea = c.minArea;
+    s.maxArea = c.maxArea;
+    MotionDetector detector(s, c.masked ? mask : cv::Mat());
+    const auto all = run(detector, 30);
+    for (int f = 10; f <= 30; ++f)
+      EXPECT_EQ(all[static_cast<std::size_t>(f)].size(), c.found ? 1u : 0u) << c.what << ", frame " << f;
+  }
+}
+
+TEST(MotionDetector, ShadowsAreLeftOutUnlessTheyCount) {
+  // A shadow (the background at 60% of its light) sweeps across instead of a car.
+  for (const bool shadows : {true, false}) {
+    MotionSettings s = quick();
+    s.shadows = shadows;
+    MotionDetector detector(s);
+    std::vector<Detection> found;
+    std::size_t most = 0;
+    for (int f = 0; f <= 30; ++f) {
+      cv::Mat picture = frameOf(f, false);
+      if (f >= kEnters) {
+        cv::Mat region = picture(carAt(f));
+        region.convertTo(region, -1, 0.6);
+      }
+      detector.detect(picture, found);
+      most = std::max(most, found.size());
+    }
+    EXPECT_EQ(most, shadows ? 0u : 1u) << "shadows left out: " << shadows;
+  }
+}
+
+TEST(MotionDetector, RefusesBadSettingsAndPicturesOfAnotherSize) {
+  for (const auto& bad : {[] { MotionSettings s; s.history = 0; return s; }(),
+                          [] { MotionSettings s; s.varThreshold = 0; return s; }(),
+                          [] { MotionSettings s; s.warmup = -1; return s; }(),
+                          [] { MotionSettings s; s.minArea = 50; s.maxArea = 10; return s; }()})
+    EXPECT_THROW(MotionDetector{bad}, std::invalid_argument);
+  EXPECT_THROW(MotionDetector(quick(), cv::Mat(kSize, CV_8UC3)), std::invalid_argument);
+
+  std::vector<Detection> found;
+  MotionDetector masked(quick(), cv::Mat(cv::Size(100, 100), CV_8U, cv::Scalar(255)));
+  try {
+    masked.detect(frameOf(0), found);
+    ADD_FAILURE() << "a mask of another size was taken";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "the mask is 100x100 but the video is 320x240");
+  }
+  MotionDetector detector(quick());
+  detector.detect(frameOf(0), found);
+  cv::Mat smaller;
+  cv::resize(frameOf(1), smaller, cv::Size(160, 120));
+  EXPECT_THROW(detector.detect(smaller, found), std::runtime_error);
+}
+
+} // namespace

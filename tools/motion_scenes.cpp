@@ -1,0 +1,398 @@
+#include "motion_scenes.h"
+
+#include "road_scene.h"
+#include "whole_file.h"
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+namespace sample_data {
+namespace {
+
+// The road in its own plane: u along it (0 at the picture's left edge, 800
+// at its right edge), v across it, four lanes of 40. The camera stands
+// above the near verge on the left, so the road narrows to the right.
+constexpr double kLane = 40;
+constexpr double kRoadWide = 4 * kLane;
+constexpr double kCarWidth = 28;
+constexpr double kShade = 0.55;     // a shadow keeps this much of the light
+constexpr double kNoise = 2.5;      // sensor noise, grey levels (standard deviation)
+constexpr int kQuality = 80;        // Motion JPEG quality
+const cv::Rect kCanopy(0, 0, 170, 115);  // the leaves stay in here
+
+const cv::Scalar kWhite(235, 235, 235), kYellow(40, 210, 240), kOrange(30, 140, 250),
+    kSky(230, 180, 90), kRed(60, 60, 230), kGreen(80, 200, 80), kSilver(190, 190, 190),
+    kBlue(150, 70, 40), kRim(28, 28, 28), kGlass(45, 40, 40);
+
+const cv::Matx33d& roadToPicture() {
+  static const cv::Matx33d h = [] {
+    const cv::Point2f road[4] = {{0, 0}, {800, 0}, {800, 160}, {0, 160}};
+    const cv::Point2f picture[4] = {{0, 140}, {640, 178}, {640, 272}, {0, 330}};
+    return cv::Matx33d(cv::getPerspectiveTransform(road, picture));
+  }();
+  return h;
+}
+
+cv::Point2d toPicture(double u, double v) {
+  const cv::Vec3d p = roadToPicture() * cv::Vec3d(u, v, 1);
+  return {p[0] / p[2], p[1] / p[2]};
+}
+
+// A rectangle of the road plane, as the picture's quadrilateral in 1/16
+// pixels (for fillConvexPoly with shift 4).
+std::array<cv::Point, 4> quad(double u0, double v0, double u1, double v1) {
+  const cv::Point2d c[4] = {toPicture(u0, v0), toPicture(u1, v0), toPicture(u1, v1), toPicture(u0, v1)};
+  std::array<cv::Point, 4> q;
+  for (int i = 0; i < 4; ++i)
+    q[static_cast<std::size_t>(i)] = cv::Point(static_cast<int>(std::lround(c[i].x * 16)),
+                                               static_cast<int>(std::lround(c[i].y * 16)));
+  return q;
+}
+
+void fillRoadRect(cv::Mat& picture, double u0, double v0, double u1, double v1, const cv::Scalar& colour) {
+  const auto q = quad(u0, v0, u1, v1);
+  cv::fillConvexPoly(picture, q.data(), 4, colour, cv::LINE_8, 4);
+}
+
+using Keys = std::vector<std::pair<int, double>>;
+
+// A value between key frames, straight between them; none outside them.
+std::optional<double> between(const Keys& keys, int frame) {
+  if (keys.empty() || frame < keys.front().first || frame > keys.back().first)
+    return std::nullopt;
+  for (std::size_t i = 1; i < keys.size(); ++i)
+    if (frame <= keys[i].first) {
+      const auto& [f0, x0] = keys[i - 1];
+      const auto& [f1, x1] = keys[i];
+      return f1 == f0 ? x1 : x0 + (x1 - x0) * (frame - f0) / (f1 - f0);
+    }
+  return keys.back().second;
+}
+
+// A vehicle: the u of its centre at key frames; lanes 0 and 1 (the far
+// side) drive left, 2 and 3 right.
+struct Actor {
+  int lane;
+  double length;
+  cv::Scalar colour;
+  Keys keys;
+};
+
+// Enters at frame `start` at u0 and keeps `speed` (road units per frame)
+// until it is well out of the picture.
+Keys drive(int start, double u0, double speed) {
+  const int frames = static_cast<int>(std::ceil((speed > 0 ? 920 - u0 : u0 + 120) / std::abs(speed)));
+  return {{start, u0}, {start + frames, u0 + speed * frames}};
+}
+Keys rightward(int start, double speed) { return drive(start, -60, speed); }
+Keys leftward(int start, double speed) { return drive(start, 880, -speed); }
+
+struct Script {
+  std::vector<Actor> actors;
+  cv::Point2d shadow;  // where a vehicle's shadow reaches, road units; none when zero
+  Keys light;          // the picture's brightness factor at key frames; 1 when empty
+  double stopLine = 0; // u of a stop line across the right-bound lanes; none when 0
+  bool leaves = false;
+};
+
+double laneMiddle(int lane) { return kLane * (lane + 0.5); }
+
+const std::map<std::string, Script>& scripts() {
+  static const std::map<std::string, Script> all = [] {
+    std::map<std::string, Script> s;
+
+    // A cloud takes 30% of the light over two seconds and gives it back;
+    // later the camera's exposure steps up by a quarter and back down.
+    // Vehicles cross while it darkens, in the dark, while it brightens and
+    // on both steps.
+    Script& light = s["motion_light"];
+    light.light = {{0, 1.0},   {100, 1.0},  {150, 0.7},  {200, 0.7}, {250, 1.0},
+                   {330, 1.0}, {331, 1.25}, {400, 1.25}, {401, 1.0}};
+    light.actors = {
+        {2, 64, kRed, rightward(60, 6)},     {1, 60, kWhite, leftward(90, 5)},
+        {3, 70, kSilver, rightward(130, 7)}, {0, 64, kSky, leftward(150, 6)},
+        {2, 60, kYellow, rightward(280, 6)}, {1, 72, kGreen, leftward(300, 7)},
+        {3, 64, kOrange, rightward(345, 6)}, {0, 60, kBlue, leftward(330, 6)},
+    };
+
+    // A low sun: every vehicle's shadow reaches well into the lane nearer
+    // the camera, over vehicles driving beside it.
+    Script& shadows = s["motion_shadows"];
+    shadows.shadow = {12, 30};
+    shadows.actors = {
+        {2, 64, kRed, rightward(60, 6)},     {3, 60, kWhite, rightward(62, 6)},
+        {0, 64, kSky, leftward(90, 5)},      {1, 70, kSilver, leftward(92, 5)},
+        {1, 60, kYellow, leftward(140, 6)},  {2, 64, kGreen, rightward(187, 6)},
+        {3, 72, kOrange, rightward(200, 6)},
+    };
+
+    // A vehicle drives up to the stop line, waits ten seconds and drives
+    // on over the counting line; traffic passes it in the next lane and the
+    // other way while it waits.
+    Script& stop = s["motion_stop"];
+    stop.stopLine = 198;
+    stop.actors = {
+        {2, 64, kRed,
+         {{55, -60}, {80, 90}, {90, 135}, {100, 155}, {108, 163}, {358, 163}, {368, 168},
+          {378, 185}, {388, 215}, {398, 255}, {408, 305}, {430, 420}}},
+        {3, 60, kWhite, rightward(150, 7)},  {1, 64, kSky, leftward(120, 5)},
+        {0, 70, kSilver, leftward(250, 6)},  {3, 64, kYellow, rightward(300, 6)},
+    };
+
+    // A vehicle already in view in the first frame; two vehicles bumper to
+    // bumper until the first pulls away; leaves swaying over the corner.
+    Script& platoon = s["motion_platoon"];
+    platoon.leaves = true;
+    platoon.actors = {
+        {2, 64, kSky, drive(0, 40, 3.5)},
+        {3, 64, kRed, {{40, -40}, {70, 110}, {150, 830}}},
+        {3, 64, kSilver, {{40, -105}, {250, 945}}},
+        {0, 60, kYellow, leftward(80, 6)},
+        {1, 70, kWhite, leftward(120, 5)},
+    };
+    return s;
+  }();
+  return all;
+}
+
+const Script& scriptOf(const MotionScene& scene) {
+  const auto it = scripts().find(scene.scene.name);
+  if (it == scripts().end())
+    throw std::runtime_error("no motion scene named " + scene.scene.name);
+  return it->second;
+}
+
+// The empty road of a scene with its texture, drawn once.
+cv::Mat drawBackground(const Script& script) {
+  cv::Mat picture(kRoadHeight, kRoadWidth, CV_8UC3, cv::Scalar(70, 125, 80));
+  cv::rectangle(picture, cv::Rect(0, 0, kRoadWidth, 70), cv::Scalar(55, 95, 65), cv::FILLED);
+  fillRoadRect(picture, -300, kRoadWide + 6, 3000, kRoadWide + 40, cv::Scalar(150, 152, 148));
+  fillRoadRect(picture, -300, 0, 3000, kRoadWide, cv::Scalar(96, 96, 96));
+  const cv::Scalar marking(225, 225, 225);
+  fillRoadRect(picture, -300, -1.5, 3000, 1.5, marking);
+  fillRoadRect(picture, -300, kRoadWide - 1.5, 3000, kRoadWide + 1.5, marking);
+  for (int lane = 1; lane < 4; ++lane)
+    for (double u = -200; u < 1200; u += 60)
+      fillRoadRect(picture, u, lane * kLane - 1, u + 30, lane * kLane + 1, marking);
+  if (script.stopLine > 0)
+    fillRoadRect(picture, script.stopLine, 2 * kLane, script.stopLine + 5, kRoadWide, marking);
+  if (script.leaves) {
+    cv::rectangle(picture, cv::Rect(62, 60, 14, 50), cv::Scalar(40, 60, 80), cv::FILLED);
+    cv::ellipse(picture, cv::Point(75, 42), cv::Size(70, 38), 0, 0, 360, cv::Scalar(30, 80, 40), cv::FILLED);
+  }
+  // Grain of the asphalt and the grass: fixed, so part of the background.
+  cv::Mat grain(picture.size(), CV_16SC3);
+  cv::RNG rng(20240611);
+  rng.fill(grain, cv::RNG::NORMAL, 0, 9);
+  cv::GaussianBlur(grain, grain, cv::Size(3, 3), 0.8);
+  cv::add(picture, grain, picture, cv::noArray(), CV_8U);
+  return picture;
+}
+
+const cv::Mat& background(const MotionScene& scene) {
+  static std::mutex lock;
+  static std::map<std::string, cv::Mat> drawn;
+  const std::lock_guard<std::mutex> hold(lock);
+  cv::Mat& picture = drawn[scene.scene.name];
+  if (picture.empty())
+    picture = drawBackground(scriptOf(scene));
+  return picture;
+}
+
+void drawCar(cv::Mat& picture, const Actor& actor, double u) {
+  // As drawVehicle draws one, on the road plane: rim, body, two windows.
+  const double v0 = laneMiddle(actor.lane) - kCarWidth / 2;
+  const double u0 = u - actor.length / 2;
+  auto along = [&](double units) { return u0 + actor.length * units / 24; };
+  auto across = [&](double units) { return v0 + kCarWidth * units / 12; };
+  fillRoadRect(picture, along(0), across(0), along(24), across(12), kRim);
+  fillRoadRect(picture, along(3), across(3), along(21), across(9), actor.colour);
+  fillRoadRect(picture, along(6), across(4), along(9), across(8), kGlass);
+  fillRoadRect(picture, along(15), across(4), along(18), across(8), kGlass);
+}
+
+// The box around what the picture shows of a vehicle.
+std::optional<cv::Rect2d> carBox(const Actor& actor, double u) {
+  const double v0 = laneMiddle(actor.lane) - kCarWidth / 2;
+  const cv::Point2d c[4] = {toPicture(u - actor.length / 2, v0), toPicture(u + actor.length / 2, v0),
+                            toPicture(u + actor.length / 2, v0 + kCarWidth),
+                            toPicture(u - actor.length / 2, v0 + kCarWidth)};
+  double x0 = c[0].x, x1 = c[0].x, y0 = c[0].y, y1 = c[0].y;
+  for (const cv::Point2d& p : c) {
+    x0 = std::min(x0, p.x), x1 = std::max(x1, p.x);
+    y0 = std::min(y0, p.y), y1 = std::max(y1, p.y);
+  }
+  const cv::Rect2d box = cv::Rect2d(x0, y0, x1 - x0, y1 - y0) & cv::Rect2d(0, 0, kRoadWidth, kRoadHeight);
+  if (box.width < 1 || box.height < 1)
+    return std::nullopt;
+  return box;
+}
+
+void drawLeaves(cv::Mat& picture, int frame) {
+  // Clumps of leaves that sway, each at its own pace, inside the canopy.
+  cv::RNG rng(77);
+  for (int i = 0; i < 45; ++i) {
+    const double x = rng.uniform(20.0, 140.0), y = rng.uniform(12.0, 80.0);
+    const double period = rng.uniform(18.0, 40.0), phase = rng.uniform(0.0, 6.3);
+    const double sway = 5 * std::sin(2 * CV_PI * frame / period + phase);
+    const cv::Scalar colour = i % 3 ? cv::Scalar(60, 150, 90) : cv::Scalar(90, 190, 140);
+    const cv::Point centre(static_cast<int>(std::lround(x + sway)),
+                           static_cast<int>(std::lround(y + sway / 3)));
+    cv::ellipse(picture, centre, cv::Size(9, 6), 30 * sway, 0, 360, colour, cv::FILLED);
+  }
+}
+
+} // namespace
+
+const std::vector<MotionScene>& motionScenes() {
+  static const std::vector<MotionScene> scenes = {
+      {{"motion_light",
+        "a cloud dims the picture by 30% over two seconds and lifts; the exposure steps up and "
+        "back down; vehicles cross all the while",
+        450,
+        {"320,120,320,350,middle"}},
+       false},
+      {{"motion_shadows", "a low sun: every vehicle's shadow reaches over the next lane, beside other vehicles",
+        300,
+        {"320,120,320,350,middle"}},
+       false},
+      {{"motion_stop", "a vehicle waits ten seconds at a stop line and drives on over the counting line",
+        440,
+        {"320,120,320,350,middle"}},
+       false},
+      {{"motion_platoon",
+        "a vehicle in view from the first frame; two vehicles bumper to bumper that separate; "
+        "swaying leaves in a corner, masked",
+        260,
+        {"320,120,320,350,middle"}},
+       true},
+  };
+  return scenes;
+}
+
+void renderMotionFrame(const MotionScene& scene, int frame, cv::Mat& picture) {
+  const Script& script = scriptOf(scene);
+  background(scene).copyTo(picture);
+  if (script.shadow != cv::Point2d()) {
+    for (const Actor& actor : script.actors)
+      if (const auto u = between(actor.keys, frame)) {
+        const double v0 = laneMiddle(actor.lane) - kCarWidth / 2;
+        std::vector<cv::Point> corners;
+        for (const cv::Point2d& at : {cv::Point2d(), script.shadow}) {
+          const auto q = quad(*u - actor.length / 2 + at.x, v0 + at.y, *u + actor.length / 2 + at.x,
+                              v0 + kCarWidth + at.y);
+          corners.insert(corners.end(), q.begin(), q.end());
+        }
+        std::vector<cv::Point> hull;
+        cv::convexHull(corners, hull);
+        // Darkens what lies under the shadow's outline, within its box.
+        const cv::Rect box = cv::boundingRect(hull);
+        const cv::Rect inside = cv::Rect(box.x / 16, box.y / 16, box.width / 16 + 2, box.height / 16 + 2) &
+                                cv::Rect(0, 0, picture.cols, picture.rows);
+        if (inside.empty())
+          continue;
+        cv::Mat outline = cv::Mat::zeros(inside.size(), CV_8U);
+        for (cv::Point& p : hull)
+          p -= cv::Point(inside.x * 16, inside.y * 16);
+        cv::fillConvexPoly(outline, hull, 255, cv::LINE_8, 4);
+        cv::Mat region = picture(inside);
+        cv::Mat darker;
+        region.convertTo(darker, -1, kShade);
+        darker.copyTo(region, outline);
+      }
+  }
+  for (const Actor& actor : script.actors)
+    if (const auto u = between(actor.keys, frame))
+      drawCar(picture, actor, *u);
+  if (script.leaves)
+    drawLeaves(picture, frame);
+  if (const auto gain = between(script.light, frame))
+    picture.convertTo(picture, -1, *gain);
+  cv::Mat noise(picture.size(), CV_16SC3);
+  cv::RNG rng(static_cast<std::uint64_t>(1000 + frame));
+  rng.fill(noise, cv::RNG::NORMAL, 0, kNoise);
+  cv::add(picture, noise, picture, cv::noArray(), CV_8U);
+}
+
+cv::Mat motionMask(const MotionScene& scene) {
+  cv::Mat mask(kRoadHeight, kRoadWidth, CV_8U, cv::Scalar(255));
+  if (scriptOf(scene).leaves)
+    mask(kCanopy).setTo(0);
+  return mask;
+}
+
+std::vector<cv::Rect2d> motionBoxes(const MotionScene& scene, int frame) {
+  std::vector<cv::Rect2d> boxes;
+  for (const Actor& actor : scriptOf(scene).actors)
+    if (const auto u = between(actor.keys, frame))
+      if (const auto box = carBox(actor, *u))
+        boxes.push_back(*box);
+  return boxes;
+}
+
+std::vector<TrueCrossing> motionTruth(const MotionScene& scene) {
+  const Script& script = scriptOf(scene);
+  std::vector<TrueCrossing> truth;
+  std::vector<std::optional<cv::Point2d>> path(static_cast<std::size_t>(scene.scene.frames));
+  for (const std::string& line : scene.scene.lines)
+    for (const Actor& actor : script.actors) {
+      for (int f = 0; f < scene.scene.frames; ++f) {
+        auto& at = path[static_cast<std::size_t>(f)];
+        at.reset();
+        if (const auto u = between(actor.keys, f))
+          if (const auto box = carBox(actor, *u))
+            at = (box->tl() + box->br()) * 0.5;
+      }
+      const std::vector<TrueCrossing> crossings = lineCrossings(line, path);
+      truth.insert(truth.end(), crossings.begin(), crossings.end());
+    }
+  std::stable_sort(truth.begin(), truth.end(),
+                   [](const TrueCrossing& a, const TrueCrossing& b) { return a.frame < b.frame; });
+  return truth;
+}
+
+void writeMotionScene(const MotionScene& scene, const std::string& dir) {
+  const std::string& name = scene.scene.name;
+  const std::string video = dir + "/" + name + ".avi";
+  cv::VideoWriter writer(video, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), kRoadFps,
+                         cv::Size(kRoadWidth, kRoadHeight));
+  if (!writer.isOpened())
+    throw std::runtime_error("cannot write " + video);
+  writer.set(cv::VIDEOWRITER_PROP_QUALITY, kQuality);
+  cv::Mat frame;
+  for (int i = 0; i < scene.scene.frames; ++i) {
+    renderMotionFrame(scene, i, frame);
+    writer.write(frame);
+  }
+  std::string error;
+  std::string extra;
+  if (scene.masked) {
+    std::vector<uchar> png;
+    cv::imencode(".png", motionMask(scene), png);
+    if (!runtime::writeWholeFile(dir + "/" + name + ".mask.png", std::string(png.begin(), png.end()), error))
+      throw std::runtime_error(error);
+    extra = ",\n  \"mask\": \"" + name + ".mask.png\"";
+  }
+  const std::string truth = truthJson(scene.scene, static_cast<int>(scriptOf(scene).actors.size()),
+                                      motionTruth(scene), extra);
+  if (!runtime::writeWholeFile(dir + "/" + name + ".truth.json", truth, error))
+    throw std::runtime_error(error);
+}
+
+void writeMotionSamples(const std::string& dir) {
+  for (const MotionScene& scene : motionScenes())
+    writeMotionScene(scene, dir);
+}
+
+} // namespace sample_data

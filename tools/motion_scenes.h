@@ -1,0 +1,56 @@
+// Synthetic videos for the motion detector, drawn as a fixed outdoor camera
+// sees a road: a four-lane road in perspective (near on the left, far on
+// the right), textured asphalt and verges, sensor noise in every frame and
+// Motion JPEG compression. Each scene adds what upsets background
+// subtraction: light that changes (a cloud, the camera's exposure), cast
+// shadows reaching into the next lane, a vehicle waiting ten seconds at a
+// stop line, two vehicles close behind each other that separate, a vehicle
+// already in view in the first frame, swaying leaves that a mask excludes.
+// Every scene is a pure function of the frame index, so the truth follows
+// from the script.
+#ifndef QUILLMOR_TOOLS_MOTION_SCENES_H
+#define QUILLMOR_TOOLS_MOTION_SCENES_H
+
+#include "traffic_scenes.h"
+
+#include <opencv2/core.hpp>
+
+#include <string>
+#include <vector>
+
+namespace sample_data {
+
+struct MotionScene {
+  TrafficScene scene;  // name, what, frames, lines
+  bool masked = false; // has swaying leaves and <name>.mask.png to exclude them
+};
+
+// The scenes, in a fixed order; all 640 x 360 at 25 frames per second.
+const std::vector<MotionScene>& motionScenes();
+
+// Draws frame `frame` of `scene` into `picture` (made on first use), as
+// the camera gives it (light, noise), before compression.
+void renderMotionFrame(const MotionScene& scene, int frame, cv::Mat& picture);
+
+// The scene's mask: 255 where vehicles are looked for, 0 over the leaves
+// (all 255 when the scene has none).
+cv::Mat motionMask(const MotionScene& scene);
+
+// The box around what the picture shows of each vehicle in frame `frame`.
+std::vector<cv::Rect2d> motionBoxes(const MotionScene& scene, int frame);
+
+// Every crossing of the scene's lines by a vehicle (the centre of the box
+// around what is drawn of it), in frame order.
+std::vector<TrueCrossing> motionTruth(const MotionScene& scene);
+
+// Writes <name>.avi (Motion JPEG), <name>.truth.json (as the traffic
+// scenes' truth, with "mask": "<name>.mask.png" when masked) and the mask
+// picture of `scene` into `dir`.
+void writeMotionScene(const MotionScene& scene, const std::string& dir);
+
+// writeMotionScene for every scene.
+void writeMotionSamples(const std::string& dir);
+
+} // namespace sample_data
+
+#endif // QUILLMOR_TOOLS_MOTION_SCENES_H
