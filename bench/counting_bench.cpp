@@ -5,6 +5,7 @@
 // sample road video. Every benchmark checks that it found the same vehicles
 // as the plain loop, so a fast wrong answer fails.
 #include "count_run.h"
+#include "counted_run.h"
 #include "cascade_detector.h"
 
 #include <benchmark/benchmark.h>
@@ -88,24 +89,14 @@ void CountingRun(benchmark::State& state) {
   long long total = 0;
   int crossings = 0;
   for (auto _ : state) {
-    std::string error;
-    auto source = counting::VideoFileSource::open(kVideo, error);
-    if (!source) {
-      state.SkipWithError(error.c_str());
+    const CountedRun run = countVideo(kVideo, makeDetector, workers, lines);
+    if (!run.error.empty()) {
+      state.SkipWithError(run.error.c_str());
       return;
     }
-    counting::TrafficCounter counter(lines, {});
-    found = 0;
-    const counting::RunOutcome outcome = counting::runCounting(
-        *source, makeDetector, workers, counter, nullptr,
-        [&](const counting::FrameView& view) { found += static_cast<long long>(view.detections.size()); },
-        nullptr);
-    if (!outcome.error.empty()) {
-      state.SkipWithError(outcome.error.c_str());
-      return;
-    }
-    total += outcome.frames;
-    crossings = counter.totals()[0].in + counter.totals()[0].out;
+    found = run.detections;
+    total += run.frames;
+    crossings = run.crossings;
   }
   if (found != reference || crossings != 5)
     state.SkipWithError("the counting run found other vehicles or crossings than the reference");

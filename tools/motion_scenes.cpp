@@ -67,18 +67,6 @@ void fillRoadRect(cv::Mat& picture, double u0, double v0, double u1, double v1, 
 
 using Keys = std::vector<std::pair<int, double>>;
 
-// A value between key frames, straight between them; none outside them.
-std::optional<double> between(const Keys& keys, int frame) {
-  if (keys.empty() || frame < keys.front().first || frame > keys.back().first)
-    return std::nullopt;
-  for (std::size_t i = 1; i < keys.size(); ++i)
-    if (frame <= keys[i].first) {
-      const auto& [f0, x0] = keys[i - 1];
-      const auto& [f1, x1] = keys[i];
-      return f1 == f0 ? x1 : x0 + (x1 - x0) * (frame - f0) / (f1 - f0);
-    }
-  return keys.back().second;
-}
 
 // A vehicle: the u of its centre at key frames; lanes 0 and 1 (the far
 // side) drive left, 2 and 3 right.
@@ -286,7 +274,7 @@ void renderMotionFrame(const MotionScene& scene, int frame, cv::Mat& picture) {
   background(scene).copyTo(picture);
   if (script.shadow != cv::Point2d()) {
     for (const Actor& actor : script.actors)
-      if (const auto u = between(actor.keys, frame)) {
+      if (const auto u = keyedValue(actor.keys, frame)) {
         const double v0 = laneMiddle(actor.lane) - kCarWidth / 2;
         std::vector<cv::Point> corners;
         for (const cv::Point2d& at : {cv::Point2d(), script.shadow}) {
@@ -313,11 +301,11 @@ void renderMotionFrame(const MotionScene& scene, int frame, cv::Mat& picture) {
       }
   }
   for (const Actor& actor : script.actors)
-    if (const auto u = between(actor.keys, frame))
+    if (const auto u = keyedValue(actor.keys, frame))
       drawCar(picture, actor, *u);
   if (script.leaves)
     drawLeaves(picture, frame);
-  if (const auto gain = between(script.light, frame))
+  if (const auto gain = keyedValue(script.light, frame))
     picture.convertTo(picture, -1, *gain);
   cv::Mat noise(picture.size(), CV_16SC3);
   cv::RNG rng(static_cast<std::uint64_t>(1000 + frame));
@@ -335,7 +323,7 @@ cv::Mat motionMask(const MotionScene& scene) {
 std::vector<cv::Rect2d> motionBoxes(const MotionScene& scene, int frame) {
   std::vector<cv::Rect2d> boxes;
   for (const Actor& actor : scriptOf(scene).actors)
-    if (const auto u = between(actor.keys, frame))
+    if (const auto u = keyedValue(actor.keys, frame))
       if (const auto box = carBox(actor, *u))
         boxes.push_back(*box);
   return boxes;
@@ -350,7 +338,7 @@ std::vector<TrueCrossing> motionTruth(const MotionScene& scene) {
       for (int f = 0; f < scene.scene.frames; ++f) {
         auto& at = path[static_cast<std::size_t>(f)];
         at.reset();
-        if (const auto u = between(actor.keys, f))
+        if (const auto u = keyedValue(actor.keys, f))
           if (const auto box = carBox(actor, *u))
             at = (box->tl() + box->br()) * 0.5;
       }

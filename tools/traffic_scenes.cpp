@@ -36,18 +36,7 @@ struct Script {
   std::vector<cv::Rect> bridges;  // drawn over the vehicles
 };
 
-std::optional<double> centreX(const Actor& actor, int frame) {
-  const auto& keys = actor.keys;
-  if (keys.empty() || frame < keys.front().first || frame > keys.back().first)
-    return std::nullopt;
-  for (std::size_t i = 1; i < keys.size(); ++i)
-    if (frame <= keys[i].first) {
-      const auto& [f0, x0] = keys[i - 1];
-      const auto& [f1, x1] = keys[i];
-      return f1 == f0 ? x1 : x0 + (x1 - x0) * (frame - f0) / (f1 - f0);
-    }
-  return keys.back().second;
-}
+std::optional<double> centreX(const Actor& actor, int frame) { return keyedValue(actor.keys, frame); }
 
 cv::Rect actorBox(const Actor& actor, double x) {
   const int width = actor.length / 2;
@@ -276,6 +265,18 @@ void writeTrafficSamples(const std::string& dir) {
     if (!truth)
       throw std::runtime_error("cannot write the truth of " + scene.name + " in " + dir);
   }
+}
+
+std::optional<double> keyedValue(const std::vector<std::pair<int, double>>& keys, int frame) {
+  if (keys.empty() || frame < keys.front().first || frame > keys.back().first)
+    return std::nullopt;
+  for (std::size_t i = 1; i < keys.size(); ++i)
+    if (frame <= keys[i].first) {
+      const auto& [f0, x0] = keys[i - 1];
+      const auto& [f1, x1] = keys[i];
+      return f1 == f0 ? x1 : x0 + (x1 - x0) * (frame - f0) / (f1 - f0);
+    }
+  return keys.back().second;
 }
 
 } // namespace sample_data

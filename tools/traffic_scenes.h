@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sample_data {
@@ -52,6 +53,10 @@ std::string trafficTruthJson(const TrafficScene& scene);
 // beyond the line, a wobble within a few pixels of it does not count again.
 std::vector<TrueCrossing> lineCrossings(const std::string& lineText,
                                         const std::vector<std::optional<cv::Point2d>>& path);
+
+// A value given at key frames (frame, value), in frame order: straight
+// between two keys, none before the first or after the last.
+std::optional<double> keyedValue(const std::vector<std::pair<int, double>>& keys, int frame);
 
 // The truth JSON of trafficTruthJson for any scene, given its number of
 // real vehicles and its crossings in frame order; `extra` (empty, or
