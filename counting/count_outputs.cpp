@@ -80,7 +80,7 @@ nlohmann::json summaryJson(const RunReport& report, const RunParameters& p,
                      {"out", counter.totals()[i].out},
                      {"classes", classes}});
   }
-  return {
+  nlohmann::json summary = {
       {"video", report.source.name},
       {"width", report.source.size.width},
       {"height", report.source.size.height},
@@ -101,6 +101,25 @@ nlohmann::json summaryJson(const RunReport& report, const RunParameters& p,
       {"lines", lines},
       {"tracks", counter.confirmedTracks()},
   };
+  nlohmann::json& parameters = summary["parameters"];
+  if (p.motion) {
+    // The blob areas as the detector takes them: 0 stands for its share of
+    // the frame.
+    const double area = static_cast<double>(report.source.size.area());
+    parameters["motion"] = {
+        {"history", p.motion->history},
+        {"var_threshold", p.motion->varThreshold},
+        {"warmup", p.motion->warmup},
+        {"min_area", p.motion->minArea > 0 ? p.motion->minArea : 0.0005 * area},
+        {"max_area", p.motion->maxArea > 0 ? p.motion->maxArea : 0.25 * area},
+        {"shadows", p.motion->shadows}};
+  }
+  if (p.dnn)
+    parameters["dnn"] = {{"size", p.dnn->size},
+                         {"confidence", p.dnn->confidence},
+                         {"nms", p.dnn->nms},
+                         {"keep", p.dnn->keep}};
+  return summary;
 }
 
 std::string summaryText(const nlohmann::json& summary) {

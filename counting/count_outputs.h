@@ -3,12 +3,14 @@
 #ifndef QUILLMOR_COUNTING_COUNT_OUTPUTS_H
 #define QUILLMOR_COUNTING_COUNT_OUTPUTS_H
 
+#include "detector_options.h"
 #include "frame_source.h"
 #include "traffic_counter.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,9 @@ struct RunParameters {
   int maxMissed = 10;
   int threads = 1;
   std::vector<std::string> detectors;  // each written out whole: "cascade:cars.xml=cars"
+  // The settings of the motion detector and of the network, when one runs.
+  std::optional<detection::MotionSettings> motion;
+  std::optional<detection::DnnSettings> dnn;
 };
 
 // How a run went, for the summary.

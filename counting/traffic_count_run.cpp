@@ -202,6 +202,12 @@ int runTrafficCount(const TrafficCountOptions& o, TrafficCountIo& io) {
   TrafficCounter counter(lines, {o.run.confirm, o.run.maxMissed});
   RunParameters parameters = o.run;
   parameters.detectors = chosen.specs;
+  for (const std::string& text : o.detectors) {
+    if (text == "motion")
+      parameters.motion = o.motion;
+    else if (text.rfind("dnn:", 0) == 0)
+      parameters.dnn = o.dnn;
+  }
   const auto summary = [&](long long frames, double fps, const std::string& ended) {
     RunReport report;
     report.source = source->info();

@@ -206,6 +206,8 @@ TEST(TrafficCountRun, RunsANeuralNetworkWithItsClassNames) {
     const auto summary = nlohmann::json::parse(support::readFile(dir + "/s.json"));
     EXPECT_EQ(summary["tracks"], c.tracks) << c.keep.size();
     EXPECT_EQ(summary["parameters"]["detectors"][0], "dnn:" + dir + "/bus.onnx");
+    EXPECT_EQ(summary["parameters"]["dnn"]["keep"], nlohmann::json(c.keep));
+    EXPECT_EQ(summary["parameters"]["dnn"]["size"], 640);
     for (const auto& line : summary["lines"])
       EXPECT_EQ(line["in"].get<int>() + line["out"].get<int>(), 0);
   }

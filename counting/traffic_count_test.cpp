@@ -138,8 +138,10 @@ TEST(TrafficCount, TheMotionDetectorCountsEachSceneExactly) {
     SCOPED_TRACE(scene);
     const TrafficTruth truth = support::readTrafficTruth(scene);
     const std::string csv = support::scratchDir() + "/" + scene + ".csv";
+    const std::string summary = support::scratchDir() + "/" + scene + ".json";
     std::vector<std::string> args{"--detector", "motion", kSamples + "/" + scene + ".avi",
-                                  "--no-window", "--threads", "2", "--csv", csv};
+                                  "--no-window", "--threads", "2", "--csv", csv,
+                                  "--json", summary};
     const std::string mask = kSamples + "/" + scene + ".mask.png";
     if (std::filesystem::exists(mask))
       args.insert(args.end(), {"--mask", mask});
@@ -150,6 +152,13 @@ TEST(TrafficCount, TheMotionDetectorCountsEachSceneExactly) {
     EXPECT_EQ(run.out, expectedTotals(truth));
     for (const CountRow& r : support::readCountRows(support::readFile(csv)))
       EXPECT_EQ(r.label, "motion") << "row at frame " << r.frame;
+    // The summary states the settings the detector ran with, areas in pixels.
+    const json motion = readJson(summary)["parameters"]["motion"];
+    EXPECT_EQ(motion["history"], 500);
+    EXPECT_EQ(motion["warmup"], 50);
+    EXPECT_EQ(motion["min_area"], 0.0005 * 640 * 360);
+    EXPECT_EQ(motion["max_area"], 0.25 * 640 * 360);
+    EXPECT_EQ(motion["shadows"], true);
   }
 }
 
