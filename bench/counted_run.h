@@ -5,6 +5,8 @@
 
 #include "count_run.h"
 
+#include <benchmark/benchmark.h>
+
 #include <string>
 #include <vector>
 
@@ -32,6 +34,26 @@ inline CountedRun countVideo(const std::string& video, const detection::Detector
   run.frames = outcome.frames;
   run.crossings = counter.totals()[0].in + counter.totals()[0].out;
   return run;
+}
+
+// Times the counting run for the benchmark `state` on `workers` workers:
+// `last` gets the last run's figures and `frames` the frames of all runs,
+// which the "fps" counter reports. False, the error given to `state`, when
+// a run failed.
+inline bool timeCountingRuns(benchmark::State& state, const std::string& video,
+                             const detection::DetectorFactory& make, int workers,
+                             const std::vector<counting::CountingLine>& lines, CountedRun& last) {
+  long long frames = 0;
+  for (auto _ : state) {
+    last = countVideo(video, make, workers, lines);
+    if (!last.error.empty()) {
+      state.SkipWithError(last.error.c_str());
+      return false;
+    }
+    frames += last.frames;
+  }
+  state.counters["fps"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+  return true;
 }
 
 #endif // QUILLMOR_BENCH_COUNTED_RUN_H

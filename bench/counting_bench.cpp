@@ -78,29 +78,17 @@ void PlainLoop(benchmark::State& state) {
 
 // The counter's run on `state.range(0)` workers.
 void CountingRun(benchmark::State& state) {
-  const int workers = static_cast<int>(state.range(0));
   const long long reference = referenceVehicles();
   detection::CascadeSettings settings;
   settings.search = kSearch;
   const detection::DetectorFactory makeDetector =
       detection::cascadeFactory(kCascade, settings, "cars");
-  const std::vector<counting::CountingLine> lines{{"middle", {320, 0}, {320, 360}}};
-  long long found = 0;
-  long long total = 0;
-  int crossings = 0;
-  for (auto _ : state) {
-    const CountedRun run = countVideo(kVideo, makeDetector, workers, lines);
-    if (!run.error.empty()) {
-      state.SkipWithError(run.error.c_str());
-      return;
-    }
-    found = run.detections;
-    total += run.frames;
-    crossings = run.crossings;
-  }
-  if (found != reference || crossings != 5)
+  CountedRun run;
+  if (!timeCountingRuns(state, kVideo, makeDetector, static_cast<int>(state.range(0)),
+                        {{"middle", {320, 0}, {320, 360}}}, run))
+    return;
+  if (run.detections != reference || run.crossings != 5)
     state.SkipWithError("the counting run found other vehicles or crossings than the reference");
-  state.counters["fps"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
 }
 
 BENCHMARK(PlainLoop)->ArgName("one_thread")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();

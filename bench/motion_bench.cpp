@@ -62,30 +62,18 @@ void PlainMotionLoop(benchmark::State& state) {
 
 // The counter's run on `state.range(0)` workers.
 void MotionCountingRun(benchmark::State& state) {
-  const int workers = static_cast<int>(state.range(0));
   const long long reference = referenceBlobs();
   const detection::DetectorFactory makeDetector = detection::motionFactory({});
-  const std::vector<counting::CountingLine> lines{{"middle", {320, 0}, {320, 360}}};
-  long long found = 0;
-  long long total = 0;
-  int crossings = 0;
-  for (auto _ : state) {
-    const CountedRun run = countVideo(kVideo, makeDetector, workers, lines);
-    if (!run.error.empty()) {
-      state.SkipWithError(run.error.c_str());
-      return;
-    }
-    found = run.detections;
-    total += run.frames;
-    crossings = run.crossings;
-  }
-  if (found != reference || crossings != kCrossings) {
-    const std::string why = "the counting run found " + std::to_string(found) + " blobs and " +
-                            std::to_string(crossings) + " crossings, not " + std::to_string(reference) +
+  CountedRun run;
+  if (!timeCountingRuns(state, kVideo, makeDetector, static_cast<int>(state.range(0)),
+                        {{"middle", {320, 0}, {320, 360}}}, run))
+    return;
+  if (run.detections != reference || run.crossings != kCrossings) {
+    const std::string why = "the counting run found " + std::to_string(run.detections) + " blobs and " +
+                            std::to_string(run.crossings) + " crossings, not " + std::to_string(reference) +
                             " and " + std::to_string(kCrossings);
     state.SkipWithError(why.c_str());
   }
-  state.counters["fps"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
 }
 
 BENCHMARK(PlainMotionLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
