@@ -21,11 +21,13 @@ direct_runs = {}  # video -> (csv rows, json summary) of traffic_count run direc
 
 
 def sample_videos():
-    """The synthetic traffic videos of the sample data with their lines and
-    true totals: [(video, lines, truth)], truth as {line: (in, out)}."""
+    """The synthetic traffic videos of the sample data that the sample
+    cascade counts (traffic_*; the motion_* scenes are for the motion
+    detector), with their lines and true totals: [(video, lines, truth)],
+    truth as {line: (in, out)}."""
     videos = []
     for name in sorted(os.listdir(SAMPLES)):
-        if name.endswith(".truth.json"):
+        if name.startswith("traffic_") and name.endswith(".truth.json"):
             truth = read_json(os.path.join(SAMPLES, name))
             videos.append((os.path.join(SAMPLES, truth["video"]), truth["lines"],
                            {line: (t["in"], t["out"]) for line, t in truth["totals"].items()}))
