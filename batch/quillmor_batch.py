@@ -3,7 +3,7 @@ and the places where the scripts find traffic_count and the sample cascade.
 
 A manifest lists one video per line: its path (relative to the manifest's
 folder unless absolute), then optionally `camera=NAME`, any number of
-`line=X1,Y1,X2,Y2[,NAME]` and any number of `detector=SPEC` (traffic_count's
+`line=X1,Y1,X2,Y2[,NAME]` and any number of `detector=DETECTOR` (traffic_count's
 --detector: cascade:FILE[=CLASS], motion or dnn:MODEL[=CONFIG], files
 relative to the manifest's folder unless absolute; without any, the job's
 cascade counts). `#` starts a comment; blank lines are skipped.
@@ -71,9 +71,9 @@ DETECTOR_FORMS = "cascade:FILE[=CLASS], motion or dnn:MODEL[=CONFIG]"
 
 
 def parse_detector_option(text, base):
-    """Checks one detector SPEC as traffic_count reads it (a file name is
+    """Checks one detector DETECTOR as traffic_count reads it (a file name is
     split from its CLASS or CONFIG at the last '='); returns (problem, None)
-    or (None, (spec with its files made absolute from base, [files]))"""
+    or (None, (choice with its files made absolute from base, [files]))"""
     kind, colon, rest = text.partition(":")
     if kind == "motion":
         if colon:
@@ -149,16 +149,16 @@ def read_manifest(path, check_videos=True):
                     problems.append(f"{where}: {problem}")
                     bad = True
                     continue
-                spec, files = parsed
+                choice, files = parsed
                 for file in files if check_videos else []:
                     problem = unreadable(file)
                     if problem:
                         problems.append(f"{where}: detector '{value}': {file}: {problem}")
                         bad = True
-                detectors.append(spec)
+                detectors.append(choice)
             else:
                 problems.append(f"{where}: unknown field '{field}' (expected camera=NAME, "
-                                "line=X1,Y1,X2,Y2[,NAME] or detector=SPEC)")
+                                "line=X1,Y1,X2,Y2[,NAME] or detector=DETECTOR)")
                 bad = True
         if not NAME_RE.match(camera) or camera in RESERVED:
             problems.append(f"{where}: unusable camera name '{camera}' "

@@ -36,21 +36,21 @@ const std::vector<KindOptions>& kindOptions() {
   return kinds;
 }
 
-// One function per kind: the factory of the detector `spec` names, its
+// One function per kind: the factory of the detector `choice` names, its
 // files opened once here so that a bad one is refused before any work.
 
-DetectorFactory cascadeKind(const DetectorChoice& spec, const TrafficCountOptions& o,
+DetectorFactory cascadeKind(const DetectorChoice& choice, const TrafficCountOptions& o,
                             const cv::Mat&, ChosenDetectors& chosen, std::string& error) {
   detection::CascadeSettings search;
   search.percent = o.run.scalePercent;
   search.search.scaleFactor = o.run.scaleFactor;
   search.search.minNeighbors = o.run.minNeighbors;
   search.search.minSize = cv::Size(o.run.minSize, o.run.minSize);
-  const auto cascade = detection::CascadeDetector::open(spec.path, search, spec.extra, error);
+  const auto cascade = detection::CascadeDetector::open(choice.path, search, choice.extra, error);
   if (!cascade)
     return {};
-  chosen.cascadeWindows.emplace_back(spec.path, cascade->windowSize());
-  return detection::cascadeFactory(spec.path, search, spec.extra);
+  chosen.cascadeWindows.emplace_back(choice.path, cascade->windowSize());
+  return detection::cascadeFactory(choice.path, search, choice.extra);
 }
 
 DetectorFactory motionKind(const DetectorChoice&, const TrafficCountOptions& o,
@@ -64,16 +64,16 @@ DetectorFactory motionKind(const DetectorChoice&, const TrafficCountOptions& o,
   return detection::motionFactory(o.motion, mask);
 }
 
-DetectorFactory dnnKind(const DetectorChoice& spec, const TrafficCountOptions& o, const cv::Mat&,
+DetectorFactory dnnKind(const DetectorChoice& choice, const TrafficCountOptions& o, const cv::Mat&,
                         ChosenDetectors&, std::string& error) {
   detection::DnnSettings settings = o.dnn;
   if (!o.classes.empty() && !detection::readClassNames(o.classes, settings.classes, error))
     return {};
   // Opened once here, so that a model that cannot work is refused before
   // any picture is read; each worker then loads its own network.
-  if (!detection::DnnDetector::open(spec.path, spec.extra, settings, error))
+  if (!detection::DnnDetector::open(choice.path, choice.extra, settings, error))
     return {};
-  return detection::dnnFactory(spec.path, spec.extra, settings);
+  return detection::dnnFactory(choice.path, choice.extra, settings);
 }
 
 } // namespace
@@ -84,16 +84,16 @@ void addDetectorOptions(CLI::App& app, TrafficCountOptions& o) {
   app.add_option("SOURCE", o.source,
                  "video file, camera (/dev/videoN or its number N) or stream URL "
                  "(rtsp://, http://, https://, udp://, tcp://, srt://, ...)");
-  const std::string choice = "Detectors (instead of CASCADE)";
+  const std::string detectorGroup = "Detectors (instead of CASCADE)";
   app.add_option("--detector", o.detectors,
                  "cascade:FILE[=CLASS] (class default: the file's name), motion, or "
                  "dnn:MODEL[=CONFIG]; repeatable: all run on every frame, and where boxes of "
                  "different classes overlap by half the surer one wins")
       ->allow_extra_args(false)  // one text each time: what follows is the SOURCE
-      ->group(choice);
+      ->group(detectorGroup);
   app.add_option("--mask", o.mask,
                  "picture the size of the video: nothing is detected where it is black")
-      ->group(choice);
+      ->group(detectorGroup);
 
   const std::string motion = "Motion detector (--detector motion)";
   app.add_option("--history", o.motion.history, "frames the background remembers (default 500)")
@@ -150,7 +150,7 @@ std::string settleDetectorArguments(const CLI::App& app, TrafficCountOptions& o)
     o.source = std::move(o.cascade);
     o.cascade.clear();
   } else if (o.cascade.empty()) {
-    return "CASCADE is required (or give --detector SPEC)";
+    return "CASCADE is required (or give --detector DETECTOR)";
   } else if (o.source.empty()) {
     return "SOURCE is required";
   }
@@ -169,17 +169,17 @@ bool chooseDetectors(const TrafficCountOptions& o, const cv::Mat& mask, ChosenDe
     error = "give either a CASCADE or --detector, not both";
     return false;
   }
-  std::vector<DetectorChoice> specs;
+  std::vector<DetectorChoice> choices;
   if (o.detectors.empty())
-    specs.push_back({DetectorChoice::Cascade, o.cascade, detection::labelFromPath(o.cascade)});
+    choices.push_back({DetectorChoice::Cascade, o.cascade, detection::labelFromPath(o.cascade)});
   for (const std::string& text : o.detectors) {
-    const auto spec = detection::parseDetectorChoice(text, error);
-    if (!spec)
+    const auto choice = detection::parseDetectorChoice(text, error);
+    if (!choice)
       return false;
-    specs.push_back(*spec);
+    choices.push_back(*choice);
   }
   for (const KindOptions& kind : kindOptions()) {
-    const bool used = std::any_of(specs.begin(), specs.end(),
+    const bool used = std::any_of(choices.begin(), choices.end(),
                                   [&](const DetectorChoice& s) { return s.kind == kind.kind; });
     for (const std::string& name : kind.names)
       if (!used &&
@@ -196,26 +196,26 @@ bool chooseDetectors(const TrafficCountOptions& o, const cv::Mat& mask, ChosenDe
   }
 
   std::vector<DetectorFactory> factories;
-  for (const DetectorChoice& spec : specs) {
+  for (const DetectorChoice& choice : choices) {
     DetectorFactory make;
-    switch (spec.kind) {
+    switch (choice.kind) {
     case DetectorChoice::Cascade:
-      make = cascadeKind(spec, o, mask, chosen, error);
+      make = cascadeKind(choice, o, mask, chosen, error);
       break;
     case DetectorChoice::Motion:
-      make = motionKind(spec, o, mask, chosen, error);
+      make = motionKind(choice, o, mask, chosen, error);
       break;
     case DetectorChoice::Dnn:
-      make = dnnKind(spec, o, mask, chosen, error);
+      make = dnnKind(choice, o, mask, chosen, error);
       break;
     }
     if (!make)
       return false;
     factories.push_back(std::move(make));
-    chosen.specs.push_back(detection::formatDetectorChoice(spec));
+    chosen.choices.push_back(detection::formatDetectorChoice(choice));
   }
   chosen.make = detection::detectorSetFactory(std::move(factories));
-  chosen.masksItself = specs.size() == 1 && specs.front().kind == DetectorChoice::Motion;
+  chosen.masksItself = choices.size() == 1 && choices.front().kind == DetectorChoice::Motion;
   return true;
 }
 

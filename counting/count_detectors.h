@@ -26,7 +26,7 @@ void addDetectorOptions(CLI::App& app, TrafficCountOptions& options);
 std::string settleDetectorArguments(const CLI::App& app, TrafficCountOptions& options);
 
 struct ChosenDetectors {
-  std::vector<std::string> specs;  // each written out whole, for the summary
+  std::vector<std::string> choices;  // each written out whole, for the summary
   detection::DetectorFactory make; // all of them on each picture, merged by class
   // Each cascade's file and search window, to check the search scale.
   std::vector<std::pair<std::string, cv::Size>> cascadeWindows;

@@ -2,7 +2,7 @@
 // video, by direction, with one CSV row per crossing and a JSON summary.
 //
 //   traffic_count CASCADE VIDEO [--line X1,Y1,X2,Y2[,NAME]]... [options]
-//   traffic_count --detector SPEC [--detector SPEC]... VIDEO [options]
+//   traffic_count --detector DETECTOR [--detector DETECTOR]... VIDEO [options]
 //
 // The window (unless --no-window, or when there is no display) shows the
 // tracked vehicles and the lines with their totals; Space pauses until the
@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   CLI::App app{"Counts the vehicles that cross counting lines in a road video, by direction.",
                kProgram};
   app.footer("Forms: traffic_count [OPTIONS] CASCADE SOURCE\n"
-             "       traffic_count --detector SPEC [--detector SPEC]... [OPTIONS] SOURCE");
+             "       traffic_count --detector DETECTOR [--detector DETECTOR]... [OPTIONS] SOURCE");
   counting::addDetectorOptions(app, o);
   app.add_option("--line", o.lines,
                  "counting line X1,Y1,X2,Y2[,NAME] in video pixels; repeatable "

@@ -201,7 +201,7 @@ int runTrafficCount(const TrafficCountOptions& o, TrafficCountIo& io) {
 
   TrafficCounter counter(lines, {o.run.confirm, o.run.maxMissed});
   RunParameters parameters = o.run;
-  parameters.detectors = chosen.specs;
+  parameters.detectors = chosen.choices;
   for (const std::string& text : o.detectors) {
     if (text == "motion")
       parameters.motion = o.motion;

@@ -36,12 +36,12 @@ std::optional<DetectorChoice> parseDetectorChoice(const std::string& text, std::
   const std::size_t colon = text.find(':');
   const std::string kind = text.substr(0, colon);
   const std::string rest = colon == std::string::npos ? std::string() : text.substr(colon + 1);
-  DetectorChoice spec;
+  DetectorChoice choice;
   if (kind == "motion") {
     if (colon != std::string::npos)
       return refuse("motion takes nothing after it");
-    spec.kind = DetectorChoice::Motion;
-    return spec;
+    choice.kind = DetectorChoice::Motion;
+    return choice;
   }
   if (kind != "cascade" && kind != "dnn")
     return refuse(kForms);
@@ -54,31 +54,31 @@ std::optional<DetectorChoice> parseDetectorChoice(const std::string& text, std::
       return refuse("no cascade file before \"=\" (cascade:FILE[=CLASS])");
     if (value && value->empty())
       return refuse("no class after \"=\" (cascade:FILE[=CLASS])");
-    spec.kind = DetectorChoice::Cascade;
-    spec.path = path;
-    spec.extra = value ? *value : labelFromPath(path);
-    if (spec.extra.empty())
+    choice.kind = DetectorChoice::Cascade;
+    choice.path = path;
+    choice.extra = value ? *value : labelFromPath(path);
+    if (choice.extra.empty())
       return refuse("the file's name gives no class; name one (cascade:FILE=CLASS)");
-    return spec;
+    return choice;
   }
   if (path.empty())
     return refuse("no model file before \"=\" (dnn:MODEL[=CONFIG])");
   if (value && value->empty())
     return refuse("no config file after \"=\" (dnn:MODEL[=CONFIG])");
-  spec.kind = DetectorChoice::Dnn;
-  spec.path = path;
-  spec.extra = value.value_or("");
-  return spec;
+  choice.kind = DetectorChoice::Dnn;
+  choice.path = path;
+  choice.extra = value.value_or("");
+  return choice;
 }
 
-std::string formatDetectorChoice(const DetectorChoice& spec) {
-  switch (spec.kind) {
+std::string formatDetectorChoice(const DetectorChoice& choice) {
+  switch (choice.kind) {
   case DetectorChoice::Cascade:
-    return "cascade:" + spec.path + "=" + spec.extra;
+    return "cascade:" + choice.path + "=" + choice.extra;
   case DetectorChoice::Motion:
     return "motion";
   case DetectorChoice::Dnn:
-    return "dnn:" + spec.path + (spec.extra.empty() ? "" : "=" + spec.extra);
+    return "dnn:" + choice.path + (choice.extra.empty() ? "" : "=" + choice.extra);
   }
   return {};
 }

@@ -24,9 +24,9 @@ struct DetectorChoice {
 // text and what is wrong, when it is malformed.
 std::optional<DetectorChoice> parseDetectorChoice(const std::string& text, std::string& error);
 
-// The spec written out whole, the cascade's class included:
+// The choice written out whole, the cascade's class included:
 // "cascade:cars.xml=cars", "motion", "dnn:yolo.onnx".
-std::string formatDetectorChoice(const DetectorChoice& spec);
+std::string formatDetectorChoice(const DetectorChoice& choice);
 
 // The class names of a file, one a line (blank lines and surrounding
 // spaces dropped); false with a line in `error` naming the file when it

@@ -30,12 +30,12 @@ TEST(DetectorChoice, ReadsEachKind) {
   };
   for (const auto& c : cases) {
     std::string error;
-    const auto spec = parseDetectorChoice(c.text, error);
-    ASSERT_TRUE(spec) << c.text << ": " << error;
-    EXPECT_EQ(spec->kind, c.kind) << c.text;
-    EXPECT_EQ(spec->path, c.path) << c.text;
-    EXPECT_EQ(spec->extra, c.extra) << c.text;
-    EXPECT_EQ(formatDetectorChoice(*spec), c.written) << c.text;
+    const auto choice = parseDetectorChoice(c.text, error);
+    ASSERT_TRUE(choice) << c.text << ": " << error;
+    EXPECT_EQ(choice->kind, c.kind) << c.text;
+    EXPECT_EQ(choice->path, c.path) << c.text;
+    EXPECT_EQ(choice->extra, c.extra) << c.text;
+    EXPECT_EQ(formatDetectorChoice(*choice), c.written) << c.text;
   }
 }
 

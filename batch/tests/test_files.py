@@ -2,9 +2,8 @@
 count-task (which Slurm runs alone on a node), each held to the same rules."""
 
 import errno
-import importlib.machinery
-import importlib.util
 import os
+import types
 import unittest
 from unittest import mock
 
@@ -12,10 +11,10 @@ from batch_test_support import ScratchTest, script
 
 
 def load(name, path):
-    loader = importlib.machinery.SourceFileLoader(name, path)
-    spec = importlib.util.spec_from_loader(name, loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
+    module = types.ModuleType(name)
+    module.__file__ = path
+    with open(path) as source:
+        exec(compile(source.read(), path, "exec"), module.__dict__)
     return module
 
 
