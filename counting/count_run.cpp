@@ -22,7 +22,7 @@ struct Slot {
   double time_s = 0;
   bool followsBreak = false;
   std::vector<detection::Detection> found;
-  std::vector<cv::Rect> boxes;  // the boxes of `found`, for the tracker
+  std::vector<cv::Rect> boxes;  // the boxes of `found`, for the frame's observer
   detection::MotionWork motion;  // the motion detector's pictures of this frame
 };
 
