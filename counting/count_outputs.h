@@ -5,6 +5,7 @@
 
 #include "detector_options.h"
 #include "frame_source.h"
+#include "study_types.h"
 #include "traffic_counter.h"
 
 #include <nlohmann/json.hpp>
@@ -21,6 +22,8 @@ class CountSink {
 public:
   virtual ~CountSink() = default;
   virtual void crossing(const Crossing& crossing, const TrafficCounter& counter) = 0;
+  // A confirmed track has ended (or the run ends with it alive).
+  virtual void trackEnded(const TrackRecord& /*record*/, const TrafficCounter& /*counter*/) {}
 };
 
 // The CSV header, without a line end.

@@ -25,6 +25,7 @@
 #include <opencv2/core.hpp>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,10 @@ struct Crossing {
   bool in = false;    // "in" (from the positive to the negative side) or "out"
   cv::Rect box;       // the vehicle's box in that frame, video pixels
   std::string label;  // the vehicle's class ("" when its detections had none)
+  // From a calibrated camera: the vehicle's speed and its length along its
+  // direction of travel; empty without a calibration or when not plausible.
+  std::optional<double> speedKmh;
+  std::optional<double> lengthM;
 };
 
 struct LineTotals {

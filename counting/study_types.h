@@ -1,0 +1,36 @@
+// What a traffic study keeps of a run beside the line totals: the zones a
+// user draws and the record of each vehicle's whole path, handed out when
+// its track ends (or when the run ends with the track still alive).
+#ifndef QUILLMOR_COUNTING_STUDY_TYPES_H
+#define QUILLMOR_COUNTING_STUDY_TYPES_H
+
+#include <opencv2/core.hpp>
+
+#include <string>
+#include <vector>
+
+namespace counting {
+
+// A closed polygon in video pixels, at least three corners.
+struct Zone {
+  std::string name;
+  std::vector<cv::Point2d> corners;
+};
+
+// One followed vehicle from its first frame to its last.
+struct TrackRecord {
+  int track = 0;               // the track's number (confirmed tracks only)
+  std::string label;           // its class, as its crossings carry it
+  long long firstFrame = 0;    // first and last frame it was seen in
+  long long lastFrame = 0;
+  double firstTime_s = 0;      // those frames' video times
+  double lastTime_s = 0;
+  std::vector<int> lines;      // indexes of the lines it crossed, in the order crossed
+  // Its reference points in video pixels (box centres), thinned so that a
+  // vehicle that stands still does not add points without end.
+  std::vector<cv::Point2f> path;
+};
+
+} // namespace counting
+
+#endif // QUILLMOR_COUNTING_STUDY_TYPES_H
