@@ -135,6 +135,24 @@ struct Ending {
 
 std::vector<std::string> noArgs(const std::string&) { return {}; }
 
+// Waits until the window shows `picture` with at most a tenth of its pixels
+// drawn over (boxes, marks): the program has its picture up and waits for
+// the person, who only then can close it.
+std::function<void(Program&, const Session&)> showsMostly(std::function<cv::Mat()> picture) {
+  return [picture](Program&, const Session& session) {
+    const cv::Mat expected = picture();
+    ASSERT_FALSE(expected.empty());
+    EXPECT_TRUE(waitUntil([&] {
+      const cv::Mat shown = grabPicture(session.windows.at(0), expected.size());
+      if (shown.empty())
+        return false;
+      cv::Mat differs;
+      cv::compare(shown.reshape(1), expected.reshape(1), differs, cv::CMP_NE);
+      return cv::countNonZero(differs) * 10 < static_cast<int>(differs.total());
+    })) << "the first picture was not shown";
+  };
+}
+
 std::function<void(const Outcome&, const Session&)> wroteExactly(std::string out) {
   return [out](const Outcome& outcome, const Session&) {
     EXPECT_EQ(outcome.out, out);
@@ -267,7 +285,12 @@ const std::vector<Ending>& endings() {
            return std::vector<std::string>{"-cascade", kCascade, "-info", writeRoadList(dir),
                                            "-minNeighbors", "1", "-show"};
          },
-         {"cascade_eval"}, {}, {"Escape"}, true, {"a", "space"}, GoneOn::NewPicture, 0,
+         {"cascade_eval"}, showsMostly([] {
+           cv::Mat frame;
+           sample_data::renderRoadFrame(30, frame);
+           return frame;
+         }),
+         {"Escape"}, true, {"a", "space"}, GoneOn::NewPicture, 0,
          [](const Outcome& outcome, const Session& session) {
            // The window closed, the rest is measured as a run without it.
            const support::Outcome plain = support::run(
