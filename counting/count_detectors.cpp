@@ -4,6 +4,7 @@
 #include "detector_set.h"
 #include "detector_choice.h"
 #include "dnn_detector.h"
+#include "mask.h"
 #include "motion_detector.h"
 
 #include <algorithm>
@@ -39,8 +40,15 @@ const std::vector<KindOptions>& kindOptions() {
 // One function per kind: the factory of the detector `choice` names, its
 // files opened once here so that a bad one is refused before any work.
 
+// Detections on the mask's black are dropped by each kind of detector
+// itself: the motion detector leaves the black out of its background model,
+// the others drop what they find there.
+DetectorFactory masked(DetectorFactory make, const cv::Mat& mask) {
+  return mask.empty() ? make : detection::maskedFactory(std::move(make), mask);
+}
+
 DetectorFactory cascadeKind(const DetectorChoice& choice, const TrafficCountOptions& o,
-                            const cv::Mat&, ChosenDetectors& chosen, std::string& error) {
+                            const cv::Mat& mask, ChosenDetectors& chosen, std::string& error) {
   detection::CascadeSettings search;
   search.percent = o.run.scalePercent;
   search.search.scaleFactor = o.run.scaleFactor;
@@ -50,7 +58,7 @@ DetectorFactory cascadeKind(const DetectorChoice& choice, const TrafficCountOpti
   if (!cascade)
     return {};
   chosen.cascadeWindows.emplace_back(choice.path, cascade->windowSize());
-  return detection::cascadeFactory(choice.path, search, choice.extra);
+  return masked(detection::cascadeFactory(choice.path, search, choice.extra), mask);
 }
 
 DetectorFactory motionKind(const DetectorChoice&, const TrafficCountOptions& o,
@@ -64,8 +72,8 @@ DetectorFactory motionKind(const DetectorChoice&, const TrafficCountOptions& o,
   return detection::motionFactory(o.motion, mask);
 }
 
-DetectorFactory dnnKind(const DetectorChoice& choice, const TrafficCountOptions& o, const cv::Mat&,
-                        ChosenDetectors&, std::string& error) {
+DetectorFactory dnnKind(const DetectorChoice& choice, const TrafficCountOptions& o,
+                        const cv::Mat& mask, ChosenDetectors&, std::string& error) {
   detection::DnnSettings settings = o.dnn;
   if (!o.classes.empty() && !detection::readClassNames(o.classes, settings.classes, error))
     return {};
@@ -73,7 +81,7 @@ DetectorFactory dnnKind(const DetectorChoice& choice, const TrafficCountOptions&
   // any picture is read; each worker then loads its own network.
   if (!detection::DnnDetector::open(choice.path, choice.extra, settings, error))
     return {};
-  return detection::dnnFactory(choice.path, choice.extra, settings);
+  return masked(detection::dnnFactory(choice.path, choice.extra, settings), mask);
 }
 
 } // namespace
@@ -215,7 +223,6 @@ bool chooseDetectors(const TrafficCountOptions& o, const cv::Mat& mask, ChosenDe
     chosen.choices.push_back(detection::formatDetectorChoice(choice));
   }
   chosen.make = detection::detectorSetFactory(std::move(factories));
-  chosen.masksItself = choices.size() == 1 && choices.front().kind == DetectorChoice::Motion;
   return true;
 }
 

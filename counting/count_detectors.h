@@ -30,16 +30,12 @@ struct ChosenDetectors {
   detection::DetectorFactory make; // all of them on each picture, merged by class
   // Each cascade's file and search window, to check the search scale.
   std::vector<std::pair<std::string, cv::Size>> cascadeWindows;
-  // The mask is applied by the detector itself (the motion detector alone
-  // leaves the black out of its background model); otherwise the run drops
-  // the detections on black.
-  bool masksItself = false;
 };
 
 // Reads and checks every detector `options` chooses, and the options that
 // go with each kind, opening each file once. `mask` (empty: none) is the
-// --mask picture, for the detectors that use it themselves; the run also
-// drops every detection on its black. False with one line in `error`
+// --mask picture, of the video's size: no detector finds anything on its
+// black. False with one line in `error`
 // naming the text, option or file at fault.
 bool chooseDetectors(const TrafficCountOptions& options, const cv::Mat& mask,
                      ChosenDetectors& chosen, std::string& error);

@@ -22,15 +22,8 @@ struct Slot {
   double time_s = 0;
   bool followsBreak = false;
   std::vector<detection::Detection> found;
-  std::vector<cv::Rect> boxes;  // the boxes of `found`, for the frame's observer
   detection::MotionWork motion;  // the motion detector's pictures of this frame
 };
-
-void takeBoxes(Slot& slot) {
-  slot.boxes.resize(slot.found.size());
-  for (std::size_t i = 0; i < slot.found.size(); ++i)
-    slot.boxes[i] = slot.found[i].box;
-}
 
 // Restores the library's thread count when the run ends, however it ends.
 class LibraryThreads {
@@ -87,14 +80,12 @@ RunOutcome runCounting(FrameSource& source, const detection::DetectorFactory& ma
                                                          });
       search = search & tbb::make_filter<Slot*, Slot*>(tbb::filter_mode::parallel, [motion](Slot* slot) {
         motion->blobs(slot->motion, slot->found);
-        takeBoxes(*slot);
         return slot;
       });
     } else if (sequential) {
       search = tbb::make_filter<Slot*, Slot*>(tbb::filter_mode::serial_in_order,
                                               [sequential](Slot* slot) {
                                                 sequential->detect(slot->frame, slot->found);
-                                                takeBoxes(*slot);
                                                 return slot;
                                               });
     } else {
@@ -110,7 +101,6 @@ RunOutcome runCounting(FrameSource& source, const detection::DetectorFactory& ma
             detector = makeDetector();
         }
         detector->detect(slot->frame, slot->found);
-        takeBoxes(*slot);
         return slot;
       });
     }
@@ -150,7 +140,7 @@ RunOutcome runCounting(FrameSource& source, const detection::DetectorFactory& ma
                     ++outcome.frames;
                     if (observer) {
                       const double seconds = elapsed();
-                      observer(FrameView{slot->frame, slot->index, slot->time_s, slot->boxes,
+                      observer(FrameView{slot->frame, slot->index, slot->time_s, slot->found,
                                          counted, counter,
                                          seconds > 0 ? static_cast<double>(outcome.frames) / seconds : 0.0});
                     }

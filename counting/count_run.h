@@ -24,7 +24,7 @@ struct FrameView {
   const cv::Mat& frame;                     // the video frame
   long long index;                          // from 0
   double time_s;
-  const std::vector<cv::Rect>& detections;  // video pixels
+  const std::vector<detection::Detection>& detections;  // video pixels
   const std::vector<Crossing>& counted;     // crossings counted on this frame
   const TrafficCounter& counter;
   double fps;                               // processing rate so far

@@ -41,13 +41,19 @@ void drawCountingView(const FrameView& view, cv::Mat& picture) {
     label(picture, line.name + "  in " + std::to_string(t.in) + "  out " + std::to_string(t.out),
           rounded(line.a) + cv::Point(4, -6), kLineColour);
   }
-  for (const Track& track : counter.tracker().slots()) {
+  const std::vector<Track>& slots = counter.tracker().slots();
+  for (std::size_t slot = 0; slot < slots.size(); ++slot) {
+    const Track& track = slots[slot];
     if (!track.active || track.id == 0)
       continue;
     const cv::Rect box(rounded(track.box.tl()), rounded(track.box.br()));
     const cv::Scalar& colour = track.matched ? kGreen : kYellow;
     cv::rectangle(picture, box, colour, 2, cv::LINE_8);
-    label(picture, std::to_string(track.id), box.tl() + cv::Point(0, -4), colour);
+    const std::string& vehicleClass = counter.trackClassOf(slot);
+    label(picture,
+          vehicleClass.empty() ? std::to_string(track.id)
+                               : std::to_string(track.id) + " " + vehicleClass,
+          box.tl() + cv::Point(0, -4), colour);
   }
   cv::rectangle(picture, kRateBox & cv::Rect(0, 0, picture.cols, picture.rows), kBlack, cv::FILLED);
   char rate[32];

@@ -18,8 +18,8 @@ namespace counting {
 const cv::Rect kRateBox(0, 0, 132, 24);
 
 // Draws into `picture` (made on first use, reused after) the frame with
-// each confirmed track's box and number (green when detected in this frame,
-// yellow while predicted), each line with its name and running in/out
+// each confirmed track's box, number and class (green when detected in
+// this frame, yellow while predicted), each line with its name and running in/out
 // totals, and the processing rate.
 void drawCountingView(const FrameView& view, cv::Mat& picture);
 

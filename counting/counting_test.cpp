@@ -3,6 +3,7 @@
 #include "assignment.h"
 #include "count_outputs.h"
 #include "count_run.h"
+#include "count_view.h"
 #include "counting_line.h"
 #include "road_scene.h"
 #include "traffic_counter.h"
@@ -421,4 +422,29 @@ TEST(CsvRow, EndsWithTheClassQuotedWhenItMustBe) {
     const std::string row = csvRow(c, line);
     EXPECT_EQ(row.substr(row.size() - ends.size()), ends) << label;
   }
+}
+
+TEST(CountingView, WritesEachTrackClassBesideItsNumber) {
+  // One vehicle, confirmed on its first detection: the label over its box
+  // reads "1" without a class and "1 bus" with one, so the two pictures
+  // differ only to the right of the number, inside the box's width.
+  const cv::Rect box(200, 150, 120, 60);
+  const cv::Mat frame(360, 640, CV_8UC3, cv::Scalar(90, 90, 90));
+  cv::Mat pictures[2];
+  for (int labelled = 0; labelled < 2; ++labelled) {
+    TrafficCounter counter({{"gate", {0, 330}, {640, 330}}}, {1, 10});
+    const std::vector<detection::Detection> found{{box, labelled ? "bus" : "", 1.0}};
+    std::vector<Crossing> counted;
+    counter.addFrame(0, 0.0, found, counted);
+    drawCountingView(FrameView{frame, 0, 0.0, found, counted, counter, 25.0}, pictures[labelled]);
+  }
+  cv::Mat differs;
+  cv::compare(pictures[0], pictures[1], differs, cv::CMP_NE);
+  cv::Mat any;
+  cv::reduce(differs.reshape(1, differs.rows * differs.cols), any, 1, cv::REDUCE_MAX);
+  const cv::Rect changed = cv::boundingRect(any.reshape(1, differs.rows));
+  ASSERT_FALSE(changed.empty()) << "the class is not written";
+  EXPECT_GT(changed.x, box.x + 8);  // the number itself is unchanged
+  EXPECT_LE(changed.y + changed.height, box.y + 4);  // on the box's top edge, where the label is
+  EXPECT_LE(changed.x + changed.width, box.x + box.width);
 }

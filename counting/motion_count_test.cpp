@@ -72,7 +72,12 @@ Counted count(const std::string& name, const Truth& truth, const detection::Moti
   counting::TrafficCounter counter(truth.lines, {});
   const counting::RunOutcome outcome = counting::runCounting(
       *source, detection::motionFactory(settings, withMask ? truth.mask : cv::Mat()), threads, counter,
-      nullptr, [&](const counting::FrameView& view) { counted.boxes.push_back(view.detections); },
+      nullptr,
+      [&](const counting::FrameView& view) {
+        std::vector<cv::Rect>& boxes = counted.boxes.emplace_back();
+        for (const detection::Detection& d : view.detections)
+          boxes.push_back(d.box);
+      },
       nullptr);
   EXPECT_EQ(outcome.error, "");
   for (const counting::LineTotals& t : counter.totals())

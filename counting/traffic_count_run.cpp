@@ -167,14 +167,11 @@ int runTrafficCount(const TrafficCountOptions& o, TrafficCountIo& io) {
       return fail("--min-size " + std::to_string(o.run.minSize) +
                   " is larger than the searched picture (" + sizeText(*working) + ")");
   }
-  detection::DetectorFactory makeDetector = chosen.make;
-  if (!mask.empty()) {
+  if (!mask.empty())
     if (const std::string problem = detection::maskSizeProblem(mask, o.mask, frameSize);
         !problem.empty())
       return fail(problem);
-    if (!chosen.masksItself)
-      makeDetector = detection::maskedFactory(std::move(makeDetector), mask);
-  }
+  const detection::DetectorFactory& makeDetector = chosen.make;
 
   // Counting starts: the outputs are held against another run, then made.
   OutputLock csvLock, jsonLock;

@@ -49,6 +49,11 @@ void TrafficCounter::addFrame(long long frame, double time_s,
   update(frame, time_s, counted);
 }
 
+const std::string& TrafficCounter::trackClassOf(std::size_t slot) const {
+  static const std::string none;
+  return slot < states_.size() ? trackClass(states_[slot]) : none;
+}
+
 const std::string& TrafficCounter::trackClass(const TrackState& state) {
   static const std::string none;
   const std::pair<std::string, long long>* best = nullptr;

@@ -76,6 +76,8 @@ public:
   // Per line, the totals of each class that has crossed it.
   const std::vector<std::map<std::string, LineTotals>>& classTotals() const { return classTotals_; }
   int confirmedTracks() const { return tracker_.confirmedCount(); }
+  // The class of the track in tracker slot `slot` so far ("" when none).
+  const std::string& trackClassOf(std::size_t slot) const;
   const Tracker& tracker() const { return tracker_; }
 
 private:
