@@ -163,3 +163,11 @@ function(quillmor_add_window_test)
   gtest_discover_tests(${ARG_NAME} PROPERTIES LABELS gui TIMEOUT 180 ${environment}
     DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# Lets `target` build the tiny neural network models of its tests at run
+# time: the Python that has Debian's python3-onnx, and the script.
+function(quillmor_uses_test_models target)
+  target_compile_definitions(${target} PRIVATE
+    PYTHON3_PATH="/usr/bin/python3"
+    MAKE_TEST_MODELS="${PROJECT_SOURCE_DIR}/testing/support/make_test_models.py")
+endfunction()

@@ -3,7 +3,8 @@
 #ifndef QUILLMOR_COUNTING_COUNT_OUTPUTS_H
 #define QUILLMOR_COUNTING_COUNT_OUTPUTS_H
 
-#include "detector_options.h"
+#include "dnn_detector.h"
+#include "motion_detector.h"
 #include "frame_source.h"
 #include "study_types.h"
 #include "traffic_counter.h"

@@ -7,7 +7,8 @@
 #define QUILLMOR_COUNTING_TRAFFIC_COUNT_RUN_H
 
 #include "count_outputs.h"
-#include "detector_options.h"
+#include "dnn_detector.h"
+#include "motion_detector.h"
 #include "live_options.h"
 #include "picture_relay.h"
 
