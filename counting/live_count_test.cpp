@@ -235,8 +235,16 @@ TEST(LiveCount, RotatesCompleteFilesOnAFastClock) {
   // The period's totals are those of its file's rows.
   const auto lastRows = harness::lines(support::readFile(dir + "/" + files.back()));
   int periodCrossings = 0;
-  for (const auto& line : period["lines"])
+  for (const auto& line : period["lines"]) {
     periodCrossings += line["in"].get<int>() + line["out"].get<int>();
+    // All of them of the cascade's one class.
+    int ofClasses = 0;
+    for (const auto& [label, totals] : line["classes"].items()) {
+      EXPECT_EQ(label, "cars");
+      ofClasses += totals["in"].get<int>() + totals["out"].get<int>();
+    }
+    EXPECT_EQ(ofClasses, line["in"].get<int>() + line["out"].get<int>());
+  }
   EXPECT_EQ(periodCrossings, static_cast<int>(lastRows.size()) - 1);
 }
 

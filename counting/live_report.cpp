@@ -38,6 +38,7 @@ void LiveReport::attach(const LiveFrameSource& source, std::vector<std::string> 
   std::lock_guard<std::mutex> lock(mutex_);
   source_ = &source;
   periodTotals_.assign(lineNames.size(), counting::LineTotals{});
+  periodClassTotals_.assign(lineNames.size(), {});
   lineNames_ = std::move(lineNames);
   builder_ = std::move(builder);
 }
@@ -67,6 +68,8 @@ void LiveReport::rollLocked(WallTime now) {
   if (period > periodStart_) {
     periodStart_ = period;
     std::fill(periodTotals_.begin(), periodTotals_.end(), counting::LineTotals{});
+    for (auto& classes : periodClassTotals_)
+      classes.clear();
   }
   std::string error;
   if (!settings_.csvPath.empty() && !csv_.roll(now, error) && !error.empty()) {
@@ -84,9 +87,12 @@ void LiveReport::crossing(const counting::Crossing& c, const counting::TrafficCo
   // and is not one of the current period's.
   const bool current =
       settings_.rotation == Rotation::None || periodStart(settings_.rotation, arrival) == periodStart_;
-  if (current && c.line >= 0 && static_cast<std::size_t>(c.line) < periodTotals_.size())
-    ++(c.in ? periodTotals_[static_cast<std::size_t>(c.line)].in
-            : periodTotals_[static_cast<std::size_t>(c.line)].out);
+  if (current && c.line >= 0 && static_cast<std::size_t>(c.line) < periodTotals_.size()) {
+    const auto line = static_cast<std::size_t>(c.line);
+    ++(c.in ? periodTotals_[line].in : periodTotals_[line].out);
+    counting::LineTotals& ofClass = periodClassTotals_[line][c.label];
+    ++(c.in ? ofClass.in : ofClass.out);
+  }
   if (settings_.csvPath.empty())
     return;
   std::string error;
@@ -158,15 +164,18 @@ void LiveReport::addLiveFieldsLocked(nlohmann::json& summary) const {
   };
   if (settings_.rotation != Rotation::None) {
     nlohmann::json lines = nlohmann::json::array();
-    for (std::size_t i = 0; i < periodTotals_.size(); ++i)
-      lines.push_back({{"name", i < lineNames_.size() ? lineNames_[i] : ""},
-                       {"in", periodTotals_[i].in},
-                       {"out", periodTotals_[i].out}});
     const WallTime current = periodStart(settings_.rotation, now);
     const bool stale = current > periodStart_;  // a period began with nothing counted yet
-    if (stale)
-      for (auto& line : lines)
-        line["in"] = line["out"] = 0;
+    for (std::size_t i = 0; i < periodTotals_.size(); ++i) {
+      nlohmann::json classes = nlohmann::json::object();
+      if (!stale)
+        for (const auto& [label, totals] : periodClassTotals_[i])
+          classes[label] = {{"in", totals.in}, {"out", totals.out}};
+      lines.push_back({{"name", i < lineNames_.size() ? lineNames_[i] : ""},
+                       {"in", stale ? 0 : periodTotals_[i].in},
+                       {"out", stale ? 0 : periodTotals_[i].out},
+                       {"classes", classes}});
+    }
     live["period"] = {{"rotation", rotationName(settings_.rotation)},
                       {"start_utc", formatUtc(stale ? current : periodStart_)},
                       {"lines", lines}};

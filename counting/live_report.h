@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -92,6 +93,7 @@ private:
   RollingCsv csv_;
   WallTime periodStart_{};
   std::vector<counting::LineTotals> periodTotals_;
+  std::vector<std::map<std::string, counting::LineTotals>> periodClassTotals_;  // per line
   std::vector<std::string> lineNames_;
   nlohmann::json lastSummary_;
   WallTime lastWritten_{};
