@@ -111,6 +111,17 @@ still enclose_shapes="rect & circle" -- "$build/shapes/enclose_shapes"
 still corner_pick=Image -- "$build/corners/corner_pick" "$samples/street.jpg"
 video traffic_count=traffic_count -- "$build/counting/traffic_count" "$samples/cars.xml" \
   "$samples/traffic_twoway.avi" --line 320,0,320,360,middle --line 480,180,480,320,south
+# The other detectors: the motion detector on a scene of its own (with the
+# mask over its swaying leaves), and a network, which here is a test model
+# whose answer is one fixed "car" box (no real weights ship with the suite).
+video traffic_count_motion=traffic_count -- "$build/counting/traffic_count" --detector motion \
+  --mask "$samples/motion_platoon.mask.png" "$samples/motion_platoon.avi" \
+  --line 320,120,320,350,middle
+car=$(python3 -c 'print(",".join(["0.9" if i == 2 else "0" for i in range(80)]))')
+/usr/bin/python3 testing/support/make_test_models.py onnx "$out/car.onnx" --layout v8 \
+  --classes 80 --box "420,375,110,60,$car"
+video traffic_count_dnn=traffic_count -- "$build/counting/traffic_count" \
+  --detector "dnn:$out/car.onnx" --keep car "$samples/road.avi"
 
 if [ "$check" = 0 ]; then
   mkdir -p "$gallery"
