@@ -26,6 +26,7 @@ packages=(
   libtbb-dev          # traffic_count: frames searched in parallel, in order
   ffmpeg              # serves sample videos as live streams in the live-counting tests
   python3-onnx        # the dnn detector's tests build tiny ONNX models with it
+  libsqlite3-dev      # traffic_station: the database of crossings
 )
 missing=()
 for p in "${packages[@]}"; do

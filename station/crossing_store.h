@@ -1,0 +1,129 @@
+// The station's database of crossings: one SQLite file in WAL mode, a row
+// per crossing, written by one thread of its own in batched transactions so
+// that counting never waits on the disk, and read by any number of readers
+// on connections of their own. Every query binds its values.
+#ifndef QUILLMOR_STATION_CROSSING_STORE_H
+#define QUILLMOR_STATION_CROSSING_STORE_H
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct sqlite3;
+
+namespace station {
+
+// One counted crossing as the database keeps it.
+struct CrossingRecord {
+  std::string camera;
+  std::string line;
+  bool in = false;
+  std::string label;          // the vehicle's class ("" when none)
+  std::int64_t utcMs = 0;     // when it crossed, milliseconds since 1970 UTC
+  long long frame = 0;
+  int track = 0;
+  std::optional<double> speedKmh;  // from a calibrated camera
+  std::optional<double> lengthM;
+};
+
+struct StoreSettings {
+  // Rows are committed at least this often, and at once when this many wait.
+  int commitEveryMs = 200;
+  std::size_t batchRows = 2000;
+  // Rows kept in memory while the disk refuses them (full, failing); beyond
+  // it the oldest are dropped and counted.
+  std::size_t maxWaiting = 1000000;
+  // Pause before a refused batch is tried again.
+  int retryMs = 1000;
+  // The database's largest size in pages (0: no limit beyond the disk's);
+  // tests use it to fill the "disk".
+  long long maxPages = 0;
+};
+
+// Writes crossings to the database file. Rows given to add() are committed
+// in order by the writer thread; a commit the disk refuses is kept and tried
+// again, and said once (and once when writing goes on again) through the
+// notice function.
+class CrossingWriter {
+public:
+  // Opens (making it and its table when new) the database at `path`; null
+  // with a line in `error` naming the file when it cannot be used.
+  static std::unique_ptr<CrossingWriter> open(const std::string& path, std::string& error,
+                                              StoreSettings settings = {},
+                                              std::function<void(const std::string&)> notice = {});
+  ~CrossingWriter();  // commits what waits (or tries once) and closes
+  CrossingWriter(const CrossingWriter&) = delete;
+  CrossingWriter& operator=(const CrossingWriter&) = delete;
+
+  // Queues one row; never touches the disk.
+  void add(CrossingRecord row);
+  // Waits until every row added so far is committed or its commit failed
+  // this round; true when nothing is left waiting.
+  bool flush();
+
+  std::size_t waiting() const;          // rows not yet committed
+  long long dropped() const;            // rows dropped while the disk refused them
+  long long committed() const;          // rows committed since open
+
+private:
+  CrossingWriter(sqlite3* db, StoreSettings settings, std::function<void(const std::string&)> notice);
+  void run();
+  bool commit(std::vector<CrossingRecord>& batch, std::string& error);
+
+  sqlite3* db_;
+  StoreSettings settings_;
+  std::function<void(const std::string&)> notice_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::vector<CrossingRecord> queue_;
+  bool stopping_ = false;
+  bool failing_ = false;
+  long long flushWanted_ = 0, flushDone_ = 0;
+  long long dropped_ = 0, committed_ = 0;
+  std::size_t inFlight_ = 0;
+  std::thread thread_;
+};
+
+// Totals of one interval, line, direction and class.
+struct CountBin {
+  std::int64_t startMs = 0;
+  std::string camera, line, direction, label;
+  long long count = 0;
+};
+
+// Reads the database on a connection of its own (one per thread).
+class CrossingReader {
+public:
+  static std::unique_ptr<CrossingReader> open(const std::string& path, std::string& error);
+  ~CrossingReader();
+  CrossingReader(const CrossingReader&) = delete;
+  CrossingReader& operator=(const CrossingReader&) = delete;
+
+  // The crossings of `camera` (empty: every camera) in [fromMs, toMs),
+  // counted in bins of `intervalS` seconds aligned to the epoch, ordered by
+  // bin, camera, line, direction and class. False with `error` set when the
+  // database cannot be read.
+  bool counts(const std::string& camera, std::int64_t fromMs, std::int64_t toMs, int intervalS,
+              std::vector<CountBin>& bins, std::string& error);
+  // Each crossing of `camera` (empty: all) in [fromMs, toMs) in time order,
+  // at most `limit` (0: all), handed to `row`.
+  bool crossings(const std::string& camera, std::int64_t fromMs, std::int64_t toMs,
+                 std::size_t limit, const std::function<void(const CrossingRecord&)>& row,
+                 std::string& error);
+  // "ok" when the file is sound, else what SQLite found.
+  std::string integrity();
+
+private:
+  explicit CrossingReader(sqlite3* db) : db_(db) {}
+  sqlite3* db_;
+};
+
+} // namespace station
+
+#endif // QUILLMOR_STATION_CROSSING_STORE_H
