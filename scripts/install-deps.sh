@@ -27,6 +27,8 @@ packages=(
   ffmpeg              # serves sample videos as live streams in the live-counting tests
   python3-onnx        # the dnn detector's tests build tiny ONNX models with it
   libsqlite3-dev      # traffic_station: the database of crossings
+  libtomlplusplus-dev # traffic_station: its configuration file
+  libcpp-httplib-dev  # traffic_station: its web server
 )
 missing=()
 for p in "${packages[@]}"; do

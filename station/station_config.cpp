@@ -1,0 +1,274 @@
+#include "station_config.h"
+
+#include "detector_choice.h"
+
+#include <toml++/toml.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+
+namespace station {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The outputs of a camera are the station's to name.
+const std::set<std::string> kStationsOwn = {"csv", "json", "no_window", "snapshot", "movements",
+                                            "intervals"};
+// Keys whose value is a file, taken from the configuration's folder when
+// relative.
+const std::set<std::string> kFileKeys = {"calibration", "mask", "classes"};
+
+std::string inQuotes(const std::string& s) { return "\"" + s + "\""; }
+
+std::string fromFolder(const fs::path& folder, const std::string& file) {
+  if (file.empty() || fs::path(file).is_absolute())
+    return file;
+  return (folder / file).lexically_normal().string();
+}
+
+// A detector text with its files taken from the configuration's folder.
+std::string detectorFromFolder(const fs::path& folder, const std::string& text) {
+  std::string error;
+  auto choice = detection::parseDetectorChoice(text, error);
+  if (!choice || choice->kind == detection::DetectorChoice::Motion)
+    return text;  // refused or checked later, as traffic_count would
+  choice->path = fromFolder(folder, choice->path);
+  if (choice->kind == detection::DetectorChoice::Dnn)
+    choice->extra = fromFolder(folder, choice->extra);
+  return detection::formatDetectorChoice(*choice);
+}
+
+std::string number(double v) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.17g", v);
+  return text;
+}
+
+// "camera 2 (\"north\")", or "camera 2" before its name is known.
+std::string cameraName(std::size_t index, const std::string& name) {
+  return "camera " + std::to_string(index + 1) + (name.empty() ? "" : " (" + inQuotes(name) + ")");
+}
+
+bool goodCameraName(const std::string& name) {
+  if (name.empty() || name.size() > 64 || name == "." || name == "..")
+    return false;
+  for (const char c : name)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.'))
+      return false;
+  return true;
+}
+
+bool readListen(const std::string& text, StationConfig& config, std::string& why) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) {
+    why = "write it as HOST:PORT, e.g. 127.0.0.1:8080";
+    return false;
+  }
+  std::string host = text.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  const std::string port = text.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(port) < 1 || std::stoi(port) > 65535) {
+    why = "the port " + inQuotes(port) + " is not a number from 1 to 65535";
+    return false;
+  }
+  config.host = host;
+  config.port = std::stoi(port);
+  return true;
+}
+
+void readStation(const toml::table& table, const fs::path& folder, StationConfig& config,
+                 std::vector<std::string>& problems) {
+  const auto say = [&](const std::string& key, const std::string& what) {
+    problems.push_back("[station]: key " + inQuotes(key) + ": " + what);
+  };
+  bool haveData = false;
+  for (const auto& [key, node] : table) {
+    const std::string k(key.str());
+    const auto text = node.value<std::string>();
+    if (k != "listen" && k != "data" && k != "token") {
+      say(k, "unknown (the station's keys are listen, data and token)");
+    } else if (!node.is_string()) {
+      say(k, "must be a string");
+    } else if (k == "listen") {
+      std::string why;
+      if (!readListen(*text, config, why))
+        say(k, inQuotes(*text) + ": " + why);
+    } else if (k == "data") {
+      if (text->empty())
+        say(k, "is empty");
+      config.data = fromFolder(folder, *text);
+      haveData = true;
+    } else if (k == "token") {
+      if (text->size() < 8)
+        say(k, "is shorter than 8 characters");
+      config.token = *text;
+    }
+  }
+  if (!haveData)
+    problems.push_back("[station]: key \"data\" is missing: the folder of the station's files");
+}
+
+void readCamera(std::size_t index, const toml::table& table, const fs::path& folder,
+                CameraConfig& camera, std::vector<std::string>& problems) {
+  if (const auto name = table["name"].value<std::string>())
+    camera.name = *name;
+  const std::string where = cameraName(index, camera.name);
+  const auto say = [&](const std::string& key, const std::string& what) {
+    problems.push_back(where + ": key " + inQuotes(key) + ": " + what);
+  };
+  const auto add = [&](const std::string& key, const std::string& option, const std::string& value) {
+    camera.arguments.push_back(option);
+    camera.keys.push_back(key);
+    if (!value.empty() || option == "--line" || option == "--zone") {
+      camera.arguments.push_back(value);
+      camera.keys.push_back(key);
+    }
+  };
+  if (!table.contains("name"))
+    problems.push_back(where + ": key \"name\" is missing");
+  else if (!table["name"].is_string() || !goodCameraName(camera.name))
+    say("name", "must be 1 to 64 letters, digits, '-', '_' or '.' (it names the camera's folder)");
+  if (!table.contains("source"))
+    problems.push_back(where + ": key \"source\" is missing: a video file, camera or stream URL");
+
+  for (const auto& [key, node] : table) {
+    const std::string k(key.str());
+    std::string option = "--" + k;
+    for (char& c : option)
+      c = c == '_' ? '-' : c;
+    if (k == "name")
+      continue;
+    if (kStationsOwn.count(k)) {
+      say(k, "the station names each camera's files itself");
+    } else if (k == "source") {
+      if (const auto s = node.value<std::string>(); s && !s->empty())
+        camera.source = *s;
+      else
+        say(k, "must be a string: a video file, camera or stream URL");
+    } else if (k == "detector" || k == "lines" || k == "zones" || k == "keep") {
+      // One text or a list of texts.
+      std::vector<std::string> items;
+      bool ok = true;
+      if (const auto s = node.value<std::string>()) {
+        items.push_back(*s);
+      } else if (const toml::array* list = node.as_array()) {
+        for (const toml::node& item : *list) {
+          const auto entry = item.value<std::string>();
+          ok = ok && entry.has_value();
+          if (entry)
+            items.push_back(*entry);
+        }
+      } else {
+        ok = false;
+      }
+      if (!ok) {
+        say(k, "must be a string or a list of strings");
+        continue;
+      }
+      if (k == "keep") {
+        std::string joined;
+        for (const std::string& s : items)
+          joined += (joined.empty() ? "" : ",") + s;
+        add(k, option, joined);
+      } else {
+        const std::string each = k == "detector" ? "--detector" : k == "lines" ? "--line" : "--zone";
+        for (const std::string& s : items)
+          add(k, each, k == "detector" ? detectorFromFolder(folder, s) : s);
+      }
+    } else if (k == "shadows") {
+      if (!node.is_boolean())
+        say(k, "must be true or false");
+      else if (!node.value<bool>().value_or(true))
+        add(k, "--no-shadows", "");
+    } else if (node.is_boolean()) {
+      if (*node.value<bool>())
+        add(k, option, "");
+    } else if (node.is_integer()) {
+      add(k, option, std::to_string(*node.value<std::int64_t>()));
+    } else if (node.is_floating_point()) {
+      const double v = *node.value<double>();
+      if (!std::isfinite(v))
+        say(k, "must be a finite number");
+      else
+        add(k, option, number(v));
+    } else if (const auto s = node.value<std::string>()) {
+      add(k, option, kFileKeys.count(k) ? fromFolder(folder, *s) : *s);
+    } else {
+      say(k, "must be a string, a number or true/false");
+    }
+  }
+}
+
+} // namespace
+
+bool isLoopback(const std::string& host) {
+  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+}
+
+std::vector<std::string> parseStationConfig(std::string_view text, const std::string& path,
+                                            StationConfig& config) {
+  config = StationConfig();
+  std::vector<std::string> problems;
+  toml::table root;
+  try {
+    root = toml::parse(text, path);
+  } catch (const toml::parse_error& e) {
+    std::ostringstream line;
+    line << path << ":" << e.source().begin.line << ": " << e.description();
+    return {line.str()};
+  }
+  const fs::path folder = fs::absolute(fs::path(path)).parent_path();
+  bool haveStation = false;
+  for (const auto& [key, node] : root) {
+    const std::string k(key.str());
+    if (k == "station" && node.is_table()) {
+      haveStation = true;
+      readStation(*node.as_table(), folder, config, problems);
+    } else if (k == "camera" && node.is_array_of_tables()) {
+      const toml::array& cameras = *node.as_array();
+      for (std::size_t i = 0; i < cameras.size(); ++i) {
+        CameraConfig camera;
+        readCamera(i, *cameras[i].as_table(), folder, camera, problems);
+        config.cameras.push_back(std::move(camera));
+      }
+    } else {
+      problems.push_back(inQuotes(k) + ": unknown (the file has a [station] table and [[camera]] "
+                                     "tables)");
+    }
+  }
+  if (!haveStation)
+    problems.push_back("[station]: the table is missing");
+  if (config.cameras.empty())
+    problems.push_back("[[camera]]: no camera is configured");
+  std::set<std::string> names;
+  for (std::size_t i = 0; i < config.cameras.size(); ++i) {
+    const std::string& name = config.cameras[i].name;
+    if (!name.empty() && !names.insert(name).second)
+      problems.push_back(cameraName(i, name) + ": key \"name\": another camera has this name");
+  }
+  if (haveStation && !isLoopback(config.host) && config.token.empty())
+    problems.push_back("[station]: key \"listen\": " + inQuotes(config.host) +
+                       " is not the loopback; give a \"token\" to listen there");
+  return problems;
+}
+
+std::vector<std::string> readStationConfig(const std::string& path, StationConfig& config) {
+  std::ifstream in(path, std::ios::binary);
+  std::error_code ec;
+  if (!in || fs::is_directory(path, ec))
+    return {"cannot read the configuration " + inQuotes(path)};
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad())
+    return {"cannot read the configuration " + inQuotes(path)};
+  return parseStationConfig(text, path, config);
+}
+
+} // namespace station

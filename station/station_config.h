@@ -1,0 +1,49 @@
+// The station's configuration file (TOML): a [station] table, where it
+// listens, where it keeps its files and the token that guards it, and one
+// [[camera]] table per camera with what traffic_count takes on its command
+// line, keys named as its options are (max_missed for --max-missed; lines,
+// zones and detectors as lists of what --line, --zone and --detector take).
+#ifndef QUILLMOR_STATION_STATION_CONFIG_H
+#define QUILLMOR_STATION_STATION_CONFIG_H
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace station {
+
+struct CameraConfig {
+  std::string name;  // also its folder under the data folder
+  std::string source;
+  // The camera's settings as traffic_count's command line gives them, key
+  // by key in the order of their names, a list's items in their order
+  // ("--line", "0,200,640,200,north", ...), without the SOURCE.
+  std::vector<std::string> arguments;
+  // The key each argument came from, for messages ("lines").
+  std::vector<std::string> keys;
+};
+
+struct StationConfig {
+  std::string host = "127.0.0.1";
+  int port = 8080;
+  std::string data;   // the folder of the station's files
+  std::string token;  // empty: none (only on the loopback)
+  std::vector<CameraConfig> cameras;
+};
+
+// True when `host` is a loopback address (127.0.0.0/8, ::1, "localhost").
+bool isLoopback(const std::string& host);
+
+// Reads the configuration in `text`; `path` names it in messages and its
+// folder is where a relative data folder lies. Returns one line per problem,
+// each naming the table and key ("camera 2 (\"north\"): key \"lines\": ..."),
+// empty when it is sound.
+std::vector<std::string> parseStationConfig(std::string_view text, const std::string& path,
+                                            StationConfig& config);
+
+// The same for the file at `path` (one problem when it cannot be read).
+std::vector<std::string> readStationConfig(const std::string& path, StationConfig& config);
+
+} // namespace station
+
+#endif // QUILLMOR_STATION_STATION_CONFIG_H

@@ -1,0 +1,117 @@
+// The station's configuration: a sound file becomes each camera's
+// traffic_count arguments; every problem is one line naming its table and
+// key, all of them at once.
+#include "station_config.h"
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using station::StationConfig;
+
+TEST(StationConfig, ReadsTheStationAndEachCameraAsItsArguments) {
+  const std::string text = R"(
+# A site with two cameras.
+[station]
+listen = "127.0.0.1:9090"
+data = "counts"
+
+[[camera]]
+name = "north"
+source = "rtsp://10.0.0.5/stream"
+detector = ["motion", "cascade:models/buses.xml=bus"]
+lines = ["0,200,640,200,north", "320,0,320,360"]
+mask = "north-mask.png"
+history = 300
+var_threshold = 20.5
+shadows = false
+rotate = "hourly"
+
+[[camera]]
+name = "south_2"
+source = "/videos/south.mp4"
+detector = "dnn:/models/yolo.onnx"
+keep = ["car", "bus"]
+no_retry = true
+)";
+  StationConfig config;
+  const auto problems = station::parseStationConfig(text, "/etc/quillmor/station.toml", config);
+  ASSERT_TRUE(problems.empty()) << problems.front();
+  EXPECT_EQ(config.host, "127.0.0.1");
+  EXPECT_EQ(config.port, 9090);
+  EXPECT_EQ(config.data, "/etc/quillmor/counts");  // beside the configuration
+  EXPECT_EQ(config.token, "");
+  ASSERT_EQ(config.cameras.size(), 2u);
+  EXPECT_EQ(config.cameras[0].name, "north");
+  EXPECT_EQ(config.cameras[0].source, "rtsp://10.0.0.5/stream");
+  EXPECT_EQ(config.cameras[0].arguments,
+            (std::vector<std::string>{
+                "--detector", "motion", "--detector", "cascade:/etc/quillmor/models/buses.xml=bus",
+                "--history", "300", "--line", "0,200,640,200,north", "--line", "320,0,320,360",
+                "--mask", "/etc/quillmor/north-mask.png", "--rotate", "hourly", "--no-shadows",
+                "--var-threshold", "20.5"}));  // key by key; a list in its order
+  EXPECT_EQ(config.cameras[0].keys.size(), config.cameras[0].arguments.size());
+  EXPECT_EQ(config.cameras[0].keys[7], "lines");
+  EXPECT_EQ(config.cameras[1].arguments,
+            (std::vector<std::string>{"--detector", "dnn:/models/yolo.onnx", "--keep", "car,bus",
+                                      "--no-retry"}));
+}
+
+TEST(StationConfig, SaysEveryProblemInOneLineNamingTableAndKey) {
+  const std::string camera = "[[camera]]\nname = \"a\"\nsource = \"a.avi\"\n";
+  const std::string station = "[station]\ndata = \"d\"\n";
+  const struct {
+    std::string text;
+    std::vector<std::string> problems;
+  } cases[] = {
+      {"", {"[station]: the table is missing", "[[camera]]: no camera is configured"}},
+      {"[station\n", {"/s/station.toml:1: Error while parsing table header: expected ']', saw '\\n'"}},
+      {"[station]\nlisten = \"0.0.0.0:8080\"\n" "data = \"d\"\n" + camera,
+       {"[station]: key \"listen\": \"0.0.0.0\" is not the loopback; give a \"token\" to listen "
+        "there"}},
+      {"[station]\nlisten = \"localhost:http\"\ndata = \"d\"\ntoken = \"short\"\nport = 1\n" + camera,
+       {"[station]: key \"listen\": \"localhost:http\": the port \"http\" is not a number from 1 "
+        "to 65535",
+        "[station]: key \"token\": is shorter than 8 characters",
+        "[station]: key \"port\": unknown (the station's keys are listen, data and token)"}},
+      {"[station]\nlisten = 8080\n" + camera,
+       {"[station]: key \"listen\": must be a string",
+        "[station]: key \"data\" is missing: the folder of the station's files"}},
+      {station + camera + camera,
+       {"camera 2 (\"a\"): key \"name\": another camera has this name"}},
+      {station + "[[camera]]\nname = \"../up\"\nlines = [1, 2]\ncsv = \"x.csv\"\n",
+       {"camera 1 (\"../up\"): key \"source\" is missing: a video file, camera or stream URL",
+        "camera 1 (\"../up\"): key \"csv\": the station names each camera's files itself",
+        "camera 1 (\"../up\"): key \"lines\": must be a string or a list of strings",
+        "camera 1 (\"../up\"): key \"name\": must be 1 to 64 letters, digits, '-', '_' or '.' "
+        "(it names the camera's folder)"}},
+      {station + "[[camera]]\nsource = \"\"\nhistory = nan\nshadows = \"no\"\n",
+       {"camera 1: key \"name\" is missing",
+        "camera 1: key \"source\": must be a string: a video file, camera or stream URL",
+        "camera 1: key \"history\": must be a finite number",
+        "camera 1: key \"shadows\": must be true or false"}},
+      {station + camera + "[other]\nx = 1\n",
+       {"\"other\": unknown (the file has a [station] table and [[camera]] tables)"}},
+  };
+  for (const auto& c : cases) {
+    StationConfig config;
+    std::vector<std::string> problems = station::parseStationConfig(c.text, "/s/station.toml", config);
+    std::vector<std::string> expected = c.problems;
+    std::sort(problems.begin(), problems.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(problems, expected) << c.text;
+  }
+}
+
+TEST(StationConfig, SaysWhenTheFileCannotBeRead) {
+  StationConfig config;
+  const std::string dir = support::scratchDir();
+  EXPECT_EQ(station::readStationConfig(dir + "/none.toml", config),
+            std::vector<std::string>{"cannot read the configuration \"" + dir + "/none.toml\""});
+  EXPECT_EQ(station::readStationConfig(dir, config),
+            std::vector<std::string>{"cannot read the configuration \"" + dir + "\""});
+}
+
+} // namespace
