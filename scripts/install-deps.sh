@@ -29,6 +29,7 @@ packages=(
   libsqlite3-dev      # traffic_station: the database of crossings
   libtomlplusplus-dev # traffic_station: its configuration file
   libcpp-httplib-dev  # traffic_station: its web server
+  pkg-config          # finds cpp-httplib for the build
 )
 missing=()
 for p in "${packages[@]}"; do

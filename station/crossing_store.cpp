@@ -285,11 +285,14 @@ bool CrossingReader::counts(const std::string& camera, std::int64_t fromMs, std:
 bool CrossingReader::crossings(const std::string& camera, std::int64_t fromMs, std::int64_t toMs,
                                std::size_t limit,
                                const std::function<void(const CrossingRecord&)>& row,
-                               std::string& error) {
-  Statement q(db_,
-              "SELECT camera, line, direction, class, utc_ms, frame, track, speed_kmh, length_m"
-              " FROM crossings WHERE (?1 = '' OR camera = ?1) AND utc_ms >= ?2 AND utc_ms < ?3"
-              " ORDER BY utc_ms, id LIMIT ?4");
+                               std::string& error, bool newestFirst) {
+  Statement q(db_, newestFirst
+                       ? "SELECT camera, line, direction, class, utc_ms, frame, track, speed_kmh,"
+                         " length_m FROM crossings WHERE (?1 = '' OR camera = ?1) AND utc_ms >= ?2"
+                         " AND utc_ms < ?3 ORDER BY utc_ms DESC, id DESC LIMIT ?4"
+                       : "SELECT camera, line, direction, class, utc_ms, frame, track, speed_kmh,"
+                         " length_m FROM crossings WHERE (?1 = '' OR camera = ?1) AND utc_ms >= ?2"
+                         " AND utc_ms < ?3 ORDER BY utc_ms, id LIMIT ?4");
   if (!q.ok()) {
     error = sqlite3_errmsg(db_);
     return false;

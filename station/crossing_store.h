@@ -111,11 +111,12 @@ public:
   // database cannot be read.
   bool counts(const std::string& camera, std::int64_t fromMs, std::int64_t toMs, int intervalS,
               std::vector<CountBin>& bins, std::string& error);
-  // Each crossing of `camera` (empty: all) in [fromMs, toMs) in time order,
-  // at most `limit` (0: all), handed to `row`.
+  // Each crossing of `camera` (empty: all) in [fromMs, toMs) in time order
+  // (with `newestFirst`, the other way), at most `limit` (0: all), handed
+  // to `row`.
   bool crossings(const std::string& camera, std::int64_t fromMs, std::int64_t toMs,
                  std::size_t limit, const std::function<void(const CrossingRecord&)>& row,
-                 std::string& error);
+                 std::string& error, bool newestFirst = false);
   // "ok" when the file is sound, else what SQLite found.
   std::string integrity();
 

@@ -1,0 +1,341 @@
+// The station's web side over real HTTP on the loopback: what each address
+// answers from a real database, the token, what it refuses, the live
+// pictures, and a flood of idle connections.
+#include "station_web.h"
+
+#include "crossing_store.h"
+#include "process.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+
+namespace {
+
+using station::CameraStatus;
+
+class FakeStation : public station::StationModel {
+public:
+  FakeStation() {
+    CameraStatus north;
+    north.name = "north";
+    north.state = "counting";
+    north.sinceUtc = "2026-12-13T08:00:00.000Z";
+    north.frames = 1200;
+    north.crossings = 7;
+    north.fps = 25;
+    north.width = 640;
+    north.height = 360;
+    north.lines.push_back({{"gate", {0, 200}, {640, 200}}, 4, 3});
+    cameras_.push_back(north);
+  }
+  std::vector<CameraStatus> cameras() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cameras_;
+  }
+  bool picture(const std::string& camera, std::string& jpeg, long long& serial) const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (camera != "north")
+      return false;
+    ++serial_;
+    serial = serial_;
+    jpeg = "\xff\xd8 picture " + std::to_string(serial_) + " \xff\xd9";
+    return true;
+  }
+  std::string setLines(const std::string& camera,
+                       const std::vector<counting::CountingLine>& lines) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (camera != "north")
+      return "no camera \"" + camera + "\"";
+    cameras_[0].lines.clear();
+    for (const auto& l : lines)
+      cameras_[0].lines.push_back({l, 0, 0});
+    return {};
+  }
+
+private:
+  mutable std::mutex mutex_;
+  mutable long long serial_ = 0;
+  std::vector<CameraStatus> cameras_;
+};
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    lines.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return lines;
+}
+
+struct Served {
+  FakeStation model;
+  std::string db;
+  std::unique_ptr<station::StationWeb> web;
+  std::unique_ptr<httplib::Client> client;
+
+  explicit Served(station::WebSettings settings = {}) {
+    db = support::scratchDir() + "/station.db";
+    std::string error;
+    {
+      auto writer = station::CrossingWriter::open(db, error);
+      EXPECT_TRUE(writer) << error;
+      // 2026-12-13T08:00:00Z is 1797148800 s.
+      const std::int64_t eight = 1797148800000;
+      for (int i = 0; i < 5; ++i) {
+        station::CrossingRecord r;
+        r.camera = "north";
+        r.line = i == 4 ? "=cmd" : "gate";
+        r.in = i % 2 == 0;
+        r.label = "car";
+        r.utcMs = eight + i * 600000;  // every 10 minutes
+        r.speedKmh = i == 0 ? std::optional<double>(47.26) : std::nullopt;
+        writer->add(r);
+      }
+      EXPECT_TRUE(writer->flush());
+    }
+    settings.port = 0;
+    settings.database = db;
+    web = std::make_unique<station::StationWeb>(model, settings);
+    EXPECT_TRUE(web->start(error)) << error;
+    client = std::make_unique<httplib::Client>("127.0.0.1", web->port());
+    client->set_read_timeout(10, 0);
+  }
+};
+
+TEST(StationWeb, AnswersFromTheDatabaseAndTheCameras) {
+  Served s;
+  auto cameras = s.client->Get("/api/cameras");
+  ASSERT_TRUE(cameras);
+  EXPECT_EQ(cameras->status, 200);
+  const auto list = nlohmann::json::parse(cameras->body);
+  EXPECT_EQ(list[0]["name"], "north");
+  EXPECT_EQ(list[0]["lines"][0]["name"], "gate");
+  EXPECT_EQ(list[0]["lines"][0]["in"], 4);
+
+  // Crossings at 08:00 (in), 08:10 (out), 08:20 (in) | 08:30 (out), 08:40
+  // (in), in bins of 30 minutes.
+  auto counts = s.client->Get("/api/counts?camera=north&from=2026-12-13T08:00:00Z"
+                              "&to=2026-12-13T09:00Z&interval=1800");
+  ASSERT_TRUE(counts);
+  ASSERT_EQ(counts->status, 200) << counts->body;
+  const auto bins = nlohmann::json::parse(counts->body)["bins"];
+  ASSERT_EQ(bins.size(), 4u) << bins.dump();
+  EXPECT_EQ(bins[0]["start"], "2026-12-13T08:00:00.000Z");
+  EXPECT_EQ(bins[0]["direction"], "in");
+  EXPECT_EQ(bins[0]["count"], 2);  // 08:00 and 08:20
+  EXPECT_EQ(bins[1]["count"], 1);  // 08:10 out
+  EXPECT_EQ(bins[2]["start"], "2026-12-13T08:30:00.000Z");
+
+  auto csv = s.client->Get("/api/crossings.csv?camera=north&from=1797148800&to=1797156000");
+  ASSERT_TRUE(csv);
+  EXPECT_EQ(csv->get_header_value("Content-Type"), "text/csv; charset=utf-8");
+  const auto rows = splitLines(csv->body);
+  ASSERT_EQ(rows.size(), 6u);
+  EXPECT_EQ(rows[0], "utc,camera,line,direction,class,speed_kmh,length_m,track,frame");
+  EXPECT_EQ(rows[1], "2026-12-13T08:00:00.000Z,north,gate,in,car,47.3,,0,0");
+  EXPECT_EQ(rows[5], "2026-12-13T08:40:00.000Z,north,'=cmd,in,car,,,0,0");  // no formula
+
+  auto latest = s.client->Get("/api/latest?camera=north&from=1797148800&to=1797156000&limit=2");
+  ASSERT_TRUE(latest);
+  const auto newest = nlohmann::json::parse(latest->body);
+  ASSERT_EQ(newest.size(), 2u);
+  EXPECT_EQ(newest[0]["utc"], "2026-12-13T08:40:00.000Z");
+
+  auto metrics = s.client->Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_NE(metrics->body.find("# TYPE quillmor_frames_total counter\n"
+                               "quillmor_frames_total{camera=\"north\"} 1200\n"),
+            std::string::npos)
+      << metrics->body;
+  EXPECT_NE(metrics->body.find("quillmor_camera_up{camera=\"north\"} 1\n"), std::string::npos);
+
+  // The page carries the token for changes and loads nothing from elsewhere.
+  auto page = s.client->Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find("const CHANGE_TOKEN = \"" + s.web->changeToken() + "\""),
+            std::string::npos);
+  EXPECT_EQ(page->body.find("http://"), std::string::npos);
+  EXPECT_EQ(page->body.find("https://"), std::string::npos);
+  auto chart = s.client->Get("/chart.js");
+  ASSERT_TRUE(chart);
+  EXPECT_GT(chart->body.size(), 10000u);
+}
+
+TEST(StationWeb, RefusesWhatItMustInOneLine) {
+  Served s;
+  const struct {
+    std::string path;
+    int status;
+    std::string says;
+  } gets[] = {
+      {"/../../etc/passwd", 404, "no such page"},
+      {"/api/cameras/..%2F..%2Fetc/live.mjpg", 404, "no such page"},
+      {"/api/cameras/south/live.mjpg", 404, "no camera \\\"south\\\""},
+      {"/dashboard.html", 404, "no such page"},
+      {"/api/counts?from=yesterday", 400, "from: not a time"},
+      {"/api/counts?from=1797148800&to=1797130000", 400, "to is before from"},
+      {"/api/counts?interval=5", 400, "interval: seconds from 60 to 86400"},
+      {"/api/latest?limit=-1", 400, "limit: a number up to 1000"},
+  };
+  for (const auto& c : gets) {
+    auto r = s.client->Get(c.path);
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.path;
+    EXPECT_NE(r->body.find(c.says), std::string::npos) << c.path << ": " << r->body;
+  }
+  httplib::Headers token{{"X-Quillmor-Token", s.web->changeToken()}};
+  const struct {
+    httplib::Headers headers;
+    std::string body;
+    int status;
+    std::string says;
+  } posts[] = {
+      {{}, R"({"lines": ["0,100,640,100,new"]})", 403, "needs the station's token"},
+      {{{"X-Quillmor-Token", "guess"}}, R"({"lines": ["0,100,640,100,new"]})", 403, "token"},
+      {token, "not json", 400, "send {"},
+      {token, R"({"lines": ["0,100,0,100,dot"]})", 400, "both ends"},
+      {token, std::string(70000, 'x'), 413, ""},
+  };
+  for (const auto& c : posts) {
+    auto r = s.client->Post("/api/cameras/north/lines", c.headers, c.body, "application/json");
+    ASSERT_TRUE(r) << c.body.substr(0, 40);
+    EXPECT_EQ(r->status, c.status) << c.body.substr(0, 40);
+    EXPECT_NE(r->body.find(c.says), std::string::npos) << r->body;
+  }
+  EXPECT_EQ(s.model.cameras()[0].lines[0].line.name, "gate");  // nothing changed
+  auto ok = s.client->Post("/api/cameras/north/lines", token,
+                           R"({"lines": ["0,100,640,100,new", "320,0,320,360"]})",
+                           "application/json");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200) << ok->body;
+  const auto lines = s.model.cameras()[0].lines;
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].line.name, "new");
+  EXPECT_EQ(lines[1].line.name, "line2");
+}
+
+TEST(StationWeb, WithATokenEveryRequestNeedsIt) {
+  station::WebSettings settings;
+  settings.token = "s3cret-token";
+  Served s(settings);
+  auto none = s.client->Get("/api/cameras");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 401);
+  auto page = s.client->Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 303);
+  EXPECT_EQ(page->get_header_value("Location"), "/login");
+  auto wrong = s.client->Get("/metrics", {{"Cookie", "quillmor_token=s3cret-tokeN"}});
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 401);
+  auto bearer = s.client->Get("/metrics", {{"Authorization", "Bearer s3cret-token"}});
+  ASSERT_TRUE(bearer);
+  EXPECT_EQ(bearer->status, 200);
+
+  auto bad = s.client->Post("/login", "token=guess", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 401);
+  auto login = s.client->Post("/login", "token=s3cret-token", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->status, 303);
+  const std::string cookie = login->get_header_value("Set-Cookie");
+  EXPECT_EQ(cookie.rfind("quillmor_token=s3cret-token;", 0), 0u) << cookie;
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+  auto in = s.client->Get("/api/cameras", {{"Cookie", "a=b; quillmor_token=s3cret-token"}});
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->status, 200);
+}
+
+// Reads from `fd` until `bytes` have come or `seconds` passed.
+std::string readSome(int fd, std::size_t bytes, int seconds) {
+  timeval tv{seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  char buffer[4096];
+  while (got.size() < bytes) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0)
+      break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+int connectTo(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(StationWeb, LivePicturesComeAtMostAtTheirRateAndTheNewestOnly) {
+  station::WebSettings settings;
+  settings.maxPictureRate = 5;
+  Served s(settings);
+  const int fd = connectTo(s.web->port());
+  ASSERT_GE(fd, 0);
+  const std::string request = "GET /api/cameras/north/live.mjpg HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  const auto start = std::chrono::steady_clock::now();
+  std::string got;
+  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1100))
+    got += readSome(fd, 1, 1);
+  ::close(fd);
+  EXPECT_NE(got.find("multipart/x-mixed-replace; boundary=quillmorframe"), std::string::npos);
+  std::size_t parts = 0;
+  for (std::size_t at = got.find("Content-Type: image/jpeg"); at != std::string::npos;
+       at = got.find("Content-Type: image/jpeg", at + 1))
+    ++parts;
+  // Five a second at most, in about one second (fewer on a busy machine).
+  EXPECT_GE(parts, 2u);
+  EXPECT_LE(parts, 7u);
+}
+
+TEST(StationWeb, IdleConnectionsBeyondTheLimitGetBusyNotAWorker) {
+  station::WebSettings settings;
+  settings.workers = 2;
+  settings.waiting = 2;
+  Served s(settings);
+  // Idle connections take the workers and the waiting places...
+  std::vector<int> idle;
+  for (int i = 0; i < 40; ++i) {
+    const int fd = connectTo(s.web->port());
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  // ...so a real request beyond them is told the station is busy at once,
+  // not left waiting.
+  const int fd = connectTo(s.web->port());
+  ASSERT_GE(fd, 0);
+  const std::string request = "GET /api/cameras HTTP/1.1\r\nHost: x\r\n\r\n";
+  ::send(fd, request.data(), request.size(), 0);
+  const std::string answer = readSome(fd, 12, 3);
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 503") << answer;
+  ::close(fd);
+  for (const int i : idle)
+    ::close(i);
+  // Once they have gone, requests are served again.
+  EXPECT_TRUE(support::waitUntil([&] {
+    auto r = s.client->Get("/api/cameras");
+    return r && r->status == 200;
+  }));
+}
+
+} // namespace
