@@ -26,6 +26,8 @@ packages=(
   libtbb-dev          # traffic_count: frames searched in parallel, in order
   ffmpeg              # serves sample videos as live streams in the live-counting tests
   python3-onnx        # the dnn detector's tests build tiny ONNX models with it
+  libjs-chart.js      # traffic_report writes Chart.js into each report from here
+  chromium            # the report's test opens it in a headless browser
 )
 missing=()
 for p in "${packages[@]}"; do
