@@ -20,8 +20,10 @@ samples=$build/sample-data
 out=demo-output
 mkdir -p "$out"
 
-# The study: counts, summary and snapshot, then the report.
+# The study: counts on two lines across the road, summary and snapshot,
+# then the report.
 "$build/counting/traffic_count" "$samples/cars.xml" "$samples/road.avi" --no-window \
+  --line 320,0,320,360,middle --line 480,0,480,360,east \
   --csv "$out/crossings.csv" --json "$out/study.json" --snapshot "$out/study.png" |
   tee "$out/study-totals.txt"
 "$build/report/traffic_report" "$out/study.json" --out "$out/study.html"
