@@ -4,6 +4,7 @@
 // write them.
 #include "study_report.h"
 
+#include "process.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -231,6 +232,31 @@ TEST(StudyReport, RefusesBadInputInOneLineAndWritesNothing) {
   }
   for (const auto& entry : fs::recursive_directory_iterator(dir))
     EXPECT_NE(entry.path().extension(), ".html") << entry.path();
+}
+
+TEST(TrafficReport, CommandLine) {
+  const std::string dir = support::scratchDir();
+  support::writeFile(dir + "/s.json", plainSummary().dump());
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{"--help"}, 0, "--out", ""},
+      {{dir + "/s.json"}, 0, "report: " + dir + "/s.html\n", ""},
+      {{dir + "/s.json", "--out", dir + "/r.html"}, 0, "report: " + dir + "/r.html\n", ""},
+      {{}, 1, "", "traffic_report: SUMMARY is required (see --help)\n"},
+      {{dir + "/s.json", "--colour"}, 1, "", "traffic_report: The following argument was not expected: --colour (see --help)\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {TRAFFIC_REPORT_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const support::Outcome o = support::run(argv);
+    EXPECT_EQ(o.status, c.status) << o.err;
+    EXPECT_TRUE(c.status ? o.out.empty() : has(o.out, c.out)) << o.out;
+    EXPECT_EQ(o.err, c.err);
+  }
+  EXPECT_TRUE(has(support::readFile(dir + "/r.html"), "<td>line1</td><td>3</td><td>4</td><td>7</td>"));
 }
 
 TEST(StudyReport, WritesBesideTheSummaryUnlessToldWhere) {
