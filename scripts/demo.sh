@@ -16,7 +16,10 @@ cmake --build --preset ci -j"$(nproc)" \
   --target car_count traffic_count traffic_report window_shot sample_data
 
 build=build/ci
-samples=$build/sample-data
+# Where this build keeps the sample inputs (build/ci/sample-data unless
+# configured otherwise).
+samples=$(sed -n 's/^QUILLMOR_SAMPLE_DIR:PATH=//p' "$build/CMakeCache.txt")
+samples=${samples:-$build/sample-data}
 out=demo-output
 mkdir -p "$out"
 
