@@ -22,8 +22,9 @@ set(CPACK_PACKAGE_CONTACT "Quillmor developers <quillmor@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_DESCRIPTION
   "Small OpenCV programs for road-traffic video: vehicle counting with a cascade\n\
-classifier, optical flow, video and camera players, picture viewers, k-means\n\
-clusters, enclosing shapes and corner picking, with synthetic sample data.")
+classifier, traffic studies with an HTML report, optical flow, video and\n\
+camera players, picture viewers, k-means clusters, enclosing shapes and\n\
+corner picking, with synthetic sample data.")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_RESOURCE_FILE_README "${PROJECT_SOURCE_DIR}/README.md")
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
@@ -33,8 +34,10 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://quillmor.invalid/")
-# Dependencies from the libraries the programs link (dpkg-shlibdeps).
+# Dependencies from the libraries the programs link (dpkg-shlibdeps), and
+# Chart.js, which traffic_report reads when it makes a report.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libjs-chart.js")
 
 include(CPack)
 

@@ -60,6 +60,9 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0, 100000));
   app.add_option("--csv", o.csv, "write one row per crossing to FILE");
   app.add_option("--json", o.json, "write a summary to FILE at the end");
+  app.add_option("--snapshot", o.snapshot,
+                 "write at the end a PNG of the last frame with the lines, zones and every "
+                 "track's path, coloured by movement");
   app.add_flag("--no-window", o.noWindow, "show no window");
   app.add_option("--threads", o.run.threads, "detection workers (default: all cores)")
       ->check(CLI::Range(1, 1024));

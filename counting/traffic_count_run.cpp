@@ -5,6 +5,7 @@
 #include "count_view.h"
 #include "live_frames.h"
 #include "live_report.h"
+#include "study_picture.h"
 
 #include "cascade_detector.h"
 #include "cascade_search.h"
@@ -16,6 +17,9 @@
 
 #include <opencv2/highgui.hpp>
 
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
@@ -35,6 +39,43 @@ int smallestScale(cv::Size frame, cv::Size window) {
         size && size->width >= window.width && size->height >= window.height)
       return percent;
   return 0;
+}
+
+// Hands each crossing and each ended track to two sinks in turn.
+class BothSinks : public CountSink {
+public:
+  BothSinks(CountSink* first, CountSink* second) : first_(first), second_(second) {}
+  void crossing(const Crossing& crossing, const TrafficCounter& counter) override {
+    first_->crossing(crossing, counter);
+    second_->crossing(crossing, counter);
+  }
+  void trackEnded(const TrackRecord& record, const TrafficCounter& counter) override {
+    first_->trackEnded(record, counter);
+    second_->trackEnded(record, counter);
+  }
+
+private:
+  CountSink* first_;
+  CountSink* second_;
+};
+
+bool endsWithPng(const std::string& path) {
+  if (path.size() < 4)
+    return false;
+  std::string end = path.substr(path.size() - 4);
+  std::transform(end.begin(), end.end(), end.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return end == ".png";
+}
+
+// The snapshot as the summary names it: from the summary's folder, so that
+// the two can be moved together and the report still finds the picture.
+std::string snapshotFromSummary(const std::string& snapshot, const std::string& json) {
+  namespace fs = std::filesystem;
+  std::error_code failed;
+  const fs::path folder = fs::absolute(fs::path(json), failed).parent_path();
+  const fs::path relative = fs::proximate(fs::absolute(fs::path(snapshot), failed), folder, failed);
+  return failed ? snapshot : relative.generic_string();
 }
 
 std::string sizeText(cv::Size size) {
@@ -117,6 +158,18 @@ int runTrafficCount(const TrafficCountOptions& o, TrafficCountIo& io) {
   }
   if (!o.csv.empty() && !o.json.empty() && sameFile(o.csv, o.json))
     return fail("--csv and --json both name \"" + o.csv + "\"");
+  if (!o.snapshot.empty()) {
+    if (!endsWithPng(o.snapshot))
+      return fail("--snapshot \"" + o.snapshot + "\" must end in .png");
+    if (!checkOutput(o.snapshot, "snapshot", error))
+      return fail(error);
+    if (!isLive && sameFile(o.snapshot, o.source))
+      return fail("--snapshot \"" + o.snapshot + "\" is the video being counted");
+    for (const std::string* other : {&o.csv, &o.json})
+      if (!other->empty() && sameFile(o.snapshot, *other))
+        return fail("--snapshot and --" + std::string(other == &o.csv ? "csv" : "json") +
+                    " both name \"" + o.snapshot + "\"");
+  }
 
   std::unique_ptr<FrameSource> source;
   // A camera or a stream: outputs are checked before waiting for it, its
@@ -174,10 +227,12 @@ int runTrafficCount(const TrafficCountOptions& o, TrafficCountIo& io) {
   const detection::DetectorFactory& makeDetector = chosen.make;
 
   // Counting starts: the outputs are held against another run, then made.
-  OutputLock csvLock, jsonLock;
+  OutputLock csvLock, jsonLock, snapshotLock;
   if (!o.csv.empty() && !csvLock.lock(o.csv, "CSV file", error))
     return fail(error);
   if (!o.json.empty() && !jsonLock.lock(o.json, "JSON file", error))
+    return fail(error);
+  if (!o.snapshot.empty() && !snapshotLock.lock(o.snapshot, "snapshot", error))
     return fail(error);
   CsvWriter csv;
   if (liveReport ? !liveReport->open(error) : !o.csv.empty() && !csv.open(o.csv, error))
@@ -237,16 +292,34 @@ int runTrafficCount(const TrafficCountOptions& o, TrafficCountIo& io) {
     sink = liveReport.get();
   }
 
+  // The snapshot keeps the last frame and draws each path as its track ends.
+  std::optional<StudyPicture> picture;
+  std::optional<BothSinks> sinks;
+  if (!o.snapshot.empty()) {
+    picture.emplace(frameSize, lines, o.zones);
+    sinks.emplace(sink, &*picture);
+    sink = &*sinks;
+  }
+  const auto withSnapshot = [&](FrameObserver inner) -> FrameObserver {
+    if (!picture)
+      return inner;
+    return [&, inner = std::move(inner)](const FrameView& view) {
+      picture->setFrame(view.frame);
+      if (inner)
+        inner(view);
+    };
+  };
+
   RunOutcome outcome;
   if (showWindow) {
     PictureRelay relay;
-    cv::Mat picture;
+    cv::Mat shown;
     std::thread run([&] {
       outcome = runCounting(*source, makeDetector, o.run.threads, counter, sink,
-                            withLive([&](const FrameView& view) {
-                              drawCountingView(view, picture);
-                              relay.offer(picture, view.index);
-                            }),
+                            withSnapshot(withLive([&](const FrameView& view) {
+                              drawCountingView(view, shown);
+                              relay.offer(shown, view.index);
+                            })),
                             &io.stop);
       relay.finish();
     });
@@ -258,8 +331,8 @@ int runTrafficCount(const TrafficCountOptions& o, TrafficCountIo& io) {
     FrameObserver observer;
     if (io.progress)
       observer = [&](const FrameView& view) { progress.update(view.index + 1, view.fps); };
-    outcome = runCounting(*source, makeDetector, o.run.threads, counter, sink, withLive(observer),
-                          &io.stop);
+    outcome = runCounting(*source, makeDetector, o.run.threads, counter, sink,
+                          withSnapshot(withLive(observer)), &io.stop);
     progress.finish();
   }
 
@@ -283,12 +356,17 @@ int runTrafficCount(const TrafficCountOptions& o, TrafficCountIo& io) {
       status = fail(liveReport->failure());
   }
 
+  if (picture && !writePng(o.snapshot, picture->render(), error))
+    status = fail(error);
+
   if (!o.json.empty()) {
     nlohmann::json json = summary(
         outcome.frames,
         outcome.seconds > 0 ? static_cast<double>(outcome.frames) / outcome.seconds : 0.0, ended);
     if (liveReport)
       liveReport->addLiveFields(json);
+    if (!o.snapshot.empty())
+      json["snapshot"] = snapshotFromSummary(o.snapshot, o.json);
     if (!runtime::writeWholeFile(o.json, summaryText(json), error))
       status = fail(error);
   }

@@ -11,6 +11,7 @@
 #include "motion_detector.h"
 #include "live_options.h"
 #include "picture_relay.h"
+#include "study_types.h"
 
 #include <atomic>
 #include <cstdio>
@@ -27,6 +28,8 @@ struct TrafficCountOptions {
   std::string source;              // video file, camera or stream URL
   std::vector<std::string> lines;  // "X1,Y1,X2,Y2[,NAME]"; none: the default line
   std::string csv, json;           // empty: not written
+  std::string snapshot;            // PNG of the view, lines, zones and paths at the end; empty: none
+  std::vector<Zone> zones;         // drawn in the snapshot
   RunParameters run;               // the search and tracking, as the summary states them
   bool noWindow = false;
   live::LiveOptions live;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include <filesystem>
 #include <sstream>
@@ -174,6 +175,61 @@ TEST(TrafficCountRun, RefusesAScaleBelowTheCascadeWindowAndMakesNothing) {
   const auto summary = nlohmann::json::parse(support::readFile(dir + "/s.json"), nullptr, false);
   EXPECT_EQ(summary["ended"], "stopped");
   EXPECT_EQ(summary["parameters"]["scale"], smallest);
+}
+
+// The snapshot: the last frame with the lines, named in the summary from
+// the summary's own folder; a name it cannot be written under is refused
+// before anything is made.
+TEST(TrafficCountRun, WritesTheSnapshotOverTheLastFrame) {
+  const support::TrafficTruth truth = support::readTrafficTruth("traffic_twoway");
+  const std::string dir = support::scratchDir();
+  std::filesystem::create_directory(dir + "/out");
+  counting::TrafficCountOptions options = twoway(truth);
+  options.json = dir + "/out/s.json";
+  options.snapshot = dir + "/out/view.png";
+  std::ostringstream out, err;
+  std::atomic<bool> stop{false};
+  counting::TrafficCountIo io{out, err, stop, {}, nullptr};
+  ASSERT_EQ(counting::runTrafficCount(options, io), 0) << err.str();
+  const auto summary = nlohmann::json::parse(support::readFile(dir + "/out/s.json"));
+  EXPECT_EQ(summary["snapshot"], "view.png");
+  const cv::Mat picture = cv::imread(dir + "/out/view.png");
+  const std::vector<cv::Mat> frames = support::decodeAllFrames(options.source);
+  ASSERT_FALSE(frames.empty());
+  ASSERT_EQ(picture.size(), frames.back().size());
+  // Mostly the last frame itself; the lines and their names drawn over it.
+  cv::Mat same;
+  cv::compare(picture.reshape(1), frames.back().reshape(1), same, cv::CMP_EQ);
+  EXPECT_GT(cv::countNonZero(same), static_cast<int>(same.total() * 9 / 10));
+  EXPECT_LT(cv::countNonZero(same), static_cast<int>(same.total()));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/out/view.png.lock"));
+}
+
+TEST(TrafficCountRun, RefusesASnapshotItCannotWriteAndMakesNothing) {
+  const support::TrafficTruth truth = support::readTrafficTruth("traffic_twoway");
+  const std::string dir = support::scratchDir();
+  const struct {
+    std::string snapshot, json, says;
+  } cases[] = {
+      {dir + "/view.jpg", dir + "/s.json", "--snapshot \"" + dir + "/view.jpg\" must end in .png"},
+      {dir + "/missing/view.png", dir + "/s.json",
+       "cannot write the snapshot \"" + dir + "/missing/view.png\""},
+      {dir + "/s.png", dir + "/s.png", "--snapshot and --json both name"},
+  };
+  for (const auto& c : cases) {
+    counting::TrafficCountOptions options = twoway(truth);
+    options.csv = dir + "/c.csv";
+    options.json = c.json;
+    options.snapshot = c.snapshot;
+    std::ostringstream out, err;
+    std::atomic<bool> stop{false};
+    counting::TrafficCountIo io{out, err, stop, {}, nullptr};
+    EXPECT_EQ(counting::runTrafficCount(options, io), 1) << c.says;
+    const std::string said = err.str();
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+  }
 }
 
 // A network whose output is one fixed "bus" box (built by the test models'

@@ -30,6 +30,8 @@ packages=(
   libtomlplusplus-dev # traffic_station: its configuration file
   libcpp-httplib-dev  # traffic_station: its web server
   pkg-config          # finds cpp-httplib for the build
+  libjs-chart.js      # traffic_report and traffic_station: the charts, from this copy
+  chromium            # the report's test opens it in a headless browser
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -27,7 +27,7 @@ deb=${packages[0]}
 
 # Dependencies come from the linked libraries, not from a hand-kept list.
 depends=$(dpkg-deb -f "$deb" Depends)
-for library in libc6 libstdc++6 libopencv-core libopencv-highgui libopencv-objdetect; do
+for library in libc6 libstdc++6 libopencv-core libopencv-highgui libopencv-objdetect libjs-chart.js; do
   [[ $depends == *"$library"* ]] || fail "Depends lacks $library: $depends"
 done
 
@@ -86,4 +86,10 @@ lines=$(grep -c '^Total: [0-9]* cars$' "$scratch/installed.txt" || true)
 run_car_count "$build/vehicles/car_count" >"$scratch/built.txt" 2>/dev/null
 cmp -s "$scratch/installed.txt" "$scratch/built.txt" ||
   fail "installed and built car_count disagree (see $scratch/installed.txt, $scratch/built.txt)"
+# The installed traffic_report makes a report with the installed Chart.js in it.
+printf '{"video": "road.avi", "lines": [{"name": "line1", "in": 3, "out": 4}]}\n' >"$scratch/summary.json"
+"$bin/traffic_report" "$scratch/summary.json" >/dev/null 2>"$scratch/report.err" ||
+  fail "installed traffic_report failed: $(cat "$scratch/report.err")"
+grep -q "Chart.js v" "$scratch/summary.html" || fail "the report holds no Chart.js"
+
 echo "package_install_test: $(basename "$deb") holds $programs programs; installed car_count printed $lines counts"

@@ -1,0 +1,285 @@
+// The study report made from hand-made summaries that follow the summary's
+// agreed keys (testdata/study.json has every section), and from summaries
+// that lack sections, as older runs and runs without calibration or zones
+// write them.
+#include "study_report.h"
+
+#include "process.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string kData = REPORT_TESTDATA;
+const std::string kNorth = "north <N1> & \"main\"";
+
+// The summary traffic_count writes today, without any study section.
+json plainSummary() {
+  return json::parse(R"({"video": "road.avi", "width": 640, "height": 360, "frames": 200,
+    "fps": 25, "frames_processed": 200, "processing_fps": 80.5, "ended": "end",
+    "parameters": {"scale": 100, "scale_factor": 1.1, "min_neighbors": 3, "min_size": 0,
+                   "confirm": 3, "max_missed": 10, "threads": 2, "detectors": ["cascade:cars.xml"]},
+    "lines": [{"name": "line1", "from": [0, 180], "to": [639, 180], "in": 3, "out": 4,
+               "classes": {"": {"in": 3, "out": 4}}}],
+    "tracks": 7})");
+}
+
+std::string render(const std::string& path) {
+  report::StudyInput input;
+  std::string error;
+  EXPECT_TRUE(report::readStudy(path, input, error)) << error;
+  return report::renderReport(input, "/* chart library */");
+}
+
+// The charts' data as the page's script reads it.
+json chartsOf(const std::string& html) {
+  const std::string open = "<script type=\"application/json\" id=\"report-charts\">";
+  const std::size_t from = html.find(open);
+  EXPECT_NE(from, std::string::npos);
+  const std::size_t start = from + open.size();
+  return json::parse(html.substr(start, html.find("</script>", start) - start));
+}
+
+bool has(const std::string& html, const std::string& part) { return html.find(part) != std::string::npos; }
+
+TEST(StudyReport, ShowsEverySectionOfAFullSummary) {
+  const std::string html = render(kData + "/study.json");
+
+  // The picture inline, nothing fetched from anywhere.
+  EXPECT_TRUE(has(html, "src=\"data:image/png;base64," +
+                            report::base64(support::readFile(kData + "/view.png")) + "\""));
+  EXPECT_FALSE(has(html, "http"));
+  EXPECT_FALSE(has(html, "<link"));
+
+  // The line's name is text, not markup, wherever it appears.
+  EXPECT_FALSE(has(html, "<N1>"));
+  EXPECT_FALSE(has(html, "<east>"));
+  EXPECT_TRUE(has(html, "<td>north &lt;N1&gt; &amp; &quot;main&quot;</td><td>412</td><td>388</td><td>800</td>"));
+
+  // Movements: origins as rows, destinations as columns, totals on both margins.
+  EXPECT_TRUE(has(html, "<td>north &lt;N1&gt; &amp; &quot;main&quot;</td><td>560</td><td>120</td><td>680</td></tr>"));
+  EXPECT_TRUE(has(html, "<tr><td>east</td><td>0</td><td>30</td><td>30</td></tr>"));
+  EXPECT_TRUE(has(html, "<tr><td>total</td><td>560</td><td>150</td><td>710</td></tr>"));
+
+  // Peak hours, with one not computed; calibration; classes; zones; plausibility.
+  EXPECT_TRUE(has(html, "<td>0:15:00</td><td>1:15:00</td><td>230</td><td>70</td><td>0.82</td>"));
+  EXPECT_TRUE(has(html, "<td>0:15:00</td><td>1:15:00</td><td>440</td><td>131</td><td>0.84</td>"));
+  EXPECT_TRUE(has(html, "<td>out</td><td>not computed: less than an hour observed</td>"));
+  EXPECT_TRUE(has(html, "<tr><td>mean error (m)</td><td>0.08</td></tr>"));
+  EXPECT_TRUE(has(html, "<tr><td>largest error (m)</td><td>0.21</td></tr>"));
+  EXPECT_TRUE(has(html, "<td>bus</td><td>32</td><td>28</td>"));
+  EXPECT_TRUE(has(html, "<td>L3</td><td>27</td><td>26</td>"));
+  EXPECT_TRUE(has(html, "biased long"));
+  EXPECT_TRUE(has(html, "<tr><td>car park</td><td>17</td><td>15</td><td>4</td><td>312.5</td><td>1800</td><td>2</td><td>balanced</td></tr>"));
+  EXPECT_TRUE(has(html, "<td>east out</td>"));
+  EXPECT_TRUE(has(html, "<td>42–52 km/h (62 %)</td>"));
+  EXPECT_TRUE(has(html, "<tr><td>motion.history</td><td>500</td></tr>"));
+  EXPECT_TRUE(has(html, "<tr><td>zones</td><td>car park</td></tr>"));
+
+  // Volumes from the class "all" rows only, per line and direction, in
+  // the lines' order; intervals missing for a series stay empty.
+  const json charts = chartsOf(html);
+  ASSERT_EQ(charts.size(), 2u);
+  EXPECT_EQ(charts[0]["kind"], "volumes");
+  EXPECT_EQ(charts[0]["labels"], json({"0:00:00", "0:15:00"}));
+  ASSERT_EQ(charts[0]["datasets"].size(), 3u);
+  EXPECT_EQ(charts[0]["datasets"][0]["label"], kNorth + " in");
+  EXPECT_EQ(charts[0]["datasets"][0]["data"], json({61, 70}));
+  EXPECT_EQ(charts[0]["datasets"][1]["data"], json({57, 61}));
+  EXPECT_EQ(charts[0]["datasets"][2]["label"], "east in");
+  // Speeds: the mean weighted over the lines that measured any; the 85th
+  // percentile of two lines' crossings from the histogram (748th of 880,
+  // 8 of the 40 in the bin from 49 km/h).
+  EXPECT_EQ(charts[1]["kind"], "speeds");
+  ASSERT_EQ(charts[1]["marks"].size(), 2u);
+  EXPECT_DOUBLE_EQ(charts[1]["marks"][0]["value"].get<double>(), 45.74);
+  EXPECT_NEAR(charts[1]["marks"][1]["value"].get<double>(), 49.2, 1e-9);
+  EXPECT_EQ(charts[1]["marks"][1]["label"], "85th percentile 49.2 km/h");
+  EXPECT_EQ(std::count(charts[1]["datasets"][0]["data"].begin(),
+                       charts[1]["datasets"][0]["data"].end(), json(0)), 39);
+}
+
+TEST(StudyReport, SaysWhatASummaryLacks) {
+  const std::string dir = support::scratchDir();
+  const json full = json::parse(support::readFile(kData + "/study.json"));
+  json noCalibration = full, noZones = full, missingPicture = full, notPng = full;
+  noCalibration.erase("calibration");
+  noCalibration["parameters"]["calibration"] = nullptr;
+  noZones.erase("zones");
+  missingPicture["snapshot"] = "gone.png";
+  notPng["snapshot"] = "plain.json";  // written by the first case
+  const struct {
+    const char* name;
+    json summary;
+    std::vector<std::string> says;
+  } cases[] = {
+      {"plain", plainSummary(),
+       {"without --snapshot", "no volumes per interval", "no speeds", "no movements", "had no zones",
+        "no plausibility checks", "had no calibration", "<td>(no class)</td><td>3</td><td>4</td>",
+        "<td>line1</td><td>3</td><td>4</td><td>7</td>"}},
+      {"nocal", noCalibration, {"had no calibration", "<td>0.82</td>"}},
+      {"nozones", noZones, {"had no zones", "<td>0.08</td>"}},
+      {"missing", missingPicture, {"the snapshot " + dir + "/gone.png cannot be read"}},
+      {"notpng", notPng, {"the snapshot " + dir + "/plain.json is not a PNG picture"}},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir + "/" + c.name + ".json";
+    support::writeFile(path, c.summary.dump());
+    const std::string html = render(path);
+    for (const std::string& part : c.says)
+      EXPECT_TRUE(has(html, part)) << c.name << ": " << part;
+    EXPECT_FALSE(has(html, "data:image/png")) << c.name;
+  }
+  // Fields of the wrong type are shown as missing, not trusted.
+  json odd = plainSummary();
+  odd["lines"][0]["in"] = "three";
+  odd["frames"] = json::array();
+  odd["lines"].push_back(17);
+  support::writeFile(dir + "/odd.json", odd.dump());
+  EXPECT_TRUE(has(render(dir + "/odd.json"), "<td>line1</td><td>—</td><td>4</td><td>—</td>"));
+}
+
+TEST(StudyReport, NamesAreTextEvenInsideTheChartsScript) {
+  const std::string dir = support::scratchDir();
+  json summary = json::parse(support::readFile(kData + "/study.json"));
+  const std::string evil = "</script><script>alert(1)</script>";
+  for (json& row : summary["intervals"]["rows"])
+    row["line"] = evil;
+  summary["lines"][0]["name"] = evil;
+  support::writeFile(dir + "/s.json", summary.dump());
+  const std::string html = render(dir + "/s.json");
+  EXPECT_FALSE(has(html, "<script>alert"));
+  EXPECT_TRUE(has(html, "&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;"));
+  EXPECT_EQ(chartsOf(html)[0]["datasets"][0]["label"], evil + " in");
+  // Three script elements: the charts' data, Chart.js, the page's own.
+  std::size_t scripts = 0;
+  for (std::size_t at = html.find("<script"); at != std::string::npos; at = html.find("<script", at + 1))
+    ++scripts;
+  EXPECT_EQ(scripts, 3u);
+}
+
+TEST(StudyReport, ABatchFolderGivesACameraEachAndTheirTotals) {
+  const std::string dir = support::scratchDir() + "/batch";
+  fs::create_directories(dir + "/.quillmor");
+  fs::copy_file(kData + "/study.json", dir + "/junction.json");
+  fs::copy_file(kData + "/view.png", dir + "/view.png");
+  support::writeFile(dir + "/road.json", plainSummary().dump());
+  support::writeFile(dir + "/road.csv", "frame,time_s\n");
+  support::writeFile(dir + "/.quillmor/task.json", "not a summary");
+  std::ostringstream out, err;
+  ASSERT_EQ(report::runReport({dir, ""}, out, err), 0) << err.str();
+  EXPECT_EQ(out.str(), "report: " + dir + "/report.html\n");
+  EXPECT_EQ(err.str(), "");
+  const std::string html = support::readFile(dir + "/report.html");
+  EXPECT_TRUE(has(html, "<h2>Camera junction</h2>"));
+  EXPECT_TRUE(has(html, "<h2>Camera road</h2>"));
+  EXPECT_LT(html.find("Camera junction"), html.find("Camera road"));
+  EXPECT_TRUE(has(html, "<tr><td>road</td><td>line1</td><td>3</td><td>4</td><td>7</td></tr>"));
+  EXPECT_TRUE(has(html, "<tr><td>all</td><td></td><td>565</td><td>392</td><td>957</td></tr>"));
+  EXPECT_TRUE(has(html, "<tr><td>junction</td><td>east</td><td>east</td><td>30</td></tr>"));
+  EXPECT_TRUE(has(html, "data:image/png;base64,"));
+  // Chart.js itself is in the page, from the installed copy.
+  EXPECT_TRUE(has(html, "Chart.js v"));
+  // The merged speeds, the junction's volumes and speeds.
+  EXPECT_EQ(chartsOf(html).size(), 3u);
+}
+
+TEST(StudyReport, RefusesBadInputInOneLineAndWritesNothing) {
+  const std::string dir = support::scratchDir();
+  support::writeFile(dir + "/broken.json", "{\"video\": ");
+  support::writeFile(dir + "/list.json", "[1, 2]");
+  support::writeFile(dir + "/other.json", "{\"video\": \"a.avi\", \"lines\": 3}");
+  support::writeFile(dir + "/ok.json", plainSummary().dump());
+  fs::create_directory(dir + "/empty");
+  fs::create_directory(dir + "/mixed");
+  support::writeFile(dir + "/mixed/a.json", plainSummary().dump());
+  support::writeFile(dir + "/mixed/b.json", "[]");
+  const struct {
+    std::string source, out, chartJs, says;
+  } cases[] = {
+      {dir + "/missing.json", "", "", "cannot read \"" + dir + "/missing.json\": "},
+      {dir + "/nofolder/", "", "", "cannot read \"" + dir + "/nofolder/\""},
+      {dir + "/broken.json", "", "", "\"" + dir + "/broken.json\" is not JSON"},
+      {dir + "/list.json", "", "", "\"" + dir + "/list.json\" is not a traffic_count summary"},
+      {dir + "/other.json", "", "", "\"" + dir + "/other.json\" is not a traffic_count summary"},
+      {dir + "/empty", "", "", "the folder \"" + dir + "/empty\" holds no summary (*.json)"},
+      {dir + "/mixed", "", "", "\"" + dir + "/mixed/b.json\" is not a traffic_count summary"},
+      {dir + "/ok.json", dir + "/ok.json", "", "would replace the summary it is made from"},
+      {dir + "/ok.json", dir + "/no/r.html", "", "cannot write the report \"" + dir + "/no/r.html\""},
+      {dir + "/ok.json", "", dir + "/chart.min.js",
+       "cannot read Chart.js at " + dir + "/chart.min.js: No such file or directory (install libjs-chart.js)"},
+  };
+  for (const auto& c : cases) {
+    if (!c.chartJs.empty())
+      ::setenv("QUILLMOR_CHART_JS", c.chartJs.c_str(), 1);
+    std::ostringstream out, err;
+    EXPECT_EQ(report::runReport({c.source, c.out}, out, err), 1) << c.says;
+    ::unsetenv("QUILLMOR_CHART_JS");
+    const std::string said = err.str();
+    EXPECT_EQ(said.rfind("traffic_report: ", 0), 0u) << said;
+    EXPECT_TRUE(has(said, c.says)) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_EQ(out.str(), "");
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    EXPECT_NE(entry.path().extension(), ".html") << entry.path();
+}
+
+TEST(TrafficReport, CommandLine) {
+  const std::string dir = support::scratchDir();
+  support::writeFile(dir + "/s.json", plainSummary().dump());
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{"--help"}, 0, "--out", ""},
+      {{dir + "/s.json"}, 0, "report: " + dir + "/s.html\n", ""},
+      {{dir + "/s.json", "--out", dir + "/r.html"}, 0, "report: " + dir + "/r.html\n", ""},
+      {{}, 1, "", "traffic_report: SUMMARY is required (see --help)\n"},
+      {{dir + "/s.json", "--colour"}, 1, "", "traffic_report: The following argument was not expected: --colour (see --help)\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {TRAFFIC_REPORT_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const support::Outcome o = support::run(argv);
+    EXPECT_EQ(o.status, c.status) << o.err;
+    EXPECT_TRUE(c.status ? o.out.empty() : has(o.out, c.out)) << o.out;
+    EXPECT_EQ(o.err, c.err);
+  }
+  EXPECT_TRUE(has(support::readFile(dir + "/r.html"), "<td>line1</td><td>3</td><td>4</td><td>7</td>"));
+}
+
+TEST(StudyReport, WritesBesideTheSummaryUnlessToldWhere) {
+  const struct {
+    std::string source;
+    bool batch;
+    std::string report;
+  } cases[] = {
+      {"out/count.json", false, "out/count.html"},
+      {"count", false, "count.html"},
+      {"count.json.txt", false, "count.json.txt.html"},
+      {"batch-out", true, "batch-out/report.html"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(report::defaultReportPath(c.source, c.batch), c.report) << c.source;
+}
+
+TEST(StudyReport, Base64) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+      {std::string("\xff\x00\x80", 3), "/wCA"}};
+  for (const auto& [bytes, text] : cases)
+    EXPECT_EQ(report::base64(bytes), text);
+}
+
+} // namespace

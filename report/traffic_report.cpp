@@ -1,0 +1,31 @@
+// traffic_report: makes the HTML report of a traffic study from
+// traffic_count's JSON summary, or from a batch job's output folder.
+//
+//   traffic_report SUMMARY.json|FOLDER [--out REPORT.html]
+#include "study_report.h"
+
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+
+int main(int argc, char** argv) {
+  report::ReportOptions options;
+  CLI::App app{"Makes one self-contained HTML report of a traffic study from traffic_count's "
+               "JSON summary, or from a batch job's output folder (a section per camera).",
+               "traffic_report"};
+  app.add_option("SUMMARY", options.source, "the summary (.json) or the batch output folder")
+      ->required();
+  app.add_option("--out", options.out,
+                 "write the report to FILE (default: the summary's name with .html, or "
+                 "report.html in the folder)");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help();
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "traffic_report: " << e.what() << " (see --help)" << std::endl;
+    return 1;
+  }
+  return report::runReport(options, std::cout, std::cerr);
+}
