@@ -295,10 +295,6 @@ int runAnnotator(const AnnotateOptions& options, std::ostream& out, std::ostream
     return fail(error);
   session = options.video.empty() ? AnnotationSession::forPictures(options.out, files)
                                   : AnnotationSession::forVideo(options.out, frames, options.every);
-  std::error_code ec;
-  std::filesystem::create_directories(options.out + "/pictures", ec);
-  if (ec)
-    return fail("cannot make the folder " + options.out + "/pictures: " + ec.message());
   if (!session.resume(error))
     return fail(error);
   std::size_t index = session.firstPending();
@@ -311,6 +307,11 @@ int runAnnotator(const AnnotateOptions& options, std::ostream& out, std::ostream
     err << runtime::noDisplayMessage(kProgram) << std::endl;
     return 1;
   }
+  // Made only once the window can open: a refused run leaves nothing.
+  std::error_code ec;
+  std::filesystem::create_directories(options.out + "/pictures", ec);
+  if (ec)
+    return fail("cannot make the folder " + options.out + "/pictures: " + ec.message());
 
   cv::namedWindow(kWindow, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
   MouseState mouse;

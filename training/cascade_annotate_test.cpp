@@ -291,16 +291,12 @@ TEST(CascadeAnnotate, BadInputStopsWithOneLine) {
     EXPECT_EQ(outcome.status, 1) << c.line;
     EXPECT_EQ(outcome.err, c.line + "\n");
   }
-  // A cascade that does not load, and no display: one line each.
+  // A cascade that does not load: one line naming it. (Without a display:
+  // testing/programs.)
   const Outcome cascade = run(CASCADE_ANNOTATE_PATH,
                               withArgs({"-video", video, "-out", dir + "/o", "-propose",
                                         "cascade:" + dir + "/bad.xml"}));
   EXPECT_EQ(cascade.status, 1);
   EXPECT_EQ(lines(cascade.err).size(), 1u) << cascade.err;
   EXPECT_NE(cascade.err.find(dir + "/bad.xml"), std::string::npos) << cascade.err;
-  const Outcome headless =
-      run(CASCADE_ANNOTATE_PATH, withoutDisplay({"-video", video, "-out", dir + "/o"}));
-  EXPECT_EQ(headless.status, 1);
-  EXPECT_EQ(headless.err, "cascade_annotate: needs a display to show its window; run it on a "
-                          "desktop, under xvfb-run, or with QT_QPA_PLATFORM=offscreen\n");
 }
