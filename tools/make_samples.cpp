@@ -1,4 +1,5 @@
 // make_samples DIR: writes every sample input of the suite into DIR.
+#include "camera_scene.h"
 #include "motion_scenes.h"
 #include "sample_writers.h"
 #include "vehicle_set.h"
@@ -30,6 +31,7 @@ const Writer kWriters[] = {
     {"traffic videos with their truth", sample_data::writeTrafficSamples},
     {"motion detector videos with their truth and masks", sample_data::writeMotionSamples},
     {"vehicle training and test pictures", sample_data::writeVehicleSet},
+    {"a street from a camera of its own, for the training loop", sample_data::writeCameraSamples},
 };
 
 } // namespace
