@@ -33,7 +33,9 @@ std::vector<cv::Rect> cameraBoxes(int frame);
 // Every crossing of the scene's lines, in frame order.
 std::vector<TrueCrossing> cameraTruth();
 
-// Writes camera_street.avi (Motion JPEG) and camera_street.truth.json.
+// Writes camera_street.avi (Motion JPEG, about 34 MB: the grain does not
+// compress; the loop test makes it, the sample data leaves it out) and
+// camera_street.truth.json.
 void writeCameraSamples(const std::string& dir);
 
 } // namespace sample_data

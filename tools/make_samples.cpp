@@ -1,5 +1,4 @@
 // make_samples DIR: writes every sample input of the suite into DIR.
-#include "camera_scene.h"
 #include "motion_scenes.h"
 #include "sample_writers.h"
 #include "vehicle_set.h"
@@ -31,7 +30,6 @@ const Writer kWriters[] = {
     {"traffic videos with their truth", sample_data::writeTrafficSamples},
     {"motion detector videos with their truth and masks", sample_data::writeMotionSamples},
     {"vehicle training and test pictures", sample_data::writeVehicleSet},
-    {"a street from a camera of its own, for the training loop", sample_data::writeCameraSamples},
 };
 
 } // namespace
