@@ -63,7 +63,7 @@ step negatives "$(tool cascade_negatives)" -video "$video" -out "$work/negatives
 
 # Lists for the training folder: paths made relative to it. Every fifth
 # picture of the annotation list is held out for the evaluation.
-grep -v '^[[:space:]]*\(#\|$\)' "$dir/info.txt" | sed 's|^|../|' |
+{ grep -v '^[[:space:]]*\(#\|$\)' "$dir/info.txt" || true; } | sed 's|^|../|' |
   awk -v train="$work/train.txt" -v test="$work/held-out.txt" \
     '{ if (NR % 5 == 0) print > test; else print > train }'
 {

@@ -260,6 +260,7 @@ TEST(CascadeAnnotate, MotionProposalsLearnEveryFrame) {
 TEST(CascadeAnnotate, BadInputStopsWithOneLine) {
   const std::string dir = support::scratchDir();
   support::writeFile(dir + "/empty.txt", "# nothing\n");
+  support::writeFile(dir + "/one.txt", "a.png\n");
   support::writeFile(dir + "/bad.xml", "<opencv_storage></opencv_storage>");
   const std::string video = kSamples + "/road.avi";
   const struct {
@@ -283,13 +284,15 @@ TEST(CascadeAnnotate, BadInputStopsWithOneLine) {
       {{"-video", video, "-out", dir + "/o", "-propose", "dnn:x.onnx"},
        "cascade_annotate: -propose \"dnn:x.onnx\": proposals come from \"motion\" or "
        "\"cascade:FILE\""},
-      {{"-images", dir + "/empty.txt", "-out", dir + "/o", "-propose", "motion"},
-       "cascade_annotate: the picture list " + dir + "/empty.txt names no picture"},
+      {{"-images", dir + "/one.txt", "-out", dir + "/o", "-propose", "motion"},
+       "cascade_annotate: -propose motion needs a -video: the motion detector learns from the "
+       "frames before"},
   };
   for (const auto& c : cases) {
     const Outcome outcome = run(CASCADE_ANNOTATE_PATH, withArgs(c.args));
     EXPECT_EQ(outcome.status, 1) << c.line;
     EXPECT_EQ(outcome.err, c.line + "\n");
+    EXPECT_FALSE(std::filesystem::exists(dir + "/o"));
   }
   // A cascade that does not load: one line naming it. (Without a display:
   // testing/programs.)
