@@ -17,7 +17,6 @@
 #include <fstream>
 #include <memory>
 #include <ostream>
-#include <sstream>
 
 namespace training {
 namespace {
