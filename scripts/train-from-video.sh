@@ -4,6 +4,7 @@
 #
 #   scripts/train-from-video.sh VIDEO DIR [traffic_count options...]
 #
+# Installed as train-from-video (see its manual page).
 # DIR is a folder made by cascade_annotate on VIDEO (pictures/, info.txt,
 # bg.txt). The loop, each step timed:
 #   1. cascade_negatives: the road without vehicles, from the video and from
@@ -22,15 +23,16 @@
 # NUM_STAGES (14), MIN_NEIGHBORS (3, for the evaluation as for the count),
 # THREADS (2).
 set -euo pipefail
+me=$(basename "$0")
 if [[ $# -lt 2 ]]; then
-  echo "usage: train-from-video.sh VIDEO DIR [traffic_count options...]" >&2
+  echo "usage: $me VIDEO DIR [traffic_count options...]" >&2
   exit 2
 fi
 video=$1 dir=$2
 shift 2
-[[ -r $video ]] || { echo "train-from-video.sh: cannot read the video $video" >&2; exit 1; }
+[[ -r $video ]] || { echo "$me: cannot read the video $video" >&2; exit 1; }
 [[ -r $dir/info.txt ]] || {
-  echo "train-from-video.sh: $dir/info.txt is missing: annotate first (cascade_annotate -video $video -out $dir)" >&2
+  echo "$me: $dir/info.txt is missing: annotate first (cascade_annotate -video $video -out $dir)" >&2
   exit 1
 }
 tool() {
