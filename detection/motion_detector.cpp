@@ -141,6 +141,19 @@ void MotionDetector::blobs(MotionWork& work, std::vector<Detection>& found) cons
   sortDetections(found);
 }
 
+void MotionDetector::backgroundImage(cv::Mat& picture) const {
+  if (size_.empty()) {
+    picture.release();
+    return;
+  }
+  picture.create(size_, CV_8UC3);
+  for (int band = 0; band < kBands; ++band) {
+    const cv::Range range(size_.height * band / kBands, size_.height * (band + 1) / kBands);
+    cv::Mat part = picture.rowRange(range);  // written in place
+    models_[band]->getBackgroundImage(part);
+  }
+}
+
 void MotionDetector::detect(const cv::Mat& picture, std::vector<Detection>& found) {
   level(picture, work_);
   for (int band = 0; band < kBands; ++band)

@@ -65,6 +65,11 @@ public:
   void detect(const cv::Mat& picture, std::vector<Detection>& found) override;
   bool sequential() const override { return true; }
 
+  // The road as the model has learnt it, without what passes (each pixel's
+  // strongest component), at the remembered brightness, into `picture`;
+  // empty before the first frame.
+  void backgroundImage(cv::Mat& picture) const;
+
   // detect() in steps, for a run that overlaps them across frames. The
   // model is kept as kBands bands of rows, each learning on its own (per
   // pixel it is the same model), so that one band of a frame can be

@@ -156,3 +156,24 @@ TEST(MotionDetector, RefusesBadSettingsAndPicturesOfAnotherSize) {
 }
 
 } // namespace
+
+// The background it has learnt is the road without the car that crossed it,
+// in both bands of rows; nothing before the first frame.
+TEST(MotionDetector, BackgroundImageLeavesOutWhatPasses) {
+  MotionDetector detector(quick());
+  cv::Mat background;
+  detector.backgroundImage(background);
+  EXPECT_TRUE(background.empty());
+  run(detector, 40);
+  detector.backgroundImage(background);
+  ASSERT_EQ(background.size(), kSize);
+  ASSERT_EQ(background.type(), CV_8UC3);
+  const cv::Mat road = frameOf(0, false);
+  cv::Mat difference;
+  cv::absdiff(background, road, difference);
+  // Where the car drove (row 100 to 124, across), as everywhere: within noise.
+  EXPECT_LT(cv::mean(difference(cv::Rect(0, 100, kSize.width, kCar.height)))[2], 3.0);
+  double worst = 0;
+  cv::minMaxLoc(difference.reshape(1), nullptr, &worst);
+  EXPECT_LT(worst, 20.0);
+}

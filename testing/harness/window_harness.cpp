@@ -142,6 +142,24 @@ void pressKey(WindowId window, const std::string& key) {
   runQuiet({"xdotool", "key", "--window", std::to_string(window), key});
 }
 
+void dragMouse(WindowId window, cv::Point from, cv::Point to) {
+  const std::string id = std::to_string(window);
+  auto move = [&](cv::Point p) {
+    runQuiet({"xdotool", "mousemove", "--window", id, std::to_string(p.x), std::to_string(p.y)});
+  };
+  move(from);
+  runQuiet({"xdotool", "mousedown", "1"});
+  move((from + to) / 2);
+  move(to);
+  runQuiet({"xdotool", "mouseup", "1"});
+}
+
+void clickMouse(WindowId window, cv::Point at, int button) {
+  runQuiet({"xdotool", "mousemove", "--window", std::to_string(window), std::to_string(at.x),
+            std::to_string(at.y)});
+  runQuiet({"xdotool", "click", std::to_string(button)});
+}
+
 void closeWindow(WindowId window) { xDisplay().requestClose(window); }
 
 cv::Size windowSize(WindowId window) { return xDisplay().size(window); }

@@ -85,6 +85,14 @@ WindowId findWindow(const std::string& title);
 // "shift+b", "Left", "q", "Q").
 void pressKey(WindowId window, const std::string& key);
 
+// Drags with the left mouse button pressed from `from` to `to` (pixels of
+// the window's client area), through a point half-way, as a person does.
+void dragMouse(WindowId window, cv::Point from, cv::Point to);
+
+// Clicks mouse button `button` (1 left, 2 middle, 3 right) at `at` (pixels
+// of the window's client area).
+void clickMouse(WindowId window, cv::Point at, int button);
+
 // Asks the window's program to close it, as a window manager's close button
 // does (a WM_DELETE_WINDOW message).
 void closeWindow(WindowId window);

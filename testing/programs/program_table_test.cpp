@@ -92,6 +92,15 @@ std::string writeRoadList(const std::string& dir) {
   return dir + "/road.txt";
 }
 
+// cascade_annotate: the same four road pictures as a picture list.
+std::string writeRoadPictureList(const std::string& dir) {
+  writeRoadList(dir);
+  std::ofstream list(dir + "/pictures.txt");
+  for (const int frame : {30, 60, 90, 150})
+    list << "frame" << frame << ".png\n";
+  return dir + "/pictures.txt";
+}
+
 std::size_t countLines(const std::string& out) {
   std::size_t count = 0;
   for (const std::string& line : lines(out))
@@ -301,6 +310,21 @@ const std::vector<Ending>& endings() {
            EXPECT_EQ(outcome.out, plain.out);
            EXPECT_EQ(outcome.err, "");
          }},
+        {"cascade_annotate", CASCADE_ANNOTATE_PATH,
+         [](const std::string& dir) {
+           return std::vector<std::string>{"-images", writeRoadPictureList(dir), "-out",
+                                           dir + "/out"};
+         },
+         {"cascade_annotate"}, {}, {"Escape"}, true, {"space", "n"}, GoneOn::NewPicture, 0,
+         [](const Outcome& outcome, const Session& session) {
+           // Space accepted the first picture, n marked the second empty.
+           const bool keys = session.keysGoneOn == 2;
+           EXPECT_EQ(outcome.out, std::string("cascade_annotate: ") + (keys ? "2" : "0") +
+                                      " of 4 pictures done (" + (keys ? "1" : "0") +
+                                      " with 0 boxes, " + (keys ? "1" : "0") +
+                                      " with no vehicle) in " + session.dir + "/out\n");
+           EXPECT_EQ(outcome.err, "");
+         }},
     };
     return rows;
   }();
@@ -478,6 +502,8 @@ const std::vector<NoDisplay>& noDisplayCases() {
       {"cascade_eval_show", CASCADE_EVAL_PATH,
        {"-cascade", kCascade, "-info", kSamples + "/vehicles/test.txt", "-show"}, "", false, "",
        noDisplay("cascade_eval"), 1},
+      {"cascade_annotate", CASCADE_ANNOTATE_PATH, {"-video", kRoad, "-out", "annotations"}, "",
+       false, "", noDisplay("cascade_annotate"), 1},
   };
   return table;
 }

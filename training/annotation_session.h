@@ -1,0 +1,103 @@
+// The work of cascade_annotate without its window: the pictures of a video
+// or a list, the boxes marked on each, what was proposed, and the files of
+// the output folder, which are rewritten whole after every picture:
+//
+//   DIR/pictures/NAME.png   each picture that is done, written once
+//   DIR/info.txt            the annotation list of the pictures with
+//                           vehicles (paths relative to DIR)
+//   DIR/bg.txt              the pictures marked as having no vehicle
+//   DIR/corrections.csv     per picture done: boxes proposed, and how many
+//                           were kept, moved, added and removed
+//
+// The files are the state: run again on the same folder, a session reads
+// them back and knows which pictures are done and with what boxes.
+#ifndef QUILLMOR_TRAINING_ANNOTATION_SESSION_H
+#define QUILLMOR_TRAINING_ANNOTATION_SESSION_H
+
+#include "box_edits.h"
+
+#include <opencv2/core.hpp>
+
+#include <string>
+#include <vector>
+
+namespace training {
+
+enum class PictureState { Pending, Vehicles, Background };
+
+struct SessionPicture {
+  std::string name;    // "pictures/frame-000025.png", relative to the folder
+  int frame = -1;      // the video frame it is; -1 for a picture of a list
+  std::string source;  // the picture file of a list
+  PictureState state = PictureState::Pending;
+  std::vector<cv::Rect> boxes;      // accepted or drawn
+  std::vector<cv::Rect> saved;      // as the files have them: edits count once accepted
+  std::vector<cv::Rect> proposals;  // proposed and not yet accepted
+  std::vector<cv::Rect> proposed;   // all that the detector proposed at first
+  bool proposalsMade = false;
+  BoxEdits edits;  // of a picture done: its final boxes against `proposed`
+};
+
+// One edit of a picture, for undo.
+struct BoxAction {
+  enum Kind { Add, Remove } kind = Add;
+  cv::Rect box;
+  bool proposal = false;  // the removed box was a proposal
+  std::size_t index = 0;  // where it stood in its list
+};
+
+class AnnotationSession {
+public:
+  // Pictures of a video: frames 0, every, 2 every, ... below `frames`.
+  static AnnotationSession forVideo(const std::string& dir, int frames, int every);
+  // Pictures of a list of files, in order.
+  static AnnotationSession forPictures(const std::string& dir,
+                                       const std::vector<std::string>& files);
+
+  // Reads back the output folder's lists: the pictures named there are done,
+  // with their boxes. False with one line in `error` naming the file when a
+  // list exists and cannot be read.
+  bool resume(std::string& error);
+
+  std::size_t size() const { return pictures_.size(); }
+  SessionPicture& picture(std::size_t i) { return pictures_[i]; }
+  const SessionPicture& picture(std::size_t i) const { return pictures_[i]; }
+  std::size_t doneCount() const;
+  // The first picture not done; size() when all are.
+  std::size_t firstPending() const;
+
+  // Edits of picture `i`, each remembered for undo (cleared when the
+  // picture is left).
+  void addBox(std::size_t i, const cv::Rect& box);
+  // Removes the box or proposal that holds `point` (the smallest, if
+  // several); false when none does.
+  bool removeBoxAt(std::size_t i, cv::Point point);
+  // Takes back the last edit of the picture on screen; false when none.
+  bool undo(std::size_t i);
+
+  // Marks picture `i` done with its boxes and proposals (state Vehicles) or
+  // as having no vehicle (Background, boxes dropped), writes its PNG (once)
+  // from `shown` and rewrites the lists. False with one line in `error`
+  // when a file cannot be written; the picture then stays as it was.
+  bool finish(std::size_t i, const cv::Mat& shown, bool background, std::string& error);
+  // Forgets the undo history (when another picture is shown).
+  void leave() { actions_.clear(); }
+
+  // Rewrites the three lists whole from the pictures done.
+  bool save(std::string& error) const;
+
+  const std::string& dir() const { return dir_; }
+
+private:
+  std::string dir_;
+  std::vector<SessionPicture> pictures_;
+  std::vector<BoxAction> actions_;
+};
+
+// The top line of the window: the picture's number, how many are done, and
+// the keys.
+std::string annotationStatusLine(std::size_t index, std::size_t count, std::size_t done);
+
+} // namespace training
+
+#endif // QUILLMOR_TRAINING_ANNOTATION_SESSION_H

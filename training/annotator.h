@@ -1,0 +1,58 @@
+// cascade_annotate's window: one picture at a time, boxes drawn with the
+// mouse, keys to accept, go back, mark a picture empty or end; proposals
+// from a detector to start each new picture from. The session
+// (annotation_session.h) keeps the boxes and writes the files.
+#ifndef QUILLMOR_TRAINING_ANNOTATOR_H
+#define QUILLMOR_TRAINING_ANNOTATOR_H
+
+#include "annotation_session.h"
+
+#include <opencv2/core.hpp>
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace training {
+
+struct AnnotateOptions {
+  std::string video;      // -video FILE, or
+  std::string pictures;   // -images LIST: a file naming one picture a line
+  int every = 25;         // every Nth frame of the video
+  std::string out;        // the output folder
+  std::string propose;    // "" or a detector choice: "motion", "cascade:FILE"
+};
+
+// Colours of the window (blue, green, red): accepted boxes, proposals, the
+// box being dragged, and the top line's band and text.
+const cv::Scalar kAcceptedColour(0, 220, 0);
+const cv::Scalar kProposalColour(0, 165, 255);
+const cv::Scalar kDraggedColour(255, 255, 255);
+const cv::Scalar kTopLineBand(40, 40, 40);
+const cv::Scalar kTopLineText(255, 255, 255);
+// Height of the top line, above the picture.
+constexpr int kTopLineHeight = 20;
+// Drags shorter than this on either side are clicks, not boxes.
+constexpr int kSmallestBox = 3;
+
+// Draws what the window shows into `canvas`: the top line `status` above
+// `picture`, its accepted boxes and its proposals, and `dragged` (if not
+// empty) being drawn.
+void drawAnnotationView(const cv::Mat& picture, const SessionPicture& marks,
+                        const std::string& status, const cv::Rect& dragged, cv::Mat& canvas);
+
+// The box a drag from `a` to `b` (picture pixels) makes, cut to `size`.
+cv::Rect dragBox(cv::Point a, cv::Point b, cv::Size size);
+
+// Reads a picture list: one path a line, relative to the list's folder;
+// blank lines and '#' lines skipped. False with a line in `error`.
+bool readPictureList(const std::string& path, std::vector<std::string>& files,
+                     std::string& error);
+
+// Runs the whole program; messages go to `out` and `err` headed by the
+// program's name. Returns the exit status.
+int runAnnotator(const AnnotateOptions& options, std::ostream& out, std::ostream& err);
+
+} // namespace training
+
+#endif // QUILLMOR_TRAINING_ANNOTATOR_H

@@ -1,0 +1,305 @@
+// cascade_annotate as a person uses it: real mouse drags, clicks and keys in
+// its window on the virtual display; what the window shows is checked
+// against its pixels, what it leaves against the files.
+#include "annotation_session.h"
+#include "annotator.h"
+#include "box_edits.h"
+#include "cascade_detector.h"
+#include "motion_detector.h"
+#include "road_scene.h"
+#include "window_harness.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <csignal>
+#include <filesystem>
+#include <sstream>
+
+using namespace harness;
+
+namespace {
+
+const std::string kSamples = QUILLMOR_SAMPLE_DIR;
+const char* const kTitle = "cascade_annotate";
+
+// The window of the program: the top line, then the picture at (0, top line).
+cv::Point at(int x, int y) { return {x, y + training::kTopLineHeight}; }
+
+cv::Mat view(const cv::Mat& picture, const std::vector<cv::Rect>& boxes,
+             const std::vector<cv::Rect>& proposals, std::size_t index, std::size_t count,
+             std::size_t done) {
+  training::SessionPicture marks;
+  marks.boxes = boxes;
+  marks.proposals = proposals;
+  cv::Mat canvas;
+  training::drawAnnotationView(picture, marks, training::annotationStatusLine(index, count, done),
+                               {}, canvas);
+  return canvas;
+}
+
+bool shows(WindowId window, const cv::Mat& expected) {
+  return waitUntil(
+      [&] {
+        const cv::Mat seen = grabWindow(window);
+        return !seen.empty() && seen.size() == expected.size() && seen.type() == expected.type() &&
+               cv::norm(seen, expected, cv::NORM_INF) == 0;
+      },
+      Seconds(15));
+}
+
+cv::Vec3b pixel(WindowId window, cv::Point p) { return grabWindow(window).at<cv::Vec3b>(p); }
+
+cv::Vec3b colour(const cv::Scalar& s) {
+  return {static_cast<uchar>(s[0]), static_cast<uchar>(s[1]), static_cast<uchar>(s[2])};
+}
+
+cv::Mat videoFrame(const std::string& path, int frame) {
+  cv::VideoCapture video(path);
+  cv::Mat picture;
+  for (int f = 0; f <= frame; ++f)
+    video.read(picture);
+  return picture;
+}
+
+std::vector<std::string> fileLines(const std::string& path) {
+  return lines(support::readFile(path));
+}
+
+void expectNear(const cv::Rect& seen, const cv::Rect& dragged) {
+  EXPECT_LE(std::abs(seen.x - dragged.x), 1) << seen << " vs " << dragged;
+  EXPECT_LE(std::abs(seen.y - dragged.y), 1) << seen << " vs " << dragged;
+  EXPECT_LE(std::abs(seen.br().x - dragged.br().x), 1) << seen << " vs " << dragged;
+  EXPECT_LE(std::abs(seen.br().y - dragged.br().y), 1) << seen << " vs " << dragged;
+}
+
+std::vector<cv::Rect> boxesOf(const std::string& line) {
+  std::istringstream in(line);
+  std::string name;
+  int count = 0;
+  in >> name >> count;
+  std::vector<cv::Rect> boxes;
+  for (int x, y, w, h; in >> x >> y >> w >> h;)
+    boxes.emplace_back(x, y, w, h);
+  EXPECT_EQ(static_cast<int>(boxes.size()), count) << line;
+  return boxes;
+}
+
+} // namespace
+
+// Boxes drawn by dragging either way, one removed by a right click and
+// brought back by undo, a picture accepted, one marked empty; a crash loses
+// only the picture on screen; a second run shows what was drawn, starts at
+// the first picture not done, goes back with b, and ends when the window is
+// closed.
+TEST(CascadeAnnotate, DrawRemoveUndoAcceptEmptyCrashResumeClose) {
+  const std::string dir = support::scratchDir();
+  cv::Mat pictures[3];
+  for (int i = 0; i < 3; ++i) {
+    sample_data::renderRoadFrame(30 * (i + 1), pictures[i]);
+    ASSERT_TRUE(cv::imwrite(dir + "/" + std::string(1, char('a' + i)) + ".png", pictures[i]));
+  }
+  support::writeFile(dir + "/list.txt", "a.png\n# a note\n\nb.png\nc.png\n");
+  const std::string out = dir + "/out";
+  const std::vector<std::string> args = {"-images", dir + "/list.txt", "-out", out};
+  const cv::Rect first(100, 100, 100, 60), second(260, 50, 40, 40);
+  {
+    Program program(CASCADE_ANNOTATE_PATH, withArgs(args));
+    const WindowId window = waitForWindow(kTitle);
+    ASSERT_NE(window, 0u);
+    ASSERT_TRUE(shows(window, view(pictures[0], {}, {}, 0, 3, 0)));
+    dragMouse(window, at(100, 100), at(200, 160));
+    dragMouse(window, at(300, 90), at(260, 50));  // up and to the left
+    ASSERT_TRUE(shows(window, view(pictures[0], {first, second}, {}, 0, 3, 0)));
+    EXPECT_EQ(pixel(window, at(first.x, first.y + 30)), colour(training::kAcceptedColour));
+    EXPECT_EQ(pixel(window, at(first.x + 1, first.y + 30)), colour(training::kAcceptedColour));
+
+    clickMouse(window, at(150, 130), 3);
+    ASSERT_TRUE(shows(window, view(pictures[0], {second}, {}, 0, 3, 0)));
+    pressKey(window, "u");
+    ASSERT_TRUE(shows(window, view(pictures[0], {first, second}, {}, 0, 3, 0)));
+    clickMouse(window, at(280, 70), 3);
+    clickMouse(window, at(500, 20), 3);  // on no box: nothing happens
+    ASSERT_TRUE(shows(window, view(pictures[0], {first}, {}, 0, 3, 0)));
+
+    pressKey(window, "space");
+    ASSERT_TRUE(shows(window, view(pictures[1], {}, {}, 1, 3, 1)));
+    dragMouse(window, at(10, 10), at(60, 40));  // dropped: the picture is marked empty
+    pressKey(window, "n");
+    ASSERT_TRUE(shows(window, view(pictures[2], {}, {}, 2, 3, 2)));
+    dragMouse(window, at(400, 200), at(450, 230));  // on screen when the program dies
+    program.signal(SIGKILL);
+    program.wait();
+  }
+  const std::vector<std::string> info = fileLines(out + "/info.txt");
+  ASSERT_EQ(info.size(), 2u);
+  EXPECT_EQ(info[1].substr(0, 19), "pictures/0001-a.png");
+  const std::vector<cv::Rect> saved = boxesOf(info[1]);
+  ASSERT_EQ(saved.size(), 1u);
+  expectNear(saved[0], first);
+  EXPECT_EQ(fileLines(out + "/bg.txt"), std::vector<std::string>{"pictures/0002-b.png"});
+  for (int i = 0; i < 2; ++i) {
+    const cv::Mat png = cv::imread(out + "/pictures/000" + std::to_string(i + 1) + "-" +
+                                   std::string(1, char('a' + i)) + ".png");
+    ASSERT_FALSE(png.empty());
+    EXPECT_EQ(cv::norm(png, pictures[i], cv::NORM_INF), 0);
+  }
+  EXPECT_FALSE(std::filesystem::exists(out + "/pictures/0003-c.png"));
+
+  Program again(CASCADE_ANNOTATE_PATH, withArgs(args));
+  const WindowId window = waitForWindow(kTitle);
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(shows(window, view(pictures[2], {}, {}, 2, 3, 2)));
+  pressKey(window, "b");
+  ASSERT_TRUE(shows(window, view(pictures[1], {}, {}, 1, 3, 2)));
+  pressKey(window, "b");
+  ASSERT_TRUE(shows(window, view(pictures[0], {saved[0]}, {}, 0, 3, 2)));
+  pressKey(window, "b");  // at the first picture: stays
+  dragMouse(window, at(400, 200), at(450, 230));  // not accepted: lost with the window
+  closeWindow(window);
+  const Outcome outcome = again.wait();
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "cascade_annotate: 2 of 3 pictures done (1 with 1 boxes, 1 with no "
+                         "vehicle) in " + out + "\n");
+  EXPECT_EQ(fileLines(out + "/info.txt"), info);
+  EXPECT_EQ(fileLines(out + "/bg.txt"), std::vector<std::string>{"pictures/0002-b.png"});
+}
+
+// A cascade's proposals are drawn in their own colour until accepted; the
+// corrections of the picture are counted against them.
+TEST(CascadeAnnotate, CascadeProposalsAndTheirCorrections) {
+  const std::string dir = support::scratchDir();
+  const std::string video = kSamples + "/road.avi", cascade = kSamples + "/cars.xml";
+  const cv::Mat frame = videoFrame(video, 0);
+  std::string error;
+  auto detector = detection::CascadeDetector::open(cascade, {}, "cars", error);
+  ASSERT_TRUE(detector) << error;
+  std::vector<cv::Rect> proposals;
+  detector->detectBoxes(frame, proposals);
+  ASSERT_GE(proposals.size(), 2u);
+
+  Program program(CASCADE_ANNOTATE_PATH,
+                  withArgs({"-video", video, "-every", "100", "-out", dir + "/out", "-propose",
+                            "cascade:" + cascade}));
+  const WindowId window = waitForWindow(kTitle);
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(shows(window, view(frame, {}, proposals, 0, 2, 0)));
+  const cv::Rect p = proposals[0];
+  EXPECT_EQ(pixel(window, at(p.x, p.y + p.height / 2)), colour(training::kProposalColour));
+  clickMouse(window, at(p.x + p.width / 2, p.y + p.height / 2), 3);
+  const cv::Rect added(4, 4, 30, 16);
+  dragMouse(window, at(4, 4), at(34, 20));
+  std::vector<cv::Rect> rest(proposals.begin() + 1, proposals.end());
+  ASSERT_TRUE(shows(window, view(frame, {added}, rest, 0, 2, 0)));
+  pressKey(window, "Return");
+  const cv::Mat next = videoFrame(video, 100);
+  std::vector<cv::Rect> nextProposals;
+  detector->detectBoxes(next, nextProposals);
+  ASSERT_TRUE(shows(window, view(next, {}, nextProposals, 1, 2, 1)));
+  pressKey(window, "Escape");
+  const Outcome outcome = program.wait();
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+
+  const std::vector<std::string> info = fileLines(dir + "/out/info.txt");
+  ASSERT_EQ(info.size(), 2u);
+  const std::vector<cv::Rect> saved = boxesOf(info[1]);
+  ASSERT_EQ(saved.size(), proposals.size());
+  expectNear(saved[0], added);
+  EXPECT_EQ(std::vector<cv::Rect>(saved.begin() + 1, saved.end()), rest);
+  const std::vector<std::string> corrections = fileLines(dir + "/out/corrections.csv");
+  ASSERT_EQ(corrections.size(), 2u);
+  // proposed, kept, moved, added, removed
+  const std::string counts = "pictures/frame-000000.png," + std::to_string(proposals.size()) + "," +
+                             std::to_string(proposals.size() - 1) + ",0,1,1,";
+  EXPECT_EQ(corrections[1].rfind(counts, 0), 0u) << corrections[1];
+}
+
+// Motion proposals come from a detector that has learnt every frame before
+// the one shown: one fed only the pictures shown would still be warming up
+// at frame 100 and propose nothing.
+TEST(CascadeAnnotate, MotionProposalsLearnEveryFrame) {
+  const std::string dir = support::scratchDir();
+  const std::string video = kSamples + "/road.avi";
+  detection::MotionDetector motion{detection::MotionSettings{}};
+  std::vector<detection::Detection> found;
+  cv::VideoCapture capture(video);
+  cv::Mat frame, first;
+  for (int f = 0; f <= 100; ++f) {
+    ASSERT_TRUE(capture.read(frame));
+    if (f == 0)
+      frame.copyTo(first);
+    motion.detect(frame, found);
+  }
+  std::vector<cv::Rect> proposals;
+  for (const detection::Detection& d : found)
+    proposals.push_back(d.box);
+  ASSERT_FALSE(proposals.empty());
+
+  Program program(CASCADE_ANNOTATE_PATH,
+                  withArgs({"-video", video, "-every", "100", "-out", dir, "-propose", "motion"}));
+  const WindowId window = waitForWindow(kTitle);
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(shows(window, view(first, {}, {}, 0, 2, 0)));
+  pressKey(window, "space");
+  ASSERT_TRUE(shows(window, view(frame, {}, proposals, 1, 2, 1)));
+  pressKey(window, "Return");  // the last picture: accepted, and the session ends
+  const Outcome outcome = program.wait();
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  const std::vector<std::string> info = fileLines(dir + "/info.txt");
+  ASSERT_EQ(info.size(), 3u);
+  EXPECT_EQ(boxesOf(info[2]), proposals);
+  EXPECT_EQ(info[2].substr(0, 26), "pictures/frame-000100.png ");
+  // Done: a further run says so and opens no window.
+  const Outcome done = run(CASCADE_ANNOTATE_PATH, withArgs({"-video", video, "-every", "100",
+                                                            "-out", dir}));
+  EXPECT_EQ(done.status, 0);
+  EXPECT_EQ(done.out, "cascade_annotate: all 2 pictures of " + dir + " are done\n");
+}
+
+TEST(CascadeAnnotate, BadInputStopsWithOneLine) {
+  const std::string dir = support::scratchDir();
+  support::writeFile(dir + "/empty.txt", "# nothing\n");
+  support::writeFile(dir + "/one.txt", "a.png\n");
+  support::writeFile(dir + "/bad.xml", "<opencv_storage></opencv_storage>");
+  const std::string video = kSamples + "/road.avi";
+  const struct {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"-video", video}, "cascade_annotate: -out is required (see cascade_annotate --help)"},
+      {{"-out", dir + "/o"},
+       "cascade_annotate: give either -video FILE or -images LIST (see cascade_annotate --help)"},
+      {{"-video", video, "-images", dir + "/empty.txt", "-out", dir + "/o"},
+       "cascade_annotate: give either -video FILE or -images LIST (see cascade_annotate --help)"},
+      {{"-video", dir + "/none.avi", "-out", dir + "/o"},
+       "cascade_annotate: cannot read the video " + dir + "/none.avi"},
+      {{"-images", dir + "/none.txt", "-out", dir + "/o"},
+       "cascade_annotate: cannot open the picture list " + dir + "/none.txt"},
+      {{"-images", dir + "/empty.txt", "-out", dir + "/o"},
+       "cascade_annotate: the picture list " + dir + "/empty.txt names no picture"},
+      {{"-video", video, "-every", "0", "-out", dir + "/o"},
+       "cascade_annotate: -every \"0\" is not usable: show every Nth frame of the video (1 to "
+       "1000000)"},
+      {{"-video", video, "-out", dir + "/o", "-propose", "dnn:x.onnx"},
+       "cascade_annotate: -propose \"dnn:x.onnx\": proposals come from \"motion\" or "
+       "\"cascade:FILE\""},
+      {{"-images", dir + "/one.txt", "-out", dir + "/o", "-propose", "motion"},
+       "cascade_annotate: -propose motion needs a -video: the motion detector learns from the "
+       "frames before"},
+  };
+  for (const auto& c : cases) {
+    const Outcome outcome = run(CASCADE_ANNOTATE_PATH, withArgs(c.args));
+    EXPECT_EQ(outcome.status, 1) << c.line;
+    EXPECT_EQ(outcome.err, c.line + "\n");
+    EXPECT_FALSE(std::filesystem::exists(dir + "/o"));
+  }
+  // A cascade that does not load: one line naming it. (Without a display:
+  // testing/programs.)
+  const Outcome cascade = run(CASCADE_ANNOTATE_PATH,
+                              withArgs({"-video", video, "-out", dir + "/o", "-propose",
+                                        "cascade:" + dir + "/bad.xml"}));
+  EXPECT_EQ(cascade.status, 1);
+  EXPECT_EQ(lines(cascade.err).size(), 1u) << cascade.err;
+  EXPECT_NE(cascade.err.find(dir + "/bad.xml"), std::string::npos) << cascade.err;
+}
