@@ -52,6 +52,100 @@ bool hasFourFree(const std::vector<cv::Point2d>& picture, const std::vector<cv::
 
 double third(const cv::Matx33d& h, const cv::Point2d& p) { return h(2, 0) * p.x + h(2, 1) * p.y + h(2, 2); }
 
+// The mapping through four point pairs exactly; false when they give none.
+bool throughFour(const std::vector<cv::Point2d>& picture, const std::vector<cv::Point2d>& ground,
+                 const int (&i)[4], cv::Matx33d& h) {
+  cv::Matx<double, 8, 8> a;
+  cv::Vec<double, 8> b;
+  for (int k = 0; k < 4; ++k) {
+    const cv::Point2d& p = picture[static_cast<std::size_t>(i[k])];
+    const cv::Point2d& g = ground[static_cast<std::size_t>(i[k])];
+    const double rows[2][8] = {{p.x, p.y, 1, 0, 0, 0, -p.x * g.x, -p.y * g.x},
+                               {0, 0, 0, p.x, p.y, 1, -p.x * g.y, -p.y * g.y}};
+    for (int c = 0; c < 8; ++c) {
+      a(2 * k, c) = rows[0][c];
+      a(2 * k + 1, c) = rows[1][c];
+    }
+    b[2 * k] = g.x;
+    b[2 * k + 1] = g.y;
+  }
+  cv::Vec<double, 8> x;
+  if (!cv::solve(a, b, x, cv::DECOMP_LU))
+    return false;
+  h = cv::Matx33d(x[0], x[1], x[2], x[3], x[4], x[5], x[6], x[7], 1);
+  return true;
+}
+
+double groundError(const cv::Matx33d& h, const cv::Point2d& p, const cv::Point2d& g) {
+  const cv::Vec3d m = h * cv::Vec3d(p.x, p.y, 1);
+  if (std::abs(m[2]) < 1e-12)
+    return HUGE_VAL;
+  return std::hypot(m[0] / m[2] - g.x, m[1] / m[2] - g.y);
+}
+
+// More than four points: every four of them free of lines gives a mapping,
+// scored by its errors on all the points, each counted at most up to the
+// warning distance (so a far-off point weighs no more than a slightly
+// wrong one); the best is refitted by least squares on the points it
+// places within that distance, twice so the set can settle. With many
+// points a random sample of fours (RANSAC) stands in for all of them.
+cv::Mat robustFit(const std::vector<cv::Point2d>& picture, const std::vector<cv::Point2d>& ground,
+                  std::size_t n) {
+  const std::vector<cv::Point2d> p(picture.begin(), picture.begin() + static_cast<std::ptrdiff_t>(n));
+  const std::vector<cv::Point2d> g(ground.begin(), ground.begin() + static_cast<std::ptrdiff_t>(n));
+  if (n == 4)
+    return cv::findHomography(p, g, 0);
+  const double gate = kCalibrationWarnMetres;
+  cv::Matx33d best;
+  bool found = false;
+  if (n <= 20) {
+    double bestScore = HUGE_VAL;
+    int i[4];
+    const int m = static_cast<int>(n);
+    for (i[0] = 0; i[0] < m; ++i[0])
+      for (i[1] = i[0] + 1; i[1] < m; ++i[1])
+        for (i[2] = i[1] + 1; i[2] < m; ++i[2])
+          for (i[3] = i[2] + 1; i[3] < m; ++i[3]) {
+            cv::Matx33d h;
+            if (!freeOfLines(p, i) || !freeOfLines(g, i) || !throughFour(p, g, i, h))
+              continue;
+            double score = 0;
+            for (std::size_t k = 0; k < n; ++k)
+              score += std::min(gate * gate, std::pow(groundError(h, p[k], g[k]), 2));
+            if (score < bestScore) {
+              bestScore = score;
+              best = h;
+              found = true;
+            }
+          }
+  } else {
+    const cv::Mat h = cv::findHomography(p, g, cv::RANSAC, gate, cv::noArray(), 2000, 0.995);
+    if (!h.empty()) {
+      best = cv::Matx33d(h);
+      found = true;
+    }
+  }
+  if (!found)
+    return cv::Mat();
+  for (int round = 0; round < 2; ++round) {
+    std::vector<cv::Point2d> pi, gi;
+    std::vector<int> kept;
+    for (std::size_t k = 0; k < n; ++k)
+      if (groundError(best, p[k], g[k]) <= gate) {
+        pi.push_back(p[k]);
+        gi.push_back(g[k]);
+        kept.push_back(static_cast<int>(k));
+      }
+    if (kept.size() < 4 || !hasFourFree(p, g, kept))
+      break;
+    const cv::Mat refit = cv::findHomography(pi, gi, 0);
+    if (refit.empty())
+      break;
+    best = cv::Matx33d(refit);
+  }
+  return cv::Mat(best, true);
+}
+
 std::string number(double v, int decimals) {
   std::ostringstream out;
   out.setf(std::ios::fixed);
@@ -96,27 +190,7 @@ std::optional<Calibration> fitCalibration(const std::vector<cv::Point2d>& pictur
 
   cv::Mat h;
   try {
-    if (n == 4) {
-      h = cv::findHomography(picture, ground, 0);
-    } else {
-      std::vector<unsigned char> inside;
-      h = cv::findHomography(picture, ground, cv::RANSAC, kCalibrationWarnMetres, inside, 2000, 0.995);
-      std::vector<cv::Point2d> p, g;
-      std::vector<int> kept;
-      for (std::size_t i = 0; i < inside.size(); ++i)
-        if (inside[i]) {
-          p.push_back(picture[i]);
-          g.push_back(ground[i]);
-          kept.push_back(static_cast<int>(i));
-        }
-      // The refit on the points that agree; with too few of them the robust
-      // fit stands.
-      if (!h.empty() && kept.size() > 4 && hasFourFree(picture, ground, kept)) {
-        cv::Mat refit = cv::findHomography(p, g, 0);
-        if (!refit.empty())
-          h = refit;
-      }
-    }
+    h = robustFit(picture, ground, n);
   } catch (const cv::Exception&) {
     h.release();
   }
@@ -138,23 +212,21 @@ std::optional<Calibration> fitCalibration(const std::vector<cv::Point2d>& pictur
   // Every given picture point must lie on one side of the mapping's
   // horizon, clear of it: otherwise one of them goes to infinity or the
   // picture folds over between them.
-  double lowest = std::abs(third(c.toGround, c.picture[0]));
-  c.side = third(c.toGround, c.picture[0]) > 0 ? 1.0 : -1.0;
+  double lowest = HUGE_VAL, largest = 0;
   for (const cv::Point2d& p : c.picture) {
-    const double w = third(c.toGround, p);
-    lowest = std::min(lowest, std::abs(w));
-    if (w * c.side <= 0) {
+    lowest = std::min(lowest, std::abs(third(c.toGround, p)));
+    largest = std::max(largest, std::abs(third(c.toGround, p)));
+  }
+  if (lowest <= 1e-6 * largest) {
+    error = "gives a mapping that sends a picture point to infinity (it lies on the horizon)";
+    return std::nullopt;
+  }
+  c.side = third(c.toGround, c.picture[0]) > 0 ? 1.0 : -1.0;
+  for (const cv::Point2d& p : c.picture)
+    if (third(c.toGround, p) * c.side <= 0) {
       error = "gives a mapping that folds the picture over (its points lie on both sides of the horizon)";
       return std::nullopt;
     }
-  }
-  double largestW = 0;
-  for (const cv::Point2d& p : c.picture)
-    largestW = std::max(largestW, std::abs(third(c.toGround, p)));
-  if (lowest <= 1e-6 * largestW) {
-    error = "gives a mapping that sends a picture point to infinity";
-    return std::nullopt;
-  }
 
   double sum = 0;
   for (std::size_t i = 0; i < n; ++i) {
