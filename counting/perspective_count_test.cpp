@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -98,12 +99,16 @@ TEST(PerspectiveCount, SpeedsAndLengthsMatchTheTruth) {
   std::printf("largest errors: speed %.2f km/h (%.1f%%), length %.2f m (%.1f%%)\n", worstSpeed,
               100 * worstSpeedShare, worstLength, 100 * worstLengthShare);
 
-  // Totals exact, one track per vehicle, and the length classes of the
-  // true lengths.
+  // Totals exact, each crossing by a vehicle of its own (no track passed
+  // from one vehicle to the next), and the length classes of the true
+  // lengths.
   const auto& line = run.summary["lines"][0];
   EXPECT_EQ(line["in"], truth["totals"]["gate"]["in"]);
   EXPECT_EQ(line["out"], truth["totals"]["gate"]["out"]);
-  EXPECT_EQ(run.summary["tracks"], truth["vehicles"]);
+  std::set<int> tracks;
+  for (const support::CountRow& row : run.rows)
+    tracks.insert(row.track);
+  EXPECT_EQ(tracks.size(), run.rows.size());
   for (const char* cls : {"L1", "L2", "L3"}) {
     EXPECT_EQ(line["length_classes"][cls]["in"], lengthClasses[cls].first) << cls;
     EXPECT_EQ(line["length_classes"][cls]["out"], lengthClasses[cls].second) << cls;

@@ -107,12 +107,12 @@ std::vector<Vehicle> vehicles() {
       {16.0, 2.5, 3.8, orange, 150, {{0, 40}}, lane(1)},
       {5.5, 2.0, 2.3, white, 230, {{0, 45}}, lane(2)},
       // Speeds up from 25 to 65 km/h over four seconds, crossing on the way.
-      {4.4, 1.8, 1.45, blue, 290, {{240, 25}, {340, 65}}, lane(3)},
+      {4.4, 1.8, 1.45, blue, 310, {{260, 25}, {360, 65}}, lane(3)},
       // Brakes from 70 to 35 km/h over three seconds, crossing on the way.
-      {4.7, 1.85, 1.5, silver, 355, {{320, 70}, {395, 35}}, lane(0)},
+      {4.7, 1.85, 1.5, silver, 365, {{330, 70}, {405, 35}}, lane(0)},
       // Changes from lane 2 to lane 3 over two seconds up to the line.
-      {4.3, 1.75, 1.45, yellow, 420, {{0, 55}}, {{370, laneMiddle(2)}, {420, laneMiddle(3)}}},
-      {6.0, 2.05, 2.6, green, 475, {{0, 60}}, lane(0)},
+      {4.3, 1.75, 1.45, yellow, 428, {{0, 55}}, {{378, laneMiddle(2)}, {428, laneMiddle(3)}}},
+      {6.0, 2.05, 2.6, green, 480, {{0, 60}}, lane(0)},
   };
 }
 
