@@ -10,11 +10,12 @@
 // extent of the box's lower edge, or, when the vehicle drives towards or
 // away from the camera, of the ground line through its ground point up to
 // where it leaves the box. The box's upper parts are not on the ground, so
-// the length comes out long for tall vehicles: by about the vehicle's
-// height over the camera's height times the part of the box its roof adds,
-// a few percent for cars seen from the side, more for lorries and buses
-// and for vehicles seen end-on from a low camera. The length at a crossing
-// is the median over the same frames as the speed.
+// the length comes out long for tall vehicles: a few percent for cars seen
+// from the side, more for lorries and buses, and much more for vehicles
+// seen end-on from a low camera. Seen from the side but off to one side of
+// the camera, the far side's corner also sticks out past the near one and
+// adds a share of the width. The length at a crossing is the median over
+// the same frames as the speed.
 //
 // Since the fit needs the frames after the crossing, crossings are held
 // and handed on once half a second has passed or their track has ended,

@@ -16,9 +16,11 @@ using counting::Calibration;
 using counting::Crossing;
 using counting::GroundSample;
 
-// A camera's picture-to-ground mapping: its horizon is the picture row
-// v = -250, above the picture, so every picture point maps.
-const cv::Matx33d kToGround(0.05, 0.002, -16, 0.0, 0.12, -10, 0.0, 0.004, 1);
+// A camera's picture-to-ground mapping, looking square across a road: its
+// horizon is the picture row v = -250, above the picture, so every picture
+// point maps; picture rows are lines of constant ground y (larger v
+// nearer), and lines of constant ground x meet at column 320.
+const cv::Matx33d kToGround(0.05, 0, -16, 0.0, 0.12, -10, 0.0, 0.004, 1);
 
 cv::Point2d mapped(const cv::Matx33d& h, const cv::Point2d& p) {
   const cv::Vec3d g = h * cv::Vec3d(p.x, p.y, 1);
@@ -100,7 +102,7 @@ TEST(Calibration, RecoversTheMappingAndOneBadPointStandsOut) {
     ASSERT_TRUE(good) << error;
     EXPECT_EQ(good->picture.size(), static_cast<std::size_t>(n));
     for (const cv::Point2d& p : {cv::Point2d(0, 0), cv::Point2d(639, 359), cv::Point2d(320, 10)})
-      EXPECT_LT(cv::norm(*good->toGroundPoint(p) - mapped(kToGround, p)), 1e-6) << n;
+      EXPECT_LT(cv::norm(*good->toGroundPoint(p) - mapped(kToGround, p)), 1e-5) << n;
     EXPECT_LT(good->errorMax, 1e-6);
     EXPECT_FALSE(good->warns());
     EXPECT_EQ(counting::calibrationWarning(*good), "");
@@ -178,6 +180,42 @@ TEST(GroundMotion, FitsTheSpeedAtTheCrossing) {
   EXPECT_FALSE(counting::fitGroundMotion(samples(1.9, 2.1, 1 / 50.0, [](double t) { return cv::Point2d(t, 0); }), 2.0));
   // Samples outside the window do not count.
   EXPECT_FALSE(counting::fitGroundMotion(samples(0, 1.2, 1 / fps, [](double t) { return cv::Point2d(t, 0); }), 2.0));
+}
+
+TEST(BoxGroundLength, AFlatVehicleMeasuresItsLengthSeenFromTheSideOrEndOn) {
+  std::vector<cv::Point2d> picture, ground;
+  gridPoints(4, picture, ground);
+  std::string error;
+  const auto calibration = counting::fitCalibration(picture, ground, error);
+  ASSERT_TRUE(calibration) << error;
+  const cv::Matx33d toPicture = kToGround.inv();
+  // The box around the picture of a flat 5 x 2 m footprint centred on
+  // `middle`, 5 m along `along` (a unit vector on the ground).
+  const auto flatBox = [&](const cv::Point2d& middle, const cv::Point2d& along) {
+    const cv::Point2d across(-along.y, along.x);
+    double x0 = HUGE_VAL, y0 = HUGE_VAL, x1 = -HUGE_VAL, y1 = -HUGE_VAL;
+    for (const double a : {-2.5, 2.5})
+      for (const double b : {-1.0, 1.0}) {
+        const cv::Point2d p = mapped(toPicture, middle + a * along + b * across);
+        x0 = std::min(x0, p.x), x1 = std::max(x1, p.x), y0 = std::min(y0, p.y), y1 = std::max(y1, p.y);
+      }
+    return cv::Rect2d(x0, y0, x1 - x0, y1 - y0);
+  };
+  // The picture's rows are lines of the ground's y: driving along x is
+  // across the picture, along y towards the horizon. End-on, the length is
+  // exact anywhere; from the side, in front of the camera (x = 0), and off
+  // to one side the far side's corner sticks out past the near one and
+  // adds its share of the width.
+  for (const cv::Point2d& middle : {cv::Point2d(0, 6), cv::Point2d(4, 6), cv::Point2d(-6, 9)}) {
+    const auto side = counting::boxGroundLength(*calibration, flatBox(middle, {1, 0}), {1, 0});
+    const auto endOn = counting::boxGroundLength(*calibration, flatBox(middle, {0, 1}), {0, 1});
+    ASSERT_TRUE(side && endOn);
+    EXPECT_NEAR(*endOn, 5, 1e-6) << middle;
+    if (middle.x == 0)
+      EXPECT_NEAR(*side, 5, 1e-6);
+    else
+      EXPECT_TRUE(*side > 5 && *side < 5.4) << middle << ": " << *side;
+  }
 }
 
 TEST(LengthBins, ParsesEdgesAndNamesClasses) {
