@@ -27,15 +27,20 @@ std::string csvField(const std::string& text) {
 
 } // namespace
 
-const char* const kCsvHeader = "frame,time_s,track,line,direction,x,y,width,height,class";
+const char* const kCsvHeader =
+    "frame,time_s,track,line,direction,x,y,width,height,class,speed_kmh,length_m";
 
 std::string csvRow(const Crossing& c, const CountingLine& line) {
-  char time[64];
+  char time[64], speed[64] = "", length[64] = "";
   std::snprintf(time, sizeof time, "%.3f", c.time_s);
+  if (c.speedKmh)
+    std::snprintf(speed, sizeof speed, "%.1f", *c.speedKmh);
+  if (c.lengthM)
+    std::snprintf(length, sizeof length, "%.1f", *c.lengthM);
   return std::to_string(c.frame) + "," + time + "," + std::to_string(c.track) + "," +
          csvField(line.name) + "," + (c.in ? "in" : "out") + "," + std::to_string(c.box.x) + "," +
          std::to_string(c.box.y) + "," + std::to_string(c.box.width) + "," +
-         std::to_string(c.box.height) + "," + csvField(c.label);
+         std::to_string(c.box.height) + "," + csvField(c.label) + "," + speed + "," + length;
 }
 
 CsvWriter::~CsvWriter() {

@@ -25,6 +25,9 @@ public:
   virtual void crossing(const Crossing& crossing, const TrafficCounter& counter) = 0;
   // A confirmed track has ended (or the run ends with it alive).
   virtual void trackEnded(const TrackRecord& /*record*/, const TrafficCounter& /*counter*/) {}
+  // Frame `frame` (at video time `time_s`) is done: its crossings have all
+  // been handed over.
+  virtual void frameDone(long long /*frame*/, double /*time_s*/, const TrafficCounter& /*counter*/) {}
 };
 
 // The CSV header, without a line end.

@@ -134,9 +134,11 @@ RunOutcome runCounting(FrameSource& source, const detection::DetectorFactory& ma
                     if (slot->followsBreak)
                       counter.breakTracks();
                     counter.addFrame(slot->index, slot->time_s, slot->found, counted);
-                    if (sink)
+                    if (sink) {
                       for (const Crossing& c : counted)
                         sink->crossing(c, counter);
+                      sink->frameDone(slot->index, slot->time_s, counter);
+                    }
                     ++outcome.frames;
                     if (observer) {
                       const double seconds = elapsed();

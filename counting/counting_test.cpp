@@ -408,7 +408,7 @@ TEST(TrafficCounter, CountsEachClassExactly) {
   }
 }
 
-TEST(CsvRow, EndsWithTheClassQuotedWhenItMustBe) {
+TEST(CsvRow, EndsWithTheClassQuotedWhenItMustBeThenSpeedAndLength) {
   Crossing c;
   c.frame = 7;
   c.time_s = 0.28;
@@ -417,11 +417,18 @@ TEST(CsvRow, EndsWithTheClassQuotedWhenItMustBe) {
   c.box = {1, 2, 3, 4};
   const CountingLine line{"gate", {0, 0}, {1, 1}};
   for (const auto& [label, ends] : std::vector<std::pair<std::string, std::string>>{
-           {"cars", ",in,1,2,3,4,cars"}, {"", ",in,1,2,3,4,"}, {"big, slow", ",4,\"big, slow\""}}) {
+           {"cars", ",in,1,2,3,4,cars,,"}, {"", ",in,1,2,3,4,,,"}, {"big, slow", ",4,\"big, slow\",,"}}) {
     c.label = label;
     const std::string row = csvRow(c, line);
     EXPECT_EQ(row.substr(row.size() - ends.size()), ends) << label;
   }
+  // One decimal each; a missing speed leaves its column empty beside a length.
+  c.label = "cars";
+  c.speedKmh = 47.26;
+  c.lengthM = 4.44;
+  EXPECT_EQ(csvRow(c, line).substr(csvRow(c, line).size() - 14), ",cars,47.3,4.4");
+  c.speedKmh.reset();
+  EXPECT_EQ(csvRow(c, line).substr(csvRow(c, line).size() - 10), ",cars,,4.4");
 }
 
 TEST(CountingView, WritesEachTrackClassBesideItsNumber) {

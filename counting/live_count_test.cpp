@@ -25,7 +25,7 @@ using testing_live::StreamServer;
 
 const std::string kCascade = support::samplePath("cars.xml");
 const std::string kVideo = support::samplePath("traffic_twoway.avi");
-const std::string kHeader = "frame,time_s,track,line,direction,x,y,width,height,class,utc";
+const std::string kHeader = "frame,time_s,track,line,direction,x,y,width,height,class,speed_kmh,length_m,utc";
 constexpr double kFps = 25;
 
 // The streams are served at half their frame rate, so that the count keeps

@@ -58,6 +58,14 @@ int main(int argc, char** argv) {
   app.add_option("--max-missed", o.run.maxMissed,
                  "frames a track may go undetected and still continue")
       ->check(CLI::Range(0, 100000));
+  app.add_option("--calibration", o.calibration,
+                 "picture-to-ground points, lines \"u v X Y\" (video pixels, metres), 4 or more: "
+                 "gives each crossing its speed and length");
+  app.add_option("--max-speed", o.maxSpeed,
+                 "fastest plausible speed, km/h; faster crossings get no speed (default 250)");
+  app.add_option("--length-bins", o.lengthBins,
+                 "length class edges in metres, ascending (such as 5.5,12.5): classes L1, L2, ... "
+                 "(needs --calibration)");
   app.add_option("--csv", o.csv, "write one row per crossing to FILE");
   app.add_option("--json", o.json, "write a summary to FILE at the end");
   app.add_option("--snapshot", o.snapshot,

@@ -1,5 +1,7 @@
 #include "traffic_count_run.h"
 
+#include "ground_speed.h"
+
 #include "count_detectors.h"
 #include "count_run.h"
 #include "count_view.h"
@@ -134,6 +136,25 @@ int runTrafficCount(const TrafficCountOptions& o, TrafficCountIo& io) {
     if (mask.empty())
       return fail(error);
   }
+  std::optional<Calibration> calibration;
+  std::vector<double> lengthBins;
+  if (!o.calibration.empty()) {
+    calibration = readCalibration(o.calibration, error);
+    if (!calibration)
+      return fail(error);
+    if (const std::string warning = calibrationWarning(*calibration); !warning.empty())
+      say(warning);
+  }
+  if (!o.lengthBins.empty()) {
+    const auto bins = parseLengthBins(o.lengthBins, error);
+    if (!bins)
+      return fail(error);
+    if (!calibration)
+      return fail("--length-bins needs --calibration: lengths are measured on the ground");
+    lengthBins = *bins;
+  }
+  if (!(o.maxSpeed > 0))
+    return fail("--max-speed must be above 0 km/h");
   ChosenDetectors chosen;
   if (!chooseDetectors(o, mask, chosen, error))
     return fail(error);
@@ -260,13 +281,22 @@ int runTrafficCount(const TrafficCountOptions& o, TrafficCountIo& io) {
     else if (text.rfind("dnn:", 0) == 0)
       parameters.dnn = o.dnn;
   }
+  std::unique_ptr<GroundSpeeds> speeds;
   const auto summary = [&](long long frames, double fps, const std::string& ended) {
     RunReport report;
     report.source = source->info();
     report.framesProcessed = frames;
     report.processingFps = fps;
     report.ended = ended;
-    return summaryJson(report, parameters, counter);
+    nlohmann::json json = summaryJson(report, parameters, counter);
+    json["parameters"]["calibration"] = calibration ? nlohmann::json(o.calibration) : nlohmann::json();
+    json["parameters"]["max_speed"] = o.maxSpeed;
+    json["parameters"]["length_bins"] = lengthBins;
+    if (calibration)
+      json["calibration"] = calibrationJson(*calibration);
+    if (speeds)
+      speeds->addToSummary(json);
+    return json;
   };
 
   // A live count keeps its outputs current as it goes: the CSV rolled at
@@ -290,6 +320,13 @@ int runTrafficCount(const TrafficCountOptions& o, TrafficCountIo& io) {
     });
     liveSource->setIdle([&] { liveReport->idle(); });
     sink = liveReport.get();
+  }
+  // With a calibration, crossings wait for their speed and length before
+  // they go on to the outputs.
+  if (calibration) {
+    speeds = std::make_unique<GroundSpeeds>(
+        *calibration, GroundSettings{o.maxSpeed, lengthBins, source->info().fps}, sink);
+    sink = speeds.get();
   }
 
   // The snapshot keeps the last frame and draws each path as its track ends.
@@ -335,6 +372,9 @@ int runTrafficCount(const TrafficCountOptions& o, TrafficCountIo& io) {
                           withSnapshot(withLive(observer)), &io.stop);
     progress.finish();
   }
+
+  if (speeds)
+    speeds->finish(counter);
 
   int status = 0;
   std::string ended = outcome.stopped || io.stop.load() ? "stopped" : "end";

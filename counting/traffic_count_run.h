@@ -37,6 +37,9 @@ struct TrafficCountOptions {
   detection::MotionSettings motion;
   detection::DnnSettings dnn;
   std::string classes;             // class names of the network, one a line; empty: COCO's
+  std::string calibration;         // picture-to-ground points (calibration.h); empty: none
+  double maxSpeed = 250;           // km/h; faster crossings get no speed or length
+  std::string lengthBins;          // "A,B,..." metres; empty: no length classes
   // The detector options given on the command line, by name ("--history"),
   // so that those of a kind of detector the run does not use are refused.
   std::vector<std::string> optionsGiven;

@@ -140,6 +140,43 @@ TEST(TrafficCountRun, RefusesDetectorChoicesThatDoNotFitAndMakesNothing) {
   }
 }
 
+TEST(TrafficCountRun, RefusesACalibrationOrLengthBinsThatCannotBeUsedAndMakesNothing) {
+  const support::TrafficTruth truth = support::readTrafficTruth("traffic_twoway");
+  const std::string inputs = support::scratchDir(), dir = inputs + "/out";
+  std::filesystem::create_directories(dir);
+  const std::string good = inputs + "/good.txt", folded = inputs + "/folded.txt";
+  support::writeFile(good, "0 0 0 0\n100 0 10 0\n100 100 10 10\n0 100 0 10\n");
+  support::writeFile(folded, "0 0 0 0\n100 0 10 0\n100 100 0 10\n0 100 10 10\n");
+  const struct {
+    std::string calibration, bins;
+    double maxSpeed;
+    std::string says;
+  } cases[] = {
+      {inputs + "/missing.txt", "", 250, "cannot read the calibration file \"" + inputs + "/missing.txt\""},
+      {folded, "", 250, "the calibration file \"" + folded + "\" gives a mapping that folds"},
+      {"", "5.5,12.5", 250, "--length-bins needs --calibration"},
+      {good, "12.5,5.5", 250, "--length-bins \"12.5,5.5\": lengths must go up"},
+      {good, "", 0, "--max-speed must be above 0"},
+  };
+  for (const auto& c : cases) {
+    counting::TrafficCountOptions options = twoway(truth);
+    options.calibration = c.calibration;
+    options.lengthBins = c.bins;
+    options.maxSpeed = c.maxSpeed;
+    options.csv = dir + "/c.csv";
+    options.json = dir + "/s.json";
+    std::ostringstream out, err;
+    std::atomic<bool> stop{false};
+    counting::TrafficCountIo io{out, err, stop, {}, nullptr};
+    EXPECT_EQ(counting::runTrafficCount(options, io), 1) << c.says;
+    const std::string said = err.str();
+    EXPECT_EQ(said.rfind("traffic_count: ", 0), 0u) << said;
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+  }
+}
+
 TEST(TrafficCountRun, RefusesAScaleBelowTheCascadeWindowAndMakesNothing) {
   const support::TrafficTruth truth = support::readTrafficTruth("traffic_twoway");
   const std::string dir = support::scratchDir();

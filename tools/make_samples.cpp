@@ -1,6 +1,7 @@
 // make_samples DIR: writes every sample input of the suite into DIR.
 #include "motion_scenes.h"
 #include "sample_writers.h"
+#include "study_scenes.h"
 #include "vehicle_set.h"
 
 #include <filesystem>
@@ -29,6 +30,7 @@ const Writer kWriters[] = {
     {"street photograph", sample_data::writeDemoSamples},
     {"traffic videos with their truth", sample_data::writeTrafficSamples},
     {"motion detector videos with their truth and masks", sample_data::writeMotionSamples},
+    {"perspective road with its calibration and truth", sample_data::writePerspectiveSamples},
     {"vehicle training and test pictures", sample_data::writeVehicleSet},
 };
 

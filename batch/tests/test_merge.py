@@ -8,7 +8,9 @@ import unittest
 
 from batch_test_support import ScratchTest, read_csv, run, script, write
 
-HEADER = "frame,time_s,track,line,direction,x,y,width,height,class"
+HEADER = "frame,time_s,track,line,direction,x,y,width,height,class,speed_kmh,length_m"
+# The CSV of a run from before speeds and lengths.
+CLASS_HEADER = "frame,time_s,track,line,direction,x,y,width,height,class"
 # The CSV of a run from before vehicles had classes.
 OLD_HEADER = "frame,time_s,track,line,direction,x,y,width,height"
 
@@ -20,13 +22,17 @@ class MergeCounts(ScratchTest):
         os.makedirs(os.path.join(self.outdir, ".quillmor"))
 
     def counted(self, camera, rows, lines, frames=3750, fps=25.0, processed=None, ended="end",
-                old=False):
-        """Outputs of one video: rows as (frame, line, direction[, class]),
-        lines as (name, in, out); old: a CSV without the class column."""
-        text = (OLD_HEADER if old else HEADER) + "\n" + "".join(
-            f"{frame},{frame / fps:.3f},{track},{line},{direction},1,2,3,4"
-            + ("" if old else "," + (label[0] if label else "cars")) + "\n"
-            for track, (frame, line, direction, *label) in enumerate(rows, 1))
+                old=False, before_speeds=False):
+        """Outputs of one video: rows as (frame, line, direction[, class[, speed, length]]),
+        lines as (name, in, out); old: a CSV without the class column; before_speeds:
+        one without the speed and length columns."""
+        def row(track, frame, line, direction, label="cars", speed="", length=""):
+            text = f"{frame},{frame / fps:.3f},{track},{line},{direction},1,2,3,4"
+            if not old:
+                text += f",{label}" + ("" if before_speeds else f",{speed},{length}")
+            return text + "\n"
+        header = OLD_HEADER if old else CLASS_HEADER if before_speeds else HEADER
+        text = header + "\n" + "".join(row(track, *r) for track, r in enumerate(rows, 1))
         write(os.path.join(self.outdir, camera + ".csv"), text)
         write(os.path.join(self.outdir, camera + ".json"), json.dumps({
             "video": camera + ".avi", "frames": frames, "fps": fps,
@@ -73,32 +79,37 @@ class MergeCounts(ScratchTest):
                 self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
         self.assertEqual(sorted(f for f in os.listdir(self.outdir) if "part" in f), [])
 
-    def test_keeps_each_crossings_class_and_totals_them_per_class(self):
-        self.counted("north", [(100, "main", "in", "cars"), (200, "main", "in", "buses"),
-                               (300, "main", "out", "cars"), (400, "side", "in", "cars"),
-                               (500, "main", "in", "cars")],
+    def test_keeps_each_crossings_class_speed_and_length_and_totals_per_class(self):
+        self.counted("north", [(100, "main", "in", "cars", "48.2", "4.6"),
+                               (200, "main", "in", "buses", "", "12.1"),
+                               (300, "main", "out", "cars", "51.0", ""),
+                               (400, "side", "in", "cars"), (500, "main", "in", "cars")],
                      [("main", 3, 1), ("side", 1, 0), ("back", 0, 0)])
-        # A run from before vehicles had classes: class "".
+        # Runs from before speeds and lengths, and from before classes.
+        self.counted("south", [(70, "line1", "in", "vans")], [("line1", 1, 0)],
+                     before_speeds=True)
         self.counted("east", [(50, "line1", "out"), (60, "line1", "out")], [("line1", 0, 2)],
                      old=True)
-        result = self.merge(["north", "east"])
+        result = self.merge(["north", "south", "east"])
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("all-crossings.csv, summary.csv, classes.csv, intervals.csv", result.stdout)
         crossings = self.out("all-crossings.csv")
-        self.assertEqual(crossings[0][-1], "class")
-        self.assertEqual([(r[0], r[1], r[-1]) for r in crossings[1:]], [
-            ("north", "100", "cars"), ("north", "200", "buses"), ("north", "300", "cars"),
-            ("north", "400", "cars"), ("north", "500", "cars"),
-            ("east", "50", ""), ("east", "60", "")])
+        self.assertEqual(crossings[0][-3:], ["class", "speed_kmh", "length_m"])
+        self.assertEqual([(r[0], r[1], *r[-3:]) for r in crossings[1:]], [
+            ("north", "100", "cars", "48.2", "4.6"), ("north", "200", "buses", "", "12.1"),
+            ("north", "300", "cars", "51.0", ""), ("north", "400", "cars", "", ""),
+            ("north", "500", "cars", "", ""), ("south", "70", "vans", "", ""),
+            ("east", "50", "", "", ""), ("east", "60", "", "", "")])
         self.assertEqual(self.out("classes.csv"), [
             ["camera", "line", "class", "in", "out"],
             ["north", "main", "buses", "1", "0"], ["north", "main", "cars", "2", "1"],
             ["north", "side", "cars", "1", "0"],
+            ["south", "line1", "vans", "1", "0"],
             ["east", "line1", "", "0", "2"]])
         self.assertEqual(self.out("summary.csv"), [
             ["camera", "line", "in", "out"], ["north", "main", "3", "1"],
             ["north", "side", "1", "0"], ["north", "back", "0", "0"],
-            ["east", "line1", "0", "2"]])
+            ["south", "line1", "1", "0"], ["east", "line1", "0", "2"]])
 
     def test_default_interval_is_a_quarter_hour(self):
         # Two hours of video at 25 frames per second.
@@ -162,16 +173,19 @@ class MergeCounts(ScratchTest):
 
     def test_refuses_values_out_of_range(self):
         # (CSV row or None, JSON fields to change, message)
-        good_row = "10,0.400,1,main,in,1,2,3,4,cars"
+        good_row = "10,0.400,1,main,in,1,2,3,4,cars,50.1,4.4"
         cases = [
-            ("10,nan,1,main,in,1,2,3,4,cars", {}, "has a time that is not from 0"),
-            ("10,inf,1,main,in,1,2,3,4,cars", {}, "has a time that is not from 0"),
-            ("10,1e12,1,main,in,1,2,3,4,cars", {}, "has a time that is not from 0"),
+            ("10,nan,1,main,in,1,2,3,4,cars,,", {}, "has a time that is not from 0"),
+            ("10,inf,1,main,in,1,2,3,4,cars,,", {}, "has a time that is not from 0"),
+            ("10,1e12,1,main,in,1,2,3,4,cars,,", {}, "has a time that is not from 0"),
             # Once counted in the last interval of the video.
-            ("10,-5,1,main,in,1,2,3,4,cars", {}, "has a time that is not from 0"),
-            ("-1,0.4,1,main,in,1,2,3,4,cars", {}, "has a frame number out of range"),
-            # A row without its class under a header with one.
-            ("10,0.400,1,main,in,1,2,3,4", {}, "has 9 fields"),
+            ("10,-5,1,main,in,1,2,3,4,cars,,", {}, "has a time that is not from 0"),
+            ("-1,0.4,1,main,in,1,2,3,4,cars,,", {}, "has a frame number out of range"),
+            # A row without its speed and length under a header with them.
+            ("10,0.400,1,main,in,1,2,3,4,cars", {}, "has 10 fields"),
+            ("10,0.400,1,main,in,1,2,3,4,cars,fast,4.4", {}, "has a speed or length that is not"),
+            ("10,0.400,1,main,in,1,2,3,4,cars,50,-4", {}, "has a speed or length that is not"),
+            ("10,0.400,1,main,in,1,2,3,4,cars,nan,", {}, "has a speed or length that is not"),
             (good_row, {"fps": "1e-300"}, "frame rate 1e-300 is not 0 (unknown) or from"),
             (good_row, {"fps": "NaN"}, "frame rate NaN is not 0"),
             (good_row, {"frames": "1e999"}, "frame count Infinity is not a whole number"),
@@ -226,7 +240,7 @@ class MergeCounts(ScratchTest):
                 with open(os.path.join(self.outdir, "north.csv"), "w", newline="") as f:
                     rows = csv.writer(f, lineterminator="\n")
                     rows.writerow(HEADER.split(","))
-                    rows.writerow([10, "0.400", 1, name, "in", 1, 2, 3, 4, "cars"])
+                    rows.writerow([10, "0.400", 1, name, "in", 1, 2, 3, 4, "cars", "", ""])
                 write(os.path.join(self.outdir, "north.json"), json.dumps({
                     "frames": 3750, "fps": 25, "frames_processed": 3750, "ended": "end",
                     "lines": [{"name": name, "in": 1, "out": 0}]}))

@@ -64,7 +64,7 @@ class CountTask(ScratchTest):
         # The stand-in refuses a CASCADE beside --detector, as traffic_count does.
         summary = read_json(self.outputs()[1])
         self.assertEqual(summary["parameters"]["detectors"], ["cascade:/m/bus.xml=buses", "motion"])
-        self.assertEqual(read_csv(self.outputs()[0])[1][-1], "buses")
+        self.assertEqual(read_csv(self.outputs()[0])[1][9], "buses")
 
     @unittest.skipUnless(os.path.exists(script("traffic_count")) and SAMPLES,
                          "needs the built traffic_count and the sample data")
@@ -78,8 +78,8 @@ class CountTask(ScratchTest):
         result = run([script("count-task"), table], env=self.env)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         rows = read_csv(self.outputs()[0])
-        self.assertEqual(rows[0][-1], "class")
-        self.assertEqual({row[-1] for row in rows[1:]}, {"vans"})
+        self.assertEqual(rows[0][9:], ["class", "speed_kmh", "length_m"])
+        self.assertEqual({row[9] for row in rows[1:]}, {"vans"})
         summary = read_json(self.outputs()[1])
         line = summary["lines"][0]
         self.assertEqual(line["classes"], {"vans": {"in": line["in"], "out": line["out"]}})

@@ -92,7 +92,7 @@ TrafficTruth readTrafficTruth(const std::string& scene) {
 }
 
 std::vector<CountRow> readCountRows(const std::string& text) {
-  const std::string header = "frame,time_s,track,line,direction,x,y,width,height,class";
+  const std::string header = "frame,time_s,track,line,direction,x,y,width,height,class,speed_kmh,length_m";
   std::vector<CountRow> rows;
   std::istringstream in(text);
   std::string line;
@@ -102,7 +102,7 @@ std::vector<CountRow> readCountRows(const std::string& text) {
   }
   const bool live = line == header + ",utc";
   EXPECT_TRUE(line == header || live) << line;
-  const std::size_t fields = live ? 11 : 10;
+  const std::size_t fields = live ? 13 : 12;
   while (std::getline(in, line)) {
     // Split at every comma, an empty last field (no class) included.
     std::vector<std::string> f(1);
@@ -122,8 +122,12 @@ std::vector<CountRow> readCountRows(const std::string& text) {
     r.direction = f[4];
     r.box = cv::Rect(std::stoi(f[5]), std::stoi(f[6]), std::stoi(f[7]), std::stoi(f[8]));
     r.label = f[9];
+    if (!f[10].empty())
+      r.speedKmh = std::stod(f[10]);
+    if (!f[11].empty())
+      r.lengthM = std::stod(f[11]);
     if (live)
-      r.utc = f[10];
+      r.utc = f[12];
     rows.push_back(r);
   }
   return rows;

@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,7 @@ struct CountRow {
   std::string line, direction;
   cv::Rect box;
   std::string label;  // the class column
+  std::optional<double> speedKmh, lengthM;  // empty columns: none
   std::string utc;
 };
 

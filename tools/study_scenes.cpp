@@ -1,0 +1,415 @@
+#include "study_scenes.h"
+
+#include "road_scene.h"
+#include "whole_file.h"
+
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+
+namespace sample_data {
+namespace {
+
+// The road, in metres: X along it, Y across it, Z up. Four lanes of 3.5 m
+// from Y = 0 (nearest the camera) to Y = 14; lanes 0 and 1 drive towards
+// +X, lanes 2 and 3 towards -X. The lane lines between lanes 0 and 1 and
+// between 2 and 3 are dashed: 3 m of paint in every 12 m.
+constexpr double kLane = 3.5;
+constexpr double kRoad = 4 * kLane;
+constexpr double kDash = 3, kDashPeriod = 12;
+constexpr double kLineX = 10;  // the counting line runs across the road here
+constexpr double kNoise = 2.5;
+constexpr int kQuality = 80;
+constexpr int kFrames = 500;
+
+// The camera: a pinhole on a mast beside the road, looking at a point on
+// the road; square pixels, principal point in the picture's middle.
+struct Camera {
+  cv::Vec3d centre{kLineX, -20, 7.5};
+  cv::Vec3d target{kLineX, 7, 0};
+  double focal = 380;  // pixels
+  cv::Vec3d forward, right, down;
+  Camera() {
+    forward = cv::normalize(target - centre);
+    right = cv::normalize(forward.cross(cv::Vec3d(0, 0, 1)));
+    down = forward.cross(right);
+  }
+  // The picture point of road point `p`; none behind the camera.
+  std::optional<cv::Point2d> project(const cv::Vec3d& p) const {
+    const cv::Vec3d d = p - centre;
+    const double z = d.dot(forward);
+    if (z < 0.5)
+      return std::nullopt;
+    return cv::Point2d(kRoadWidth / 2.0 + focal * d.dot(right) / z,
+                       kRoadHeight / 2.0 + focal * d.dot(down) / z);
+  }
+  // The road point seen at picture point (u, v); none above the horizon.
+  std::optional<cv::Point2d> ground(double u, double v) const {
+    const cv::Vec3d ray = forward * focal + right * (u - kRoadWidth / 2.0) + down * (v - kRoadHeight / 2.0);
+    if (ray[2] > -1e-6)
+      return std::nullopt;
+    const double s = -centre[2] / ray[2];
+    return cv::Point2d(centre[0] + s * ray[0], centre[1] + s * ray[1]);
+  }
+};
+
+const Camera& camera() {
+  static const Camera c;
+  return c;
+}
+
+cv::Point2d picturePoint(double x, double y) { return *camera().project({x, y, 0}); }
+
+using Keys = std::vector<std::pair<int, double>>;
+
+double clamped(const Keys& keys, int frame) {
+  if (frame <= keys.front().first)
+    return keys.front().second;
+  if (frame >= keys.back().first)
+    return keys.back().second;
+  return *keyedValue(keys, frame);
+}
+
+double laneMiddle(int lane) { return kLane * (lane + 0.5); }
+
+// A vehicle: a box of the given size on the road, its middle at X =
+// kLineX in frame `at`, driving at the speeds of `speed` (km/h at key
+// frames, straight between them, the first and last held before and
+// after) in its lane, or across lanes as `lane` says (Y at key frames).
+struct Vehicle {
+  double length, width, height;
+  cv::Scalar colour;
+  int at;
+  Keys speed;
+  Keys lane;  // Y of its middle at key frames
+  int direction() const { return lane.front().second < 2 * kLane ? 1 : -1; }
+};
+
+std::vector<Vehicle> vehicles() {
+  const cv::Scalar red(50, 50, 200), white(230, 230, 230), orange(40, 120, 230), blue(160, 80, 40),
+      silver(185, 185, 185), yellow(40, 200, 230), green(70, 150, 60);
+  const auto lane = [](int n) { return Keys{{0, laneMiddle(n)}}; };
+  // Crossings about two and a half seconds apart, so that vehicles
+  // meeting the other way pass each other away from the line.
+  return {
+      {4.5, 1.8, 1.5, red, 85, {{0, 50}}, lane(0)},
+      // The long lorry.
+      {16.0, 2.5, 3.8, orange, 150, {{0, 40}}, lane(1)},
+      {5.5, 2.0, 2.3, white, 230, {{0, 45}}, lane(2)},
+      // Speeds up from 25 to 65 km/h over four seconds, crossing on the way.
+      {4.4, 1.8, 1.45, blue, 310, {{260, 25}, {360, 65}}, lane(3)},
+      // Brakes from 70 to 35 km/h over three seconds, crossing on the way.
+      {4.7, 1.85, 1.5, silver, 365, {{330, 70}, {405, 35}}, lane(0)},
+      // Changes from lane 2 to lane 3 over two seconds up to the line.
+      {4.3, 1.75, 1.45, yellow, 428, {{0, 55}}, {{378, laneMiddle(2)}, {428, laneMiddle(3)}}},
+      {6.0, 2.05, 2.6, green, 480, {{0, 60}}, lane(0)},
+  };
+}
+
+// Where a vehicle is in every frame (and a little beyond): its middle, its
+// heading and its speed.
+struct Path {
+  std::vector<cv::Point2d> middle;
+  std::vector<double> heading;  // radians from +X
+  std::vector<double> speed;    // metres a second, along its way
+};
+
+Path pathOf(const Vehicle& v) {
+  const int n = kFrames + 1;
+  const double dt = 1.0 / kRoadFps;
+  std::vector<double> along(static_cast<std::size_t>(n));
+  const auto vx = [&](int f) { return clamped(v.speed, f) / 3.6; };
+  // Exact for speeds straight between key frames (the trapezoid rule).
+  along[static_cast<std::size_t>(v.at)] = 0;
+  for (int f = v.at + 1; f < n; ++f)
+    along[static_cast<std::size_t>(f)] = along[static_cast<std::size_t>(f - 1)] + (vx(f - 1) + vx(f)) / 2 * dt;
+  for (int f = v.at - 1; f >= 0; --f)
+    along[static_cast<std::size_t>(f)] = along[static_cast<std::size_t>(f + 1)] - (vx(f) + vx(f + 1)) / 2 * dt;
+  Path p;
+  for (int f = 0; f < n; ++f) {
+    const double x = kLineX + v.direction() * along[static_cast<std::size_t>(f)];
+    const double y = clamped(v.lane, f);
+    // Sideways speed: the lane keys' slope (changes of lane are straight).
+    const double vy = (clamped(v.lane, f + 1) - clamped(v.lane, f - 1)) / 2 * kRoadFps;
+    const double forwardSpeed = vx(f);
+    p.middle.emplace_back(x, y);
+    p.heading.push_back(std::atan2(vy, v.direction() * forwardSpeed));
+    p.speed.push_back(std::hypot(forwardSpeed, vy));
+  }
+  return p;
+}
+
+const std::vector<Path>& paths() {
+  static const std::vector<Path> all = [] {
+    std::vector<Path> p;
+    for (const Vehicle& v : vehicles())
+      p.push_back(pathOf(v));
+    return p;
+  }();
+  return all;
+}
+
+// The eight corners of a vehicle's box: the four on the road, then the four
+// of its roof, each round from rear left.
+std::array<cv::Vec3d, 8> corners(const Vehicle& v, const cv::Point2d& middle, double heading) {
+  const cv::Vec3d ahead(std::cos(heading), std::sin(heading), 0), left(-ahead[1], ahead[0], 0);
+  std::array<cv::Vec3d, 8> c;
+  const double sx[4] = {-1, 1, 1, -1}, sy[4] = {1, 1, -1, -1};
+  for (int i = 0; i < 4; ++i) {
+    const cv::Vec3d base =
+        cv::Vec3d(middle.x, middle.y, 0) + ahead * (sx[i] * v.length / 2) + left * (sy[i] * v.width / 2);
+    c[static_cast<std::size_t>(i)] = base;
+    c[static_cast<std::size_t>(i + 4)] = base + cv::Vec3d(0, 0, v.height);
+  }
+  return c;
+}
+
+// A vehicle is drawn while its middle is within this stretch of road.
+bool onStage(const cv::Point2d& middle) { return middle.x > -60 && middle.x < 90; }
+
+std::optional<cv::Rect2d> boxOf(const Vehicle& v, const Path& path, int frame) {
+  const cv::Point2d& m = path.middle[static_cast<std::size_t>(frame)];
+  if (!onStage(m))
+    return std::nullopt;
+  double x0 = HUGE_VAL, y0 = HUGE_VAL, x1 = -HUGE_VAL, y1 = -HUGE_VAL;
+  for (const cv::Vec3d& c : corners(v, m, path.heading[static_cast<std::size_t>(frame)])) {
+    const auto p = camera().project(c);
+    if (!p)
+      return std::nullopt;
+    x0 = std::min(x0, p->x), x1 = std::max(x1, p->x);
+    y0 = std::min(y0, p->y), y1 = std::max(y1, p->y);
+  }
+  const cv::Rect2d box = cv::Rect2d(x0, y0, x1 - x0, y1 - y0) & cv::Rect2d(0, 0, kRoadWidth, kRoadHeight);
+  if (box.width < 1 || box.height < 1)
+    return std::nullopt;
+  return box;
+}
+
+// The colour of the road point (x, y), without grain.
+cv::Vec3d groundColour(double x, double y) {
+  const cv::Vec3d asphalt(92, 94, 96), paint(228, 228, 228), verge(140, 148, 146), grass(70, 128, 82);
+  const auto within = [](double v, double a, double b) { return v >= a && v <= b; };
+  if (within(y, 0.1, 0.25) || within(y, kRoad - 0.25, kRoad - 0.1) ||
+      within(y, 2 * kLane - 0.2, 2 * kLane - 0.05) || within(y, 2 * kLane + 0.05, 2 * kLane + 0.2))
+    return paint;
+  for (const double lineY : {kLane, 3 * kLane})
+    if (within(y, lineY - 0.075, lineY + 0.075)) {
+      const double phase = x - kDashPeriod * std::floor(x / kDashPeriod);
+      if (phase < kDash)
+        return paint;
+    }
+  if (within(y, 0, kRoad))
+    return asphalt;
+  if (within(y, -2.5, 0) || within(y, kRoad, kRoad + 1.5))
+    return verge;
+  return grass;
+}
+
+cv::Mat drawBackground() {
+  // Each pixel's colour averaged over 3 x 3 points of it, as a lens and
+  // sensor blend fine paint edges.
+  cv::Mat picture(kRoadHeight, kRoadWidth, CV_8UC3);
+  const cv::Vec3d sky(225, 190, 150);
+  for (int v = 0; v < kRoadHeight; ++v)
+    for (int u = 0; u < kRoadWidth; ++u) {
+      cv::Vec3d sum;
+      for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+          const auto g = camera().ground(u + (i + 0.5) / 3, v + (j + 0.5) / 3);
+          sum += g && std::hypot(g->x, g->y) < 400 ? groundColour(g->x, g->y) : sky;
+        }
+      const cv::Vec3d c = sum / 9.0;
+      picture.at<cv::Vec3b>(v, u) = cv::Vec3b(cv::saturate_cast<uchar>(c[0]), cv::saturate_cast<uchar>(c[1]),
+                                              cv::saturate_cast<uchar>(c[2]));
+    }
+  cv::Mat grain(picture.size(), CV_16SC3);
+  cv::RNG rng(20261213);
+  rng.fill(grain, cv::RNG::NORMAL, 0, 8);
+  cv::GaussianBlur(grain, grain, cv::Size(3, 3), 0.8);
+  cv::add(picture, grain, picture, cv::noArray(), CV_8U);
+  return picture;
+}
+
+const cv::Mat& background() {
+  static std::once_flag once;
+  static cv::Mat picture;
+  std::call_once(once, [] { picture = drawBackground(); });
+  return picture;
+}
+
+cv::Scalar shade(const cv::Scalar& c, double f) { return cv::Scalar(c[0] * f, c[1] * f, c[2] * f); }
+
+void drawVehicle(cv::Mat& picture, const Vehicle& v, const cv::Point2d& middle, double heading) {
+  const auto c = corners(v, middle, heading);
+  std::array<cv::Point, 8> p;
+  for (std::size_t i = 0; i < 8; ++i) {
+    const cv::Point2d q = *camera().project(c[i]);
+    p[i] = cv::Point(static_cast<int>(std::lround(q.x * 16)), static_cast<int>(std::lround(q.y * 16)));
+  }
+  // The faces the camera sees (a box is convex: no face hides another),
+  // each with its own light; windows on the sides and the roof's front.
+  struct Face {
+    std::array<int, 4> at;
+    double light;
+  };
+  const Face faces[5] = {{{0, 1, 5, 4}, 0.8}, {{1, 2, 6, 5}, 0.65}, {{2, 3, 7, 6}, 0.8},
+                         {{3, 0, 4, 7}, 0.6}, {{4, 5, 6, 7}, 1.0}};
+  const cv::Vec3d eye = camera().centre;
+  for (const Face& f : faces) {
+    const cv::Vec3d a = c[static_cast<std::size_t>(f.at[0])], b = c[static_cast<std::size_t>(f.at[1])],
+                    d = c[static_cast<std::size_t>(f.at[3])];
+    cv::Vec3d normal = (b - a).cross(d - a);
+    const cv::Vec3d mid = (c[static_cast<std::size_t>(f.at[0])] + c[static_cast<std::size_t>(f.at[2])]) * 0.5;
+    const cv::Vec3d centre(middle.x, middle.y, v.height / 2);
+    if (normal.dot(mid - centre) < 0)
+      normal = -normal;
+    if (normal.dot(eye - mid) <= 0)
+      continue;
+    const cv::Point poly[4] = {p[static_cast<std::size_t>(f.at[0])], p[static_cast<std::size_t>(f.at[1])],
+                               p[static_cast<std::size_t>(f.at[2])], p[static_cast<std::size_t>(f.at[3])]};
+    cv::fillConvexPoly(picture, poly, 4, shade(v.colour, f.light), cv::LINE_AA, 4);
+    cv::polylines(picture, std::vector<std::vector<cv::Point>>{{poly, poly + 4}}, true,
+                  cv::Scalar(30, 30, 30), 1, cv::LINE_AA, 4);
+  }
+}
+
+} // namespace
+
+const std::vector<TrafficScene>& perspectiveScenes() {
+  static const std::vector<TrafficScene> scenes = [] {
+    const cv::Point2d a = picturePoint(kLineX, -1.5), b = picturePoint(kLineX, kRoad + 6);
+    char line[128];
+    std::snprintf(line, sizeof line, "%ld,%ld,%ld,%ld,gate", std::lround(a.x), std::lround(a.y),
+                  std::lround(b.x), std::lround(b.y));
+    return std::vector<TrafficScene>{
+        {"perspective_road",
+         "a four-lane road through a camera on a mast: cars, vans and a 16 m lorry at known speeds, "
+         "one speeding up, one braking, one changing lanes",
+         kFrames,
+         {line}}};
+  }();
+  return scenes;
+}
+
+void renderPerspectiveFrame(const TrafficScene& /*scene*/, int frame, cv::Mat& picture) {
+  background().copyTo(picture);
+  const std::vector<Vehicle> all = vehicles();
+  // Far vehicles first, so that near ones hide them.
+  std::vector<std::pair<double, std::size_t>> order;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const cv::Point2d& m = paths()[i].middle[static_cast<std::size_t>(frame)];
+    if (onStage(m))
+      order.emplace_back(-std::hypot(m.x - camera().centre[0], m.y - camera().centre[1]), i);
+  }
+  std::sort(order.begin(), order.end());
+  for (const auto& [distance, i] : order)
+    drawVehicle(picture, all[i], paths()[i].middle[static_cast<std::size_t>(frame)],
+                paths()[i].heading[static_cast<std::size_t>(frame)]);
+  cv::Mat noise(picture.size(), CV_16SC3);
+  cv::RNG rng(static_cast<std::uint64_t>(5000 + frame));
+  rng.fill(noise, cv::RNG::NORMAL, 0, kNoise);
+  cv::add(picture, noise, picture, cv::noArray(), CV_8U);
+}
+
+std::vector<cv::Rect2d> perspectiveBoxes(const TrafficScene& /*scene*/, int frame) {
+  std::vector<cv::Rect2d> boxes;
+  const std::vector<Vehicle> all = vehicles();
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (const auto box = boxOf(all[i], paths()[i], frame))
+      boxes.push_back(*box);
+  return boxes;
+}
+
+std::vector<TrueStudyCrossing> perspectiveTruth(const TrafficScene& scene) {
+  std::vector<TrueStudyCrossing> truth;
+  const std::vector<Vehicle> all = vehicles();
+  for (const std::string& line : scene.lines)
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      std::vector<std::optional<cv::Point2d>> path(static_cast<std::size_t>(scene.frames));
+      for (int f = 0; f < scene.frames; ++f)
+        if (const auto box = boxOf(all[i], paths()[i], f))
+          path[static_cast<std::size_t>(f)] = (box->tl() + box->br()) * 0.5;
+      for (const TrueCrossing& c : lineCrossings(line, path)) {
+        TrueStudyCrossing t;
+        t.crossing = c;
+        t.time_s = c.frame / kRoadFps;
+        t.speedKmh = paths()[i].speed[static_cast<std::size_t>(c.frame)] * 3.6;
+        t.lengthM = all[i].length;
+        truth.push_back(t);
+      }
+    }
+  std::stable_sort(truth.begin(), truth.end(), [](const TrueStudyCrossing& a, const TrueStudyCrossing& b) {
+    return a.crossing.frame < b.crossing.frame;
+  });
+  return truth;
+}
+
+std::string perspectiveCalibration(const TrafficScene& scene) {
+  std::ostringstream text;
+  text << "# " << scene.name << ": u v X Y (video pixels, metres along and across the road)\n"
+       << "# the ends of lane-line dashes (3 m of paint every 12 m) and points on the edge lines\n";
+  char row[128];
+  const double points[][2] = {{0, kLane},      {kDash, kLane},      {12, kLane},          {12 + kDash, kLane},
+                              {24, 3 * kLane}, {12, 3 * kLane},     {12 + kDash, 3 * kLane}, {0, 3 * kLane},
+                              {-6, 0.1},       {30, 0.1}};
+  for (const auto& g : points) {
+    const cv::Point2d p = picturePoint(g[0], g[1]);
+    std::snprintf(row, sizeof row, "%.1f %.1f %g %g\n", p.x, p.y, g[0], g[1]);
+    text << row;
+  }
+  return text.str();
+}
+
+void writePerspectiveScene(const TrafficScene& scene, const std::string& dir) {
+  const std::string& name = scene.name;
+  const std::string video = dir + "/" + name + ".avi";
+  cv::VideoWriter writer(video, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), kRoadFps,
+                         cv::Size(kRoadWidth, kRoadHeight));
+  if (!writer.isOpened())
+    throw std::runtime_error("cannot write " + video);
+  writer.set(cv::VIDEOWRITER_PROP_QUALITY, kQuality);
+  cv::Mat frame;
+  for (int i = 0; i < scene.frames; ++i) {
+    renderPerspectiveFrame(scene, i, frame);
+    writer.write(frame);
+  }
+  std::string error;
+  if (!runtime::writeWholeFile(dir + "/" + name + ".calibration.txt", perspectiveCalibration(scene), error))
+    throw std::runtime_error(error);
+  const std::vector<TrueStudyCrossing> truth = perspectiveTruth(scene);
+  std::vector<TrueCrossing> crossings;
+  std::ostringstream study;
+  study << ",\n  \"calibration\": \"" << name << ".calibration.txt\",\n  \"study\": [";
+  char row[256];
+  for (std::size_t i = 0; i < truth.size(); ++i) {
+    const TrueStudyCrossing& t = truth[i];
+    crossings.push_back(t.crossing);
+    std::snprintf(row, sizeof row,
+                  "%s\n    {\"frame\": %d, \"time_s\": %.3f, \"line\": \"%s\", \"direction\": \"%s\", "
+                  "\"speed_kmh\": %.3f, \"length_m\": %.2f}",
+                  i ? "," : "", t.crossing.frame, t.time_s, t.crossing.line.c_str(), t.crossing.in ? "in" : "out",
+                  t.speedKmh, t.lengthM);
+    study << row;
+  }
+  study << "\n  ]";
+  const std::string json = truthJson(scene, static_cast<int>(vehicles().size()), crossings, study.str());
+  if (!runtime::writeWholeFile(dir + "/" + name + ".truth.json", json, error))
+    throw std::runtime_error(error);
+}
+
+void writePerspectiveSamples(const std::string& dir) {
+  for (const TrafficScene& scene : perspectiveScenes())
+    writePerspectiveScene(scene, dir);
+}
+
+} // namespace sample_data
