@@ -5,6 +5,7 @@
 #include "count_view.h"
 #include "live_frames.h"
 #include "live_report.h"
+#include "study.h"
 
 #include "cascade_detector.h"
 #include "cascade_search.h"
@@ -86,6 +87,17 @@ int runTrafficCount(const TrafficCountOptions& o, TrafficCountIo& io) {
     if (!names.insert(lines.back().name).second)
       return fail("two --line are named \"" + lines.back().name + "\"; each needs a name of its own");
   }
+  std::vector<Zone> zones;
+  for (std::size_t i = 0; i < o.zones.size(); ++i) {
+    auto parsed = parseZone(o.zones[i], static_cast<int>(i) + 1);
+    if (auto* message = std::get_if<std::string>(&parsed))
+      return fail(*message);
+    zones.push_back(std::get<Zone>(parsed));
+    // The interval table names lines and zones in one column.
+    if (!names.insert(zones.back().name).second)
+      return fail("--zone \"" + o.zones[i] + "\": the name " + zones.back().name +
+                  " is taken by another zone or line");
+  }
   std::string error;
   cv::Mat mask;
   if (!o.mask.empty()) {
@@ -117,6 +129,21 @@ int runTrafficCount(const TrafficCountOptions& o, TrafficCountIo& io) {
   }
   if (!o.csv.empty() && !o.json.empty() && sameFile(o.csv, o.json))
     return fail("--csv and --json both name \"" + o.csv + "\"");
+  // The study's tables: the same checks, against every other output.
+  const std::vector<std::pair<std::string, std::string>> outputs = {
+      {"--csv", o.csv}, {"--json", o.json}, {"--movements", o.movements}, {"--intervals", o.intervals}};
+  for (std::size_t i = 2; i < outputs.size(); ++i) {
+    const auto& [option, path] = outputs[i];
+    if (path.empty())
+      continue;
+    if (!checkOutput(path, option.substr(2) + " file", error))
+      return fail(error);
+    if (!isLive && sameFile(path, o.source))
+      return fail(option + " \"" + path + "\" is the video being counted");
+    for (std::size_t j = 0; j < i; ++j)
+      if (!outputs[j].second.empty() && sameFile(path, outputs[j].second))
+        return fail(outputs[j].first + " and " + option + " both name \"" + path + "\"");
+  }
 
   std::unique_ptr<FrameSource> source;
   // A camera or a stream: outputs are checked before waiting for it, its
@@ -182,6 +209,11 @@ int runTrafficCount(const TrafficCountOptions& o, TrafficCountIo& io) {
     return fail(error);
   if (!o.json.empty() && !jsonLock.lock(o.json, "JSON file", error))
     return fail(error);
+  OutputLock movementsLock, intervalsLock;
+  if (!o.movements.empty() && !movementsLock.lock(o.movements, "movements file", error))
+    return fail(error);
+  if (!o.intervals.empty() && !intervalsLock.lock(o.intervals, "intervals file", error))
+    return fail(error);
   CsvWriter csv;
   if (liveReport ? !liveReport->open(error) : !o.csv.empty() && !csv.open(o.csv, error))
     return fail(error);
@@ -200,6 +232,11 @@ int runTrafficCount(const TrafficCountOptions& o, TrafficCountIo& io) {
   }
 
   TrafficCounter counter(lines, {o.run.confirm, o.run.maxMissed});
+  std::vector<std::string> lineNames;
+  for (const CountingLine& line : lines)
+    lineNames.push_back(line.name);
+  StudyCollector study(lineNames, zones, o.interval);
+  const double frameSeconds = source->info().fps > 0 ? 1.0 / source->info().fps : 0.0;
   RunParameters parameters = o.run;
   parameters.detectors = chosen.choices;
   for (const std::string& text : o.detectors) {
@@ -214,38 +251,38 @@ int runTrafficCount(const TrafficCountOptions& o, TrafficCountIo& io) {
     report.framesProcessed = frames;
     report.processingFps = fps;
     report.ended = ended;
-    return summaryJson(report, parameters, counter);
+    nlohmann::json json = summaryJson(report, parameters, counter);
+    study.addToSummary(json);
+    return json;
   };
 
   // A live count keeps its outputs current as it goes: the CSV rolled at
   // each period's end, the summary rewritten every --summary-every seconds.
   CountSink* sink = &csv;
   const auto withLive = [&](FrameObserver inner) -> FrameObserver {
-    if (!liveReport)
-      return inner;
     return [&, inner = std::move(inner)](const FrameView& view) {
-      liveReport->frameDone(view);
+      study.frameDone(view.index, view.time_s, frameSeconds, view.counter);
+      if (liveReport)
+        liveReport->frameDone(view);
       if (inner)
         inner(view);
     };
   };
   if (liveReport) {
-    std::vector<std::string> lineNames;
-    for (const CountingLine& line : lines)
-      lineNames.push_back(line.name);
     liveReport->attach(*liveSource, lineNames, [&](const FrameView& view) {
       return summary(view.index + 1, view.fps, "running");
     });
     liveSource->setIdle([&] { liveReport->idle(); });
     sink = liveReport.get();
   }
+  SinkList sinks({sink, &study});
 
   RunOutcome outcome;
   if (showWindow) {
     PictureRelay relay;
     cv::Mat picture;
     std::thread run([&] {
-      outcome = runCounting(*source, makeDetector, o.run.threads, counter, sink,
+      outcome = runCounting(*source, makeDetector, o.run.threads, counter, &sinks,
                             withLive([&](const FrameView& view) {
                               drawCountingView(view, picture);
                               relay.offer(picture, view.index);
@@ -261,7 +298,7 @@ int runTrafficCount(const TrafficCountOptions& o, TrafficCountIo& io) {
     FrameObserver observer;
     if (io.progress)
       observer = [&](const FrameView& view) { progress.update(view.index + 1, view.fps); };
-    outcome = runCounting(*source, makeDetector, o.run.threads, counter, sink, withLive(observer),
+    outcome = runCounting(*source, makeDetector, o.run.threads, counter, &sinks, withLive(observer),
                           &io.stop);
     progress.finish();
   }
@@ -286,6 +323,10 @@ int runTrafficCount(const TrafficCountOptions& o, TrafficCountIo& io) {
       status = fail(liveReport->failure());
   }
 
+  for (const auto& [path, text] : {std::pair<std::string, std::string>{o.movements, study.movementsCsv()},
+                                   std::pair<std::string, std::string>{o.intervals, study.intervalsCsv()}})
+    if (!path.empty() && !runtime::writeWholeFile(path, text, error))
+      status = fail(error);
   if (!o.json.empty()) {
     nlohmann::json json = summary(
         outcome.frames,
