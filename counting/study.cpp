@@ -185,6 +185,8 @@ void StudyCollector::trackEnded(const TrackRecord& r, const TrafficCounter& /*co
 void StudyCollector::frameDone(long long /*frame*/, double time_s, double frameSeconds,
                                const TrafficCounter& counter) {
   observed_s_ = std::max(observed_s_, time_s + frameSeconds);
+  // Every interval of the video has its rows, those without a vehicle too.
+  interval(static_cast<long long>(std::floor(time_s / interval_s_)));
   if (zones_.empty())
     return;
   for (const Track& t : counter.tracker().slots()) {
