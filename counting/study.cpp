@@ -277,7 +277,9 @@ std::string StudyCollector::movementsCsv() const {
 }
 
 void StudyCollector::startPeriod() {
-  firstInterval_ += static_cast<long long>(intervals_.size());
+  // The interval under way goes on in the next period's table, with the
+  // vehicles from here on.
+  firstInterval_ += std::max(0LL, static_cast<long long>(intervals_.size()) - 1);
   intervals_.clear();
   movementRows_.clear();
 }

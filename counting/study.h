@@ -72,7 +72,8 @@ public:
 
   // Forgets the tables' rows so far (the intervals and the movement rows),
   // once they have been written for a period of a live count; the totals
-  // of the summary go on. Intervals keep their places in video time.
+  // of the summary go on. Intervals keep their places in video time; the
+  // one under way starts again from 0 in the next period's rows.
   void startPeriod();
 
 private:

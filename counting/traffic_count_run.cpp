@@ -5,6 +5,7 @@
 #include "count_view.h"
 #include "live_frames.h"
 #include "live_report.h"
+#include "live_study.h"
 #include "study.h"
 
 #include "cascade_detector.h"
@@ -258,10 +259,20 @@ int runTrafficCount(const TrafficCountOptions& o, TrafficCountIo& io) {
 
   // A live count keeps its outputs current as it goes: the CSV rolled at
   // each period's end, the summary rewritten every --summary-every seconds.
+  // With --rotate the study's tables are written per period as well.
+  std::unique_ptr<live::StudyTables> studyTables;
+  if (liveReport && o.live.rotation() != live::Rotation::None) {
+    studyTables = std::make_unique<live::StudyTables>(
+        study, o.movements, o.intervals, o.live.rotation(),
+        [liveSource](long long frame) { return liveSource->arrivalOf(frame); });
+    studyTables->setReport(say);
+  }
   CountSink* sink = &csv;
   const auto withLive = [&](FrameObserver inner) -> FrameObserver {
     return [&, inner = std::move(inner)](const FrameView& view) {
       study.frameDone(view.index, view.time_s, frameSeconds, view.counter);
+      if (studyTables)
+        studyTables->frameDone(view.index);
       if (liveReport)
         liveReport->frameDone(view);
       if (inner)
@@ -275,7 +286,7 @@ int runTrafficCount(const TrafficCountOptions& o, TrafficCountIo& io) {
     liveSource->setIdle([&] { liveReport->idle(); });
     sink = liveReport.get();
   }
-  SinkList sinks({sink, &study});
+  SinkList sinks({sink, studyTables ? static_cast<CountSink*>(studyTables.get()) : &study});
 
   RunOutcome outcome;
   if (showWindow) {
@@ -323,10 +334,15 @@ int runTrafficCount(const TrafficCountOptions& o, TrafficCountIo& io) {
       status = fail(liveReport->failure());
   }
 
-  for (const auto& [path, text] : {std::pair<std::string, std::string>{o.movements, study.movementsCsv()},
-                                   std::pair<std::string, std::string>{o.intervals, study.intervalsCsv()}})
-    if (!path.empty() && !runtime::writeWholeFile(path, text, error))
+  if (studyTables) {
+    if (!studyTables->finish(clock->now(), error))
       status = fail(error);
+  } else {
+    for (const auto& [path, text] : {std::pair<std::string, std::string>{o.movements, study.movementsCsv()},
+                                     std::pair<std::string, std::string>{o.intervals, study.intervalsCsv()}})
+      if (!path.empty() && !runtime::writeWholeFile(path, text, error))
+        status = fail(error);
+  }
   if (!o.json.empty()) {
     nlohmann::json json = summary(
         outcome.frames,
