@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <set>
@@ -204,6 +205,50 @@ TEST(JunctionStudy, IntervalTableIsTheTruthsInFiveSecondSteps) {
     // The summary holds the same rows.
     EXPECT_EQ(c.summary["intervals"]["rows"].size(), rows.size() - 1) << name;
     EXPECT_EQ(c.summary["intervals"]["seconds"], kInterval);
+  }
+}
+
+} // namespace
+
+namespace {
+
+// What the study adds to the command line is checked before anything is
+// made: one line naming the text or file, status 1, no output touched.
+TEST(JunctionStudy, RefusesClashingZonesAndOutputsBeforeAnyWork) {
+  const std::string dir = support::scratchDir();
+  const std::string kept = dir + "/kept.csv";
+  support::writeFile(kept, "as it was\n");
+  struct Case {
+    std::vector<std::string> zones;
+    std::string movements, intervals, csv;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"0,0,10,0,10,10,north"}, "", "", "", "--zone \"0,0,10,0,10,10,north\": the name north is taken"},
+      {{"0,0,10,0,10,10", "5,5,20,5,20,20,zone1"}, "", "", "", "the name zone1 is taken"},
+      {{}, kept, kept, "", "--movements and --intervals both name"},
+      {{}, "", kept, kept, "--csv and --intervals both name"},
+      {{}, dir, "", "", "cannot write the movements file"},
+  };
+  for (const Case& c : cases) {
+    counting::TrafficCountOptions o;
+    o.detectors = {"motion"};
+    o.source = support::samplePath("motion_stop.avi");
+    o.lines = {"0,100,640,100,north"};
+    o.zones = c.zones;
+    o.movements = c.movements;
+    o.intervals = c.intervals;
+    o.csv = c.csv;
+    o.noWindow = true;
+    std::ostringstream out, err;
+    std::atomic<bool> stop{false};
+    counting::TrafficCountIo io{out, err, stop, {}, nullptr};
+    EXPECT_EQ(counting::runTrafficCount(o, io), 1) << c.message;
+    const std::string said = err.str();
+    EXPECT_EQ(said.rfind("traffic_count: ", 0), 0u) << said;
+    EXPECT_NE(said.find(c.message), std::string::npos) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_EQ(support::readFile(kept), "as it was\n");
   }
 }
 
