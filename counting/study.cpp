@@ -319,8 +319,9 @@ nlohmann::json StudyCollector::directionJson(const Direction& d) const {
             {"volume", hour->volume},
             {"busiest_interval_volume", hour->busiestInterval},
             {"phf", hour->phf ? nlohmann::json(std::round(*hour->phf * 100) / 100) : nlohmann::json(nullptr)}};
+  const std::optional<double> headway = meanHeadway(d.volume, d.first_s, d.last_s);
   return {{"volume", d.volume},
-          {"mean_headway_s", orNull(meanHeadway(d.volume, d.first_s, d.last_s))},
+          {"mean_headway_s", headway ? nlohmann::json(std::round(*headway * 1000) / 1000) : nlohmann::json(nullptr)},
           {"speed", speed},
           {"peak_hour", peak}};
 }
@@ -364,9 +365,11 @@ void StudyCollector::addToSummary(nlohmann::json& summary) const {
     zones[z]["entries"] = s.entries;
     zones[z]["exits"] = s.exits;
     zones[z]["max_inside"] = s.maxInside;
+    // To the millisecond: frame times are no finer.
+    const auto ms = [](double seconds) { return std::round(seconds * 1000) / 1000; };
     zones[z]["mean_dwell_s"] =
-        s.exits > 0 ? nlohmann::json(s.dwellSum_s / static_cast<double>(s.exits)) : nlohmann::json(nullptr);
-    zones[z]["longest_dwell_s"] = s.exits > 0 ? nlohmann::json(s.longest_s) : nlohmann::json(nullptr);
+        s.exits > 0 ? nlohmann::json(ms(s.dwellSum_s / static_cast<double>(s.exits))) : nlohmann::json(nullptr);
+    zones[z]["longest_dwell_s"] = s.exits > 0 ? nlohmann::json(ms(s.longest_s)) : nlohmann::json(nullptr);
     zones[z]["still_inside"] = still;
   }
   summary["zones"] = zones;

@@ -277,4 +277,35 @@ TEST(StudyCollector, SpeedsPerIntervalClassAndDirection) {
   EXPECT_EQ(summary["plausibility"]["empty_directions"], nlohmann::json::array());
 }
 
+// The lab manual's hour in 15-minute intervals, a tenth of the vehicles:
+// the peak hour and its factor per direction and for both, once an hour has
+// been observed.
+TEST(StudyCollector, PeakHourOnceAnHourIsObserved) {
+  StudyCollector study({"main"}, {}, 900);
+  TrafficCounter counter({}, {});
+  const int quarters[] = {70, 100, 120, 95, 80};
+  int track = 0;
+  for (int q = 0; q < 5; ++q)
+    for (int k = 0; k < quarters[q]; ++k) {
+      Crossing c;
+      c.track = ++track;
+      c.time_s = q * 900 + k * 900.0 / quarters[q];
+      c.in = k % 5 != 0;
+      study.crossing(c, counter);
+    }
+  const auto peakOf = [&](const char* direction) {
+    nlohmann::json summary = {{"parameters", nlohmann::json::object()}, {"lines", {{{"name", "main"}}}}};
+    study.addToSummary(summary);
+    return summary["lines"][0]["directions"][direction]["peak_hour"];
+  };
+  study.frameDone(89999, 3599.96, 0.04, counter);  // exactly an hour: the first one only
+  EXPECT_EQ(peakOf("both")["start_s"], 0);
+  EXPECT_EQ(peakOf("both")["volume"], 385);
+  study.frameDone(112499, 4499.96, 0.04, counter);
+  EXPECT_EQ(peakOf("both"), nlohmann::json::parse(R"({"start_s":900.0,"end_s":4500.0,"volume":395,
+      "busiest_interval_volume":120,"phf":0.82})"));
+  EXPECT_EQ(peakOf("out")["volume"], 79);
+  EXPECT_EQ(peakOf("out")["busiest_interval_volume"], 24);
+}
+
 } // namespace
