@@ -49,6 +49,13 @@ nlohmann::json orNull(const std::optional<double>& v) {
   return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
 }
 
+// Whole seconds as whole numbers (900, not 900.0).
+nlohmann::json secondsJson(double s) {
+  if (s == std::floor(s) && std::abs(s) < 9e15)
+    return static_cast<long long>(s);
+  return s;
+}
+
 double round1(double v) { return std::round(v * 10.0) / 10.0; }
 std::optional<double> round1(const std::optional<double>& v) {
   return v ? std::optional<double>(round1(*v)) : std::nullopt;
@@ -223,7 +230,7 @@ std::string StudyCollector::rowsCsv(bool json, nlohmann::json* rows) const {
     const std::optional<double> mean = speeds ? round1(speeds->mean()) : std::nullopt;
     const std::optional<double> p85 = speeds ? round1(percentile(*speeds, 0.85)) : std::nullopt;
     if (json) {
-      rows->push_back({{"start_s", start},  {"end_s", end},      {"line", line},
+      rows->push_back({{"start_s", secondsJson(start)},  {"end_s", secondsJson(end)},      {"line", line},
                        {"direction", direction}, {"class", label}, {"count", count},
                        {"mean_kmh", orNull(mean)}, {"p85_kmh", orNull(p85)}});
       return;
@@ -314,8 +321,8 @@ nlohmann::json StudyCollector::directionJson(const Direction& d) const {
     speed["pace"] = {{"from_kmh", p->fromKmh}, {"to_kmh", p->toKmh}, {"share", std::round(p->share * 1000) / 1000}};
   nlohmann::json peak = nullptr;
   if (const auto hour = peakHour(d.perInterval, interval_s_, observed_s_))
-    peak = {{"start_s", hour->start_s},
-            {"end_s", hour->end_s},
+    peak = {{"start_s", secondsJson(hour->start_s)},
+            {"end_s", secondsJson(hour->end_s)},
             {"volume", hour->volume},
             {"busiest_interval_volume", hour->busiestInterval},
             {"phf", hour->phf ? nlohmann::json(std::round(*hour->phf * 100) / 100) : nlohmann::json(nullptr)}};
@@ -334,7 +341,7 @@ void StudyCollector::addToSummary(nlohmann::json& summary) const {
       corners.push_back({p.x, p.y});
     zones.push_back({{"name", z.name}, {"corners", corners}});
   }
-  summary["parameters"]["interval"] = interval_s_;
+  summary["parameters"]["interval"] = secondsJson(interval_s_);
   summary["parameters"]["zones"] = zones;
 
   nlohmann::json empty = nlohmann::json::array();
@@ -376,7 +383,7 @@ void StudyCollector::addToSummary(nlohmann::json& summary) const {
 
   nlohmann::json rows = nlohmann::json::array();
   rowsCsv(true, &rows);
-  summary["intervals"] = {{"seconds", interval_s_}, {"rows", rows}};
+  summary["intervals"] = {{"seconds", secondsJson(interval_s_)}, {"rows", rows}};
   summary["speeds"] = {{"bin_kmh", 1}, {"counts", speedBins_}};
   long long stillNow = 0;
   for (const ZoneState& s : zoneStates_)
