@@ -48,6 +48,9 @@ void StudyTables::roll(WallTime arrival) {
 }
 
 bool StudyTables::finish(WallTime now, std::string& error) {
+  // The count may end in a later period than its last frame's (the source
+  // gone meanwhile): that period's tables are had too, without rows.
+  roll(now);
   std::string problem;
   const bool ok = write(period_.value_or(periodStart(rotation_, now)), problem);
   if (!failure_.empty())

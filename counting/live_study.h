@@ -39,9 +39,9 @@ public:
   // has ended and starts the next.
   void frameDone(long long frame);
 
-  // At the end of the count: writes the current period's tables (the
-  // period holding `now` when no frame came). False with the failures in
-  // `error`.
+  // At the end of the count, `now`: writes the tables of the period of
+  // the last frame and, when `now` lies in a later one, of that one too
+  // (without rows). False with the failures in `error`.
   bool finish(WallTime now, std::string& error);
 
 private:
