@@ -124,6 +124,15 @@ StudyCollector::StudyCollector(std::vector<std::string> lineNames, std::vector<Z
 
 StudyCollector::IntervalData& StudyCollector::interval(long long index) {
   index = std::max(index, firstInterval_);
+  // A timestamp far off (a damaged video) must not make a table without
+  // end: past the limit, vehicles are counted but not tabled.
+  if (index - firstInterval_ >= kMaxIntervals) {
+    overflowed_ = true;
+    spare_ = IntervalData();
+    spare_.cells.resize(lineNames_.size() * 2);
+    spare_.zoneEntries.assign(zones_.size(), 0);
+    return spare_;
+  }
   while (firstInterval_ + static_cast<long long>(intervals_.size()) <= index) {
     IntervalData data;
     data.cells.resize(lineNames_.size() * 2);
@@ -147,9 +156,11 @@ void StudyCollector::crossing(const Crossing& c, const TrafficCounter& /*counter
     d.first_s = c.time_s;
   d.last_s = c.time_s;
   ++d.volume;
-  if (d.perInterval.size() <= static_cast<std::size_t>(index))
-    d.perInterval.resize(static_cast<std::size_t>(index) + 1, 0);
-  ++d.perInterval[static_cast<std::size_t>(index)];
+  if (index >= 0 && index < kMaxIntervals) {
+    if (d.perInterval.size() <= static_cast<std::size_t>(index))
+      d.perInterval.resize(static_cast<std::size_t>(index) + 1, 0);
+    ++d.perInterval[static_cast<std::size_t>(index)];
+  }
   if (c.speedKmh) {
     cell.speeds.add(*c.speedKmh);
     if (!c.label.empty())

@@ -48,6 +48,10 @@ extern const char* const kMovementsHeader;
 
 class StudyCollector : public CountSink {
 public:
+  // Intervals a table holds at most (a period's, in a live count with
+  // --rotate); vehicles of later ones are counted but not tabled.
+  static constexpr long long kMaxIntervals = 1000000;
+
   StudyCollector(std::vector<std::string> lineNames, std::vector<Zone> zones, double interval_s);
 
   void crossing(const Crossing& crossing, const TrafficCounter& counter) override;
@@ -55,6 +59,9 @@ public:
   // After every frame, in frame order: where the confirmed tracks are, for
   // the zones. `frameSeconds` is the time one frame stands for (1 / fps).
   void frameDone(long long frame, double time_s, double frameSeconds, const TrafficCounter& counter);
+
+  // True once a vehicle or frame fell beyond kMaxIntervals intervals.
+  bool overflowed() const { return overflowed_; }
 
   // Video time observed so far: up to the end of the last frame seen.
   double observed_s() const { return observed_s_; }
@@ -124,6 +131,8 @@ private:
   std::vector<long long> speedBins_;      // 1 km/h bins over all crossings
   long long neverLeft_ = 0, withoutLine_ = 0, oneLine_ = 0;
   double observed_s_ = 0;
+  bool overflowed_ = false;
+  IntervalData spare_;                    // what falls beyond the table
 };
 
 // Counts on several sinks at once, in the order given.

@@ -308,4 +308,25 @@ TEST(StudyCollector, PeakHourOnceAnHourIsObserved) {
   EXPECT_EQ(peakOf("out")["busiest_interval_volume"], 24);
 }
 
+// A damaged video's timestamp far in the future: counted, not tabled, and
+// no table of a billion empty intervals.
+TEST(StudyCollector, ATimestampFarOffIsCountedButNotTabled) {
+  StudyCollector study({"main"}, {}, 900);
+  TrafficCounter counter({}, {});
+  Crossing c;
+  c.time_s = 10;
+  study.crossing(c, counter);
+  study.frameDone(250, 10, 0.04, counter);
+  c.time_s = 1e12;
+  study.crossing(c, counter);
+  study.frameDone(251, 1e12, 0.04, counter);
+  EXPECT_TRUE(study.overflowed());
+  EXPECT_EQ(study.intervalsCsv(),
+            "start_s,end_s,line,direction,class,count,mean_kmh,p85_kmh\n"
+            "0,900,main,in,all,0,,\n0,900,main,out,all,1,,\n");
+  nlohmann::json summary = {{"parameters", nlohmann::json::object()}, {"lines", {{{"name", "main"}}}}};
+  study.addToSummary(summary);
+  EXPECT_EQ(summary["lines"][0]["directions"]["out"]["volume"], 2);
+}
+
 } // namespace

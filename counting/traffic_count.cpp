@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
                  "zone X1,Y1,X2,Y2,X3,Y3[,...][,NAME] in video pixels: entries, exits and time "
                  "inside; repeatable (default names zone1, zone2, ...)");
   app.add_option("--interval", o.interval, "length of the study's intervals, seconds (default 900)")
-      ->check(CLI::Range(0.001, 31557600.0));
+      ->check(CLI::Range(1.0, 31557600.0));
   app.add_option("--intervals", o.intervals,
                  "write vehicles and speeds per interval, line, direction and class to FILE at the end");
   app.add_flag("--no-window", o.noWindow, "show no window");

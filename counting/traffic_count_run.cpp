@@ -334,6 +334,9 @@ int runTrafficCount(const TrafficCountOptions& o, TrafficCountIo& io) {
       status = fail(liveReport->failure());
   }
 
+  if (study.overflowed())
+    say("warning: the interval table holds " + std::to_string(StudyCollector::kMaxIntervals) +
+        " intervals at most; vehicles after those are in the totals only (give a longer --interval)");
   if (studyTables) {
     if (!studyTables->finish(clock->now(), error))
       status = fail(error);
