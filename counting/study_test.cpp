@@ -166,8 +166,9 @@ TEST(StudyCollector, MovementsIntervalsZonesAndPlausibilityOfACountedRun) {
       [&](int f) { return f <= 90 ? at(f <= 45 ? 20 + 4 * f : 200 - 4 * (f - 45), 120) : std::nullopt; },
       // Over the west line (frame 13), then lost.
       [&](int f) { return f <= 25 ? at(50 + 4 * f, 190) : std::nullopt; },
-      // Standing in the stop zone until it is lost: no line, never left.
-      [&](int f) { return f <= 40 ? at(500, 260) : std::nullopt; },
+      // Standing in the stop zone, its box wobbling by two pixels, until it
+      // is lost: no line, never left.
+      [&](int f) { return f <= 40 ? at(500 + 2 * (f % 2), 260) : std::nullopt; },
       // Into the pass zone at frame 110, waits, out at 131, over the east
       // line at 136, still followed at the end.
       [&](int f) {
@@ -188,7 +189,8 @@ TEST(StudyCollector, MovementsIntervalsZonesAndPlausibilityOfACountedRun) {
   EXPECT_EQ(byTrack[5].firstFrame, 100);
   EXPECT_EQ(byTrack[5].lastFrame, 149);
   EXPECT_DOUBLE_EQ(byTrack[5].lastTime_s, 149 / 25.0);
-  // The standing vehicle's path is one point, however long it stands.
+  // The standing vehicle's path is one point, however long it stands and
+  // however its box wobbles.
   EXPECT_EQ(byTrack[4].path.size(), 1u);
 
   EXPECT_EQ(study.movementsCsv(),

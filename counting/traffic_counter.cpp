@@ -8,9 +8,10 @@ namespace {
 
 constexpr double kBandFraction = 0.25;
 constexpr double kMinBand = 2.0;
-// A track's path gets a point when its centre has moved this far (pixels)
-// from the last one, so a vehicle standing still adds none.
-constexpr double kPathStep = 2.0;
+// A track's path gets a point when its centre has moved from the last one
+// by more than the counting band (a quarter of the box's smaller side, at
+// least 2 pixels): a vehicle standing still adds none, however its box
+// wobbles.
 
 cv::Point2d centre(const cv::Rect2d& box) {
   return {box.x + box.width / 2.0, box.y + box.height / 2.0};
@@ -131,7 +132,8 @@ void TrafficCounter::update(long long frame, double time_s, std::vector<Crossing
       }
       r.lastFrame = frame;
       r.lastTime_s = time_s;
-      if (r.path.empty() || cv::norm(cv::Point2d(r.path.back()) - c) >= kPathStep)
+      const double step = std::max(kMinBand, kBandFraction * std::min(track.box.width, track.box.height));
+      if (r.path.empty() || cv::norm(cv::Point2d(r.path.back()) - c) > step)
         r.path.emplace_back(static_cast<float>(c.x), static_cast<float>(c.y));
     }
     if (track.confirmedNow)
