@@ -14,18 +14,6 @@ namespace {
 // into the last bin.
 constexpr std::size_t kMaxSpeedBin = 1000;
 
-std::string field(const std::string& text) {
-  if (text.find_first_of("\",\r\n") == std::string::npos)
-    return text;
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"')
-      quoted += '"';
-    quoted += c;
-  }
-  return quoted + "\"";
-}
-
 // Seconds without a needless fraction: 900, 1.5.
 std::string secondsText(double s) {
   char text[64];
@@ -246,8 +234,8 @@ std::string StudyCollector::rowsCsv(bool json, nlohmann::json* rows) const {
                        {"mean_kmh", orNull(mean)}, {"p85_kmh", orNull(p85)}});
       return;
     }
-    text += secondsText(start) + "," + secondsText(end) + "," + field(line) + "," + direction + "," +
-            field(label) + "," + std::to_string(count) + "," + kmhText(mean) + "," + kmhText(p85) + "\n";
+    text += secondsText(start) + "," + secondsText(end) + "," + csvField(line) + "," + direction + "," +
+            csvField(label) + "," + std::to_string(count) + "," + kmhText(mean) + "," + kmhText(p85) + "\n";
   };
   for (std::size_t i = 0; i < intervals_.size(); ++i) {
     const IntervalData& data = intervals_[i];
@@ -287,9 +275,9 @@ std::string StudyCollector::movementsCsv() const {
   std::sort(rows.begin(), rows.end(), [](const MovementRow& a, const MovementRow& b) { return a.track < b.track; });
   std::string text = std::string(kMovementsHeader) + "\n";
   for (const MovementRow& r : rows)
-    text += std::to_string(r.track) + "," + field(lineNames_[static_cast<std::size_t>(r.origin)]) + "," +
-            field(lineNames_[static_cast<std::size_t>(r.destination)]) + "," + std::to_string(r.crossings) +
-            "," + std::to_string(r.firstFrame) + "," + std::to_string(r.lastFrame) + "," + field(r.label) +
+    text += std::to_string(r.track) + "," + csvField(lineNames_[static_cast<std::size_t>(r.origin)]) + "," +
+            csvField(lineNames_[static_cast<std::size_t>(r.destination)]) + "," + std::to_string(r.crossings) +
+            "," + std::to_string(r.firstFrame) + "," + std::to_string(r.lastFrame) + "," + csvField(r.label) +
             "\n";
   return text;
 }
