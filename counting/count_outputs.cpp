@@ -13,6 +13,8 @@ namespace {
 
 std::string systemError() { return std::strerror(errno); }
 
+} // namespace
+
 std::string csvField(const std::string& text) {
   if (text.find_first_of("\",\r\n") == std::string::npos)
     return text;
@@ -24,8 +26,6 @@ std::string csvField(const std::string& text) {
   }
   return quoted + "\"";
 }
-
-} // namespace
 
 const char* const kCsvHeader =
     "frame,time_s,track,line,direction,x,y,width,height,class,speed_kmh,length_m";

@@ -59,6 +59,12 @@ RunOutcome runCounting(FrameSource& source, const detection::DetectorFactory& ma
   const Clock::time_point start = Clock::now();
   const auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
 
+  const auto handOutEnded = [&] {
+    if (sink)
+      for (const TrackRecord& record : counter.endedTracks())
+        sink->trackEnded(record, counter);
+  };
+
   const LibraryThreads single(1);
   try {
     spare = makeDetector();
@@ -131,9 +137,12 @@ RunOutcome runCounting(FrameSource& source, const detection::DetectorFactory& ma
               tbb::make_filter<Slot*, void>(
                   tbb::filter_mode::serial_in_order, [&](Slot* slot) {
                     counted.clear();
-                    if (slot->followsBreak)
+                    if (slot->followsBreak) {
                       counter.breakTracks();
+                      handOutEnded();
+                    }
                     counter.addFrame(slot->index, slot->time_s, slot->found, counted);
+                    handOutEnded();
                     if (sink) {
                       for (const Crossing& c : counted)
                         sink->crossing(c, counter);
@@ -155,6 +164,9 @@ RunOutcome runCounting(FrameSource& source, const detection::DetectorFactory& ma
   } catch (const std::exception& e) {
     outcome.error = e.what();
   }
+  // However the run ended, the tracks still followed are handed out too.
+  counter.finishTracks();
+  handOutEnded();
   outcome.seconds = elapsed();
   return outcome;
 }

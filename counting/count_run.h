@@ -42,7 +42,9 @@ struct RunOutcome {
 // Makes a detector per worker thread with `makeDetector` and counts every
 // frame of `source` on `threads` workers with at most 2 x threads frames in
 // flight. A sequential detector (a background model) is made once and fed
-// every frame in order; its steps then overlap across frames instead. `sink` (may be null) gets each crossing, `observer` (may be empty)
+// every frame in order; its steps then overlap across frames instead. `sink` (may be null) gets each crossing
+// and the record of each confirmed track when it ends (and, at the run's
+// end, of each still alive), `observer` (may be empty)
 // each frame; the run ends at the end of the source, when `stop` (may be
 // null) becomes true, or on an error. The library's own threading is
 // switched off while it runs, so each search is the same for any number of

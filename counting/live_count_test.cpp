@@ -192,7 +192,7 @@ TEST(LiveCount, RotatesCompleteFilesOnAFastClock) {
   auto program = countStream(
       server.url(),
       {"--csv", dir + "/counts.csv", "--rotate", "hourly", "--json", dir + "/live.json",
-       "--summary-every", "60", "--line", "0,0,2,2,caf\xe9"},
+       "--summary-every", "60", "--line", "0,0,2,2,caf\xe9", "--intervals", dir + "/intervals.csv"},
       {{"QUILLMOR_TEST_CLOCK", "600,2026-12-12T17:30:00Z"}});
   // The summary, rewritten every tenth of a second, is whole whenever read.
   int reads = 0;
@@ -246,6 +246,24 @@ TEST(LiveCount, RotatesCompleteFilesOnAFastClock) {
     EXPECT_EQ(ofClasses, line["in"].get<int>() + line["out"].get<int>());
   }
   EXPECT_EQ(periodCrossings, static_cast<int>(lastRows.size()) - 1);
+
+  // The interval table per hour beside them: together, every crossing once.
+  int tabled = 0;
+  for (const std::string& name : files) {
+    const std::string table = dir + "/intervals." + name.substr(7);
+    const auto tableRows = harness::lines(support::readFile(table));
+    ASSERT_FALSE(tableRows.empty()) << table;
+    EXPECT_EQ(tableRows[0], "start_s,end_s,line,direction,class,count,mean_kmh,p85_kmh");
+    for (std::size_t i = 1; i < tableRows.size(); ++i) {
+      std::vector<std::string> f;
+      std::stringstream in(tableRows[i]);
+      for (std::string field; std::getline(in, field, ',');)
+        f.push_back(field);
+      if (f.size() > 5 && f[4] == "all" && (f[3] == "in" || f[3] == "out"))
+        tabled += std::stoi(f[5]);
+    }
+  }
+  EXPECT_EQ(tabled, static_cast<int>(rows.size()));
 }
 
 TEST(LiveCount, RefusesWhatItCannotCountInOneLine) {

@@ -3,6 +3,7 @@
 #include "live_clock.h"
 #include "live_outputs.h"
 #include "live_connection.h"
+#include "live_study.h"
 #include "traffic_counter.h"
 
 #include "test_support.h"
@@ -284,6 +285,62 @@ TEST(CatchUp, UnknownRateNeverDrops) {
   catchUp.restart(0);
   for (int i = 0; i < 100; ++i)
     EXPECT_TRUE(catchUp.keep(i * 10.0, 0));
+}
+
+} // namespace
+
+namespace {
+
+// The study's tables of a live count, one pair of files per period: the
+// interval under way at the period's end has a row in both, each with the
+// vehicles of its own part, and nothing is written twice.
+TEST(StudyTables, OneWholeTablePerPeriodWithTheRowsOfThatPeriod) {
+  const std::string dir = support::scratchDir();
+  counting::StudyCollector study({"main"}, {}, 5.0);
+  counting::TrafficCounter counter({}, {});
+  // Frames at 1 s of video time per second of clock, from 17:59:54.
+  const WallTime start = at("2026-12-12T17:59:54Z");
+  live::StudyTables tables(study, dir + "/moves.csv", dir + "/intervals.csv", live::Rotation::Hourly,
+                           [&](long long frame) { return start + std::chrono::seconds(frame); });
+  std::vector<std::string> reported;
+  tables.setReport([&](const std::string& line) { reported.push_back(line); });
+  for (int s = 0; s < 12; ++s) {
+    // As the run hands them out: the records of tracks that ended, the
+    // crossings, then the frame.
+    if (s == 1 || s == 6 || s == 7 || s == 11) {
+      counting::Crossing c;
+      c.frame = s;
+      c.track = s;
+      c.time_s = s + 0.5;
+      c.in = true;
+      tables.crossing(c, counter);
+      counting::TrackRecord r;
+      r.track = s;
+      r.lines = {0};
+      r.firstFrame = r.lastFrame = s;
+      tables.trackEnded(r, counter);
+    }
+    study.frameDone(s, s, 1.0, counter);
+    tables.frameDone(s);
+  }
+  std::string error;
+  EXPECT_TRUE(tables.finish(start + std::chrono::seconds(12), error)) << error;
+  EXPECT_EQ(reported, std::vector<std::string>{});
+  // 17:59:54 to 17:59:59 is video time 0 to 5 s, and the first second of
+  // the next interval; 18:00:00 on, the rest of it and the third.
+  EXPECT_EQ(support::readFile(dir + "/intervals.2026-12-12T17.csv"),
+            "start_s,end_s,line,direction,class,count,mean_kmh,p85_kmh\n"
+            "0,5,main,in,all,1,,\n0,5,main,out,all,0,,\n0,5,main>main,,all,1,,\n"
+            "5,6,main,in,all,0,,\n5,6,main,out,all,0,,\n5,6,main>main,,all,0,,\n");
+  EXPECT_EQ(support::readFile(dir + "/intervals.2026-12-12T18.csv"),
+            "start_s,end_s,line,direction,class,count,mean_kmh,p85_kmh\n"
+            "5,10,main,in,all,2,,\n5,10,main,out,all,0,,\n5,10,main>main,,all,2,,\n"
+            "10,12,main,in,all,1,,\n10,12,main,out,all,0,,\n10,12,main>main,,all,1,,\n");
+  EXPECT_EQ(support::readFile(dir + "/moves.2026-12-12T17.csv"),
+            "track,origin,destination,crossings,first_frame,last_frame,class\n1,main,main,1,1,1,\n");
+  EXPECT_EQ(support::readFile(dir + "/moves.2026-12-12T18.csv"),
+            "track,origin,destination,crossings,first_frame,last_frame,class\n"
+            "6,main,main,1,6,6,\n7,main,main,1,7,7,\n11,main,main,1,11,11,\n");
 }
 
 } // namespace

@@ -68,6 +68,15 @@ int main(int argc, char** argv) {
                  "(needs --calibration)");
   app.add_option("--csv", o.csv, "write one row per crossing to FILE");
   app.add_option("--json", o.json, "write a summary to FILE at the end");
+  app.add_option("--movements", o.movements,
+                 "write each track's movement (first and last line crossed) to FILE at the end");
+  app.add_option("--zone", o.zones,
+                 "zone X1,Y1,X2,Y2,X3,Y3[,...][,NAME] in video pixels: entries, exits and time "
+                 "inside; repeatable (default names zone1, zone2, ...)");
+  app.add_option("--interval", o.interval, "length of the study's intervals, seconds (default 900)")
+      ->check(CLI::Range(1.0, 31557600.0));
+  app.add_option("--intervals", o.intervals,
+                 "write vehicles and speeds per interval, line, direction and class to FILE at the end");
   app.add_option("--snapshot", o.snapshot,
                  "write at the end a PNG of the last frame with the lines, zones and every "
                  "track's path, coloured by movement");

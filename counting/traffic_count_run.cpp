@@ -7,6 +7,8 @@
 #include "count_view.h"
 #include "live_frames.h"
 #include "live_report.h"
+#include "live_study.h"
+#include "study.h"
 #include "study_picture.h"
 
 #include "cascade_detector.h"
@@ -42,24 +44,6 @@ int smallestScale(cv::Size frame, cv::Size window) {
       return percent;
   return 0;
 }
-
-// Hands each crossing and each ended track to two sinks in turn.
-class BothSinks : public CountSink {
-public:
-  BothSinks(CountSink* first, CountSink* second) : first_(first), second_(second) {}
-  void crossing(const Crossing& crossing, const TrafficCounter& counter) override {
-    first_->crossing(crossing, counter);
-    second_->crossing(crossing, counter);
-  }
-  void trackEnded(const TrackRecord& record, const TrafficCounter& counter) override {
-    first_->trackEnded(record, counter);
-    second_->trackEnded(record, counter);
-  }
-
-private:
-  CountSink* first_;
-  CountSink* second_;
-};
 
 bool endsWithPng(const std::string& path) {
   if (path.size() < 4)
@@ -129,6 +113,17 @@ int runTrafficCount(const TrafficCountOptions& o, TrafficCountIo& io) {
     if (!names.insert(lines.back().name).second)
       return fail("two --line are named \"" + lines.back().name + "\"; each needs a name of its own");
   }
+  std::vector<Zone> zones;
+  for (std::size_t i = 0; i < o.zones.size(); ++i) {
+    auto parsed = parseZone(o.zones[i], static_cast<int>(i) + 1);
+    if (auto* message = std::get_if<std::string>(&parsed))
+      return fail(*message);
+    zones.push_back(std::get<Zone>(parsed));
+    // The interval table names lines and zones in one column.
+    if (!names.insert(zones.back().name).second)
+      return fail("--zone \"" + o.zones[i] + "\": the name " + zones.back().name +
+                  " is taken by another zone or line");
+  }
   std::string error;
   cv::Mat mask;
   if (!o.mask.empty()) {
@@ -179,17 +174,24 @@ int runTrafficCount(const TrafficCountOptions& o, TrafficCountIo& io) {
   }
   if (!o.csv.empty() && !o.json.empty() && sameFile(o.csv, o.json))
     return fail("--csv and --json both name \"" + o.csv + "\"");
-  if (!o.snapshot.empty()) {
-    if (!endsWithPng(o.snapshot))
-      return fail("--snapshot \"" + o.snapshot + "\" must end in .png");
-    if (!checkOutput(o.snapshot, "snapshot", error))
+  // The study's tables and the snapshot: the same checks, against every
+  // other output.
+  if (!o.snapshot.empty() && !endsWithPng(o.snapshot))
+    return fail("--snapshot \"" + o.snapshot + "\" must end in .png");
+  const std::vector<std::pair<std::string, std::string>> outputs = {
+      {"--csv", o.csv}, {"--json", o.json}, {"--movements", o.movements},
+      {"--intervals", o.intervals}, {"--snapshot", o.snapshot}};
+  for (std::size_t i = 2; i < outputs.size(); ++i) {
+    const auto& [option, path] = outputs[i];
+    if (path.empty())
+      continue;
+    if (!checkOutput(path, option == "--snapshot" ? "snapshot" : option.substr(2) + " file", error))
       return fail(error);
-    if (!isLive && sameFile(o.snapshot, o.source))
-      return fail("--snapshot \"" + o.snapshot + "\" is the video being counted");
-    for (const std::string* other : {&o.csv, &o.json})
-      if (!other->empty() && sameFile(o.snapshot, *other))
-        return fail("--snapshot and --" + std::string(other == &o.csv ? "csv" : "json") +
-                    " both name \"" + o.snapshot + "\"");
+    if (!isLive && sameFile(path, o.source))
+      return fail(option + " \"" + path + "\" is the video being counted");
+    for (std::size_t j = 0; j < i; ++j)
+      if (!outputs[j].second.empty() && sameFile(path, outputs[j].second))
+        return fail(outputs[j].first + " and " + option + " both name \"" + path + "\"");
   }
 
   std::unique_ptr<FrameSource> source;
@@ -255,6 +257,11 @@ int runTrafficCount(const TrafficCountOptions& o, TrafficCountIo& io) {
     return fail(error);
   if (!o.snapshot.empty() && !snapshotLock.lock(o.snapshot, "snapshot", error))
     return fail(error);
+  OutputLock movementsLock, intervalsLock;
+  if (!o.movements.empty() && !movementsLock.lock(o.movements, "movements file", error))
+    return fail(error);
+  if (!o.intervals.empty() && !intervalsLock.lock(o.intervals, "intervals file", error))
+    return fail(error);
   CsvWriter csv;
   if (liveReport ? !liveReport->open(error) : !o.csv.empty() && !csv.open(o.csv, error))
     return fail(error);
@@ -273,6 +280,11 @@ int runTrafficCount(const TrafficCountOptions& o, TrafficCountIo& io) {
   }
 
   TrafficCounter counter(lines, {o.run.confirm, o.run.maxMissed});
+  std::vector<std::string> lineNames;
+  for (const CountingLine& line : lines)
+    lineNames.push_back(line.name);
+  StudyCollector study(lineNames, zones, o.interval);
+  const double frameSeconds = source->info().fps > 0 ? 1.0 / source->info().fps : 0.0;
   RunParameters parameters = o.run;
   parameters.detectors = chosen.choices;
   for (const std::string& text : o.detectors) {
@@ -296,47 +308,53 @@ int runTrafficCount(const TrafficCountOptions& o, TrafficCountIo& io) {
       json["calibration"] = calibrationJson(*calibration);
     if (speeds)
       speeds->addToSummary(json);
+    study.addToSummary(json);
     return json;
   };
 
   // A live count keeps its outputs current as it goes: the CSV rolled at
   // each period's end, the summary rewritten every --summary-every seconds.
+  // With --rotate the study's tables are written per period as well.
+  std::unique_ptr<live::StudyTables> studyTables;
+  if (liveReport && o.live.rotation() != live::Rotation::None) {
+    studyTables = std::make_unique<live::StudyTables>(
+        study, o.movements, o.intervals, o.live.rotation(),
+        [liveSource](long long frame) { return liveSource->arrivalOf(frame); });
+    studyTables->setReport(say);
+  }
   CountSink* sink = &csv;
   const auto withLive = [&](FrameObserver inner) -> FrameObserver {
-    if (!liveReport)
-      return inner;
     return [&, inner = std::move(inner)](const FrameView& view) {
-      liveReport->frameDone(view);
+      study.frameDone(view.index, view.time_s, frameSeconds, view.counter);
+      if (studyTables)
+        studyTables->frameDone(view.index);
+      if (liveReport)
+        liveReport->frameDone(view);
       if (inner)
         inner(view);
     };
   };
   if (liveReport) {
-    std::vector<std::string> lineNames;
-    for (const CountingLine& line : lines)
-      lineNames.push_back(line.name);
     liveReport->attach(*liveSource, lineNames, [&](const FrameView& view) {
       return summary(view.index + 1, view.fps, "running");
     });
     liveSource->setIdle([&] { liveReport->idle(); });
     sink = liveReport.get();
   }
-  // With a calibration, crossings wait for their speed and length before
-  // they go on to the outputs.
+  // Each crossing goes to the outputs, the study and the snapshot; with a
+  // calibration it first waits for its speed and length.
+  std::optional<StudyPicture> picture;
+  if (!o.snapshot.empty())
+    picture.emplace(frameSize, lines, zones);
+  SinkList receivers({sink, studyTables ? static_cast<CountSink*>(studyTables.get()) : &study,
+                      picture ? &*picture : nullptr});
+  CountSink* runSink = &receivers;
   if (calibration) {
     speeds = std::make_unique<GroundSpeeds>(
-        *calibration, GroundSettings{o.maxSpeed, lengthBins, source->info().fps}, sink);
-    sink = speeds.get();
+        *calibration, GroundSettings{o.maxSpeed, lengthBins, source->info().fps}, runSink);
+    runSink = speeds.get();
   }
-
-  // The snapshot keeps the last frame and draws each path as its track ends.
-  std::optional<StudyPicture> picture;
-  std::optional<BothSinks> sinks;
-  if (!o.snapshot.empty()) {
-    picture.emplace(frameSize, lines, o.zones);
-    sinks.emplace(sink, &*picture);
-    sink = &*sinks;
-  }
+  // The snapshot keeps the last frame.
   const auto withSnapshot = [&](FrameObserver inner) -> FrameObserver {
     if (!picture)
       return inner;
@@ -352,7 +370,7 @@ int runTrafficCount(const TrafficCountOptions& o, TrafficCountIo& io) {
     PictureRelay relay;
     cv::Mat shown;
     std::thread run([&] {
-      outcome = runCounting(*source, makeDetector, o.run.threads, counter, sink,
+      outcome = runCounting(*source, makeDetector, o.run.threads, counter, runSink,
                             withSnapshot(withLive([&](const FrameView& view) {
                               drawCountingView(view, shown);
                               relay.offer(shown, view.index);
@@ -368,7 +386,7 @@ int runTrafficCount(const TrafficCountOptions& o, TrafficCountIo& io) {
     FrameObserver observer;
     if (io.progress)
       observer = [&](const FrameView& view) { progress.update(view.index + 1, view.fps); };
-    outcome = runCounting(*source, makeDetector, o.run.threads, counter, sink,
+    outcome = runCounting(*source, makeDetector, o.run.threads, counter, runSink,
                           withSnapshot(withLive(observer)), &io.stop);
     progress.finish();
   }
@@ -398,7 +416,18 @@ int runTrafficCount(const TrafficCountOptions& o, TrafficCountIo& io) {
 
   if (picture && !writePng(o.snapshot, picture->render(), error))
     status = fail(error);
-
+  if (study.overflowed())
+    say("warning: the interval table holds " + std::to_string(StudyCollector::kMaxIntervals) +
+        " intervals at most; vehicles after those are in the totals only (give a longer --interval)");
+  if (studyTables) {
+    if (!studyTables->finish(clock->now(), error))
+      status = fail(error);
+  } else {
+    for (const auto& [path, text] : {std::pair<std::string, std::string>{o.movements, study.movementsCsv()},
+                                     std::pair<std::string, std::string>{o.intervals, study.intervalsCsv()}})
+      if (!path.empty() && !runtime::writeWholeFile(path, text, error))
+        status = fail(error);
+  }
   if (!o.json.empty()) {
     nlohmann::json json = summary(
         outcome.frames,

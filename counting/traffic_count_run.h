@@ -29,7 +29,11 @@ struct TrafficCountOptions {
   std::vector<std::string> lines;  // "X1,Y1,X2,Y2[,NAME]"; none: the default line
   std::string csv, json;           // empty: not written
   std::string snapshot;            // PNG of the view, lines, zones and paths at the end; empty: none
-  std::vector<Zone> zones;         // drawn in the snapshot
+  // The study: the movement and interval tables (empty: not written), the
+  // zones ("X1,Y1,X2,Y2,X3,Y3[,...][,NAME]") and the interval, seconds.
+  std::string movements, intervals;
+  std::vector<std::string> zones;
+  double interval = 900;
   RunParameters run;               // the search and tracking, as the summary states them
   bool noWindow = false;
   live::LiveOptions live;

@@ -234,10 +234,11 @@ TEST(TrafficCountRun, WritesTheSnapshotOverTheLastFrame) {
   const std::vector<cv::Mat> frames = support::decodeAllFrames(options.source);
   ASSERT_FALSE(frames.empty());
   ASSERT_EQ(picture.size(), frames.back().size());
-  // Mostly the last frame itself; the lines and their names drawn over it.
+  // Mostly the last frame itself; the lines and their names, each
+  // vehicle's path and the legend drawn over it.
   cv::Mat same;
   cv::compare(picture.reshape(1), frames.back().reshape(1), same, cv::CMP_EQ);
-  EXPECT_GT(cv::countNonZero(same), static_cast<int>(same.total() * 9 / 10));
+  EXPECT_GT(cv::countNonZero(same), static_cast<int>(same.total() * 3 / 4));
   EXPECT_LT(cv::countNonZero(same), static_cast<int>(same.total()));
   EXPECT_FALSE(std::filesystem::exists(dir + "/out/view.png.lock"));
 }
@@ -251,7 +252,7 @@ TEST(TrafficCountRun, RefusesASnapshotItCannotWriteAndMakesNothing) {
       {dir + "/view.jpg", dir + "/s.json", "--snapshot \"" + dir + "/view.jpg\" must end in .png"},
       {dir + "/missing/view.png", dir + "/s.json",
        "cannot write the snapshot \"" + dir + "/missing/view.png\""},
-      {dir + "/s.png", dir + "/s.png", "--snapshot and --json both name"},
+      {dir + "/s.png", dir + "/s.png", "--json and --snapshot both name"},
   };
   for (const auto& c : cases) {
     counting::TrafficCountOptions options = twoway(truth);

@@ -8,6 +8,10 @@ namespace {
 
 constexpr double kBandFraction = 0.25;
 constexpr double kMinBand = 2.0;
+// A track's path gets a point when its centre has moved from the last one
+// by more than the counting band (a quarter of the box's smaller side, at
+// least 2 pixels): a vehicle standing still adds none, however its box
+// wobbles.
 
 cv::Point2d centre(const cv::Rect2d& box) {
   return {box.x + box.width / 2.0, box.y + box.height / 2.0};
@@ -27,6 +31,28 @@ TrafficCounter::TrafficCounter(std::vector<CountingLine> lines, TrackerParams pa
       tracker_(params) {
   for (const CountingLine& line : lines_)
     lengths_.push_back(length(line));
+}
+
+void TrafficCounter::breakTracks() {
+  ended_.clear();
+  tracker_.endAll();
+  for (TrackState& state : states_)
+    endRecord(state);
+}
+
+void TrafficCounter::finishTracks() {
+  ended_.clear();
+  for (TrackState& state : states_)
+    endRecord(state);
+}
+
+void TrafficCounter::endRecord(TrackState& state) {
+  if (state.alive && state.record.track != 0) {
+    state.record.label = trackClass(state);
+    ended_.push_back(std::move(state.record));
+  }
+  state.alive = false;
+  state.record = TrackRecord();
 }
 
 void TrafficCounter::addFrame(long long frame, double time_s, const std::vector<cv::Rect>& detections,
@@ -63,17 +89,19 @@ const std::string& TrafficCounter::trackClass(const TrackState& state) {
   return best ? best->first : none;
 }
 
-void TrafficCounter::add(Crossing& c, const Track& track, const TrackState& state,
+void TrafficCounter::add(Crossing& c, const Track& track, TrackState& state,
                          std::vector<Crossing>& counted) {
   c.track = track.id;
   c.label = trackClass(state);
   ++(c.in ? totals_[c.line].in : totals_[c.line].out);
+  state.record.lines.push_back(c.line);
   LineTotals& byClass = classTotals_[c.line][c.label];
   ++(c.in ? byClass.in : byClass.out);
   counted.push_back(c);
 }
 
 void TrafficCounter::update(long long frame, double time_s, std::vector<Crossing>& counted) {
+  ended_.clear();
   tracker_.update(boxes_);
   const std::vector<Track>& slots = tracker_.slots();
   if (states_.size() < slots.size())
@@ -81,7 +109,10 @@ void TrafficCounter::update(long long frame, double time_s, std::vector<Crossing
   for (std::size_t i = 0; i < slots.size(); ++i) {
     const Track& track = slots[i];
     TrackState& state = states_[i];
+    if (state.alive && (!track.active || track.fresh))
+      endRecord(state);
     if (track.fresh) {
+      state.alive = true;
       state.lines.assign(lines_.size(), LineState());
       state.held.clear();
       state.labels.clear();
@@ -97,6 +128,21 @@ void TrafficCounter::update(long long frame, double time_s, std::vector<Crossing
       else
         ++seen->second;
     }
+    if (track.matched) {
+      TrackRecord& r = state.record;
+      const cv::Point2d c = centre(track.box);
+      if (r.path.empty()) {
+        r.firstFrame = frame;
+        r.firstTime_s = time_s;
+      }
+      r.lastFrame = frame;
+      r.lastTime_s = time_s;
+      const double step = std::max(kMinBand, kBandFraction * std::min(track.box.width, track.box.height));
+      if (r.path.empty() || cv::norm(cv::Point2d(r.path.back()) - c) > step)
+        r.path.emplace_back(static_cast<float>(c.x), static_cast<float>(c.y));
+    }
+    if (track.confirmedNow)
+      state.record.track = track.id;
     if (track.matched)
       follow(state, track, frame, time_s, counted);
     if (track.confirmedNow) {

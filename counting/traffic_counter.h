@@ -20,6 +20,7 @@
 
 #include "counting_line.h"
 #include "detector.h"
+#include "study_types.h"
 #include "tracker.h"
 
 #include <opencv2/core.hpp>
@@ -69,7 +70,17 @@ public:
   // Ends every track before the next frame: what comes after a break in
   // the picture is followed afresh, and a crossing begun before it is not
   // completed after it. Crossings held by unconfirmed tracks are dropped.
-  void breakTracks() { tracker_.endAll(); }
+  // The records of the confirmed tracks that ended are in endedTracks().
+  void breakTracks();
+
+  // The records of the confirmed tracks that ended in the last addFrame or
+  // breakTracks (or, after finishTracks, of those still alive then). Valid
+  // until the next of those calls.
+  const std::vector<TrackRecord>& endedTracks() const { return ended_; }
+  // At the end of a run: a record for each confirmed track still alive, in
+  // endedTracks(); the tracks themselves go on (a later frame would continue
+  // them, without a second record of their past).
+  void finishTracks();
 
   const std::vector<CountingLine>& lines() const { return lines_; }
   const std::vector<LineTotals>& totals() const { return totals_; }
@@ -99,11 +110,14 @@ private:
     std::vector<LineState> lines;
     std::vector<Crossing> held;  // crossings made while tentative
     std::vector<std::pair<std::string, long long>> labels;  // detections per label, first seen first
+    bool alive = false;          // a track is in the slot (its record not yet handed out)
+    TrackRecord record;          // its path so far; filled in once it is confirmed
   };
 
   void update(long long frame, double time_s, std::vector<Crossing>& counted);
+  void endRecord(TrackState& state);
   static const std::string& trackClass(const TrackState& state);
-  void add(Crossing& crossing, const Track& track, const TrackState& state,
+  void add(Crossing& crossing, const Track& track, TrackState& state,
            std::vector<Crossing>& counted);
 
   void follow(TrackState& state, const Track& track, long long frame, double time_s,
@@ -119,6 +133,7 @@ private:
   std::vector<TrackState> states_;  // one per tracker slot
   std::vector<cv::Rect2d> boxes_;   // reused every frame
   std::vector<const std::string*> labels_;  // the frame's detections' classes
+  std::vector<TrackRecord> ended_;
 };
 
 } // namespace counting

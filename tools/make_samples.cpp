@@ -1,4 +1,5 @@
 // make_samples DIR: writes every sample input of the suite into DIR.
+#include "junction_scenes.h"
 #include "motion_scenes.h"
 #include "sample_writers.h"
 #include "study_scenes.h"
@@ -31,6 +32,7 @@ const Writer kWriters[] = {
     {"traffic videos with their truth", sample_data::writeTrafficSamples},
     {"motion detector videos with their truth and masks", sample_data::writeMotionSamples},
     {"perspective road with its calibration and truth", sample_data::writePerspectiveSamples},
+    {"junction videos with their turning movements, zones and truth", sample_data::writeJunctionSamples},
     {"vehicle training and test pictures", sample_data::writeVehicleSet},
 };
 

@@ -22,10 +22,10 @@ class MergeCounts(ScratchTest):
         os.makedirs(os.path.join(self.outdir, ".quillmor"))
 
     def counted(self, camera, rows, lines, frames=3750, fps=25.0, processed=None, ended="end",
-                old=False, before_speeds=False):
+                old=False, before_speeds=False, study=None):
         """Outputs of one video: rows as (frame, line, direction[, class[, speed, length]]),
         lines as (name, in, out); old: a CSV without the class column; before_speeds:
-        one without the speed and length columns."""
+        one without the speed and length columns; study: the summary's study sections."""
         def row(track, frame, line, direction, label="cars", speed="", length=""):
             text = f"{frame},{frame / fps:.3f},{track},{line},{direction},1,2,3,4"
             if not old:
@@ -37,7 +37,7 @@ class MergeCounts(ScratchTest):
         write(os.path.join(self.outdir, camera + ".json"), json.dumps({
             "video": camera + ".avi", "frames": frames, "fps": fps,
             "frames_processed": frames if processed is None else processed, "ended": ended,
-            "lines": [{"name": n, "in": i, "out": o} for n, i, o in lines]}))
+            "lines": [{"name": n, "in": i, "out": o} for n, i, o in lines], **(study or {})}))
 
     def merge(self, cameras, *extra):
         manifest = write(self.path("list.txt"),
@@ -78,6 +78,47 @@ class MergeCounts(ScratchTest):
             with open(os.path.join(self.outdir, camera + ".png"), "rb") as f:
                 self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
         self.assertEqual(sorted(f for f in os.listdir(self.outdir) if "part" in f), [])
+
+    def test_study_tables_per_camera_and_movements_summed(self):
+        def row(start, line, direction, count, mean=None, p85=None, label="all"):
+            return {"start_s": start, "end_s": start + 900, "line": line, "direction": direction,
+                    "class": label, "count": count, "mean_kmh": mean, "p85_kmh": p85}
+        self.counted("north", [(100, "n", "in")], [("n", 1, 0), ("s", 0, 0)], study={
+            "intervals": {"seconds": 900, "rows": [
+                row(0, "n", "in", 1, 48.25, None), row(0, "n", "out", 0),
+                row(0, "n>s", "", 1), row(0, "stop, west", "", 2)]},
+            "movements": [{"origin": "n", "destination": "s", "count": 3},
+                          {"origin": "s", "destination": "s", "count": 1}]})
+        self.counted("east", [], [("n", 0, 0)], study={
+            "intervals": {"seconds": 900, "rows": [row(900, "n", "in", 0)]},
+            "movements": [{"origin": "n", "destination": "s", "count": 2}]})
+        # A summary from before the study has neither table.
+        self.counted("old", [], [("n", 0, 0)])
+        result = self.merge(["north", "east", "old"])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.out("study-intervals.csv"), [
+            ["camera", "start_s", "end_s", "line", "direction", "class", "count", "mean_kmh",
+             "p85_kmh"],
+            ["north", "0", "900", "n", "in", "all", "1", "48.2", ""],
+            ["north", "0", "900", "n", "out", "all", "0", "", ""],
+            ["north", "0", "900", "n>s", "", "all", "1", "", ""],
+            ["north", "0", "900", "stop, west", "", "all", "2", "", ""],
+            ["east", "900", "1800", "n", "in", "all", "0", "", ""]])
+        self.assertEqual(self.out("movements.csv"), [
+            ["camera", "origin", "destination", "count"],
+            ["north", "n", "s", "3"], ["north", "s", "s", "1"], ["east", "n", "s", "2"],
+            ["all", "n", "s", "5"], ["all", "s", "s", "1"]])
+
+        # A damaged study fails its camera, named, and the others still merge.
+        self.counted("east", [], [("n", 0, 0)], study={
+            "movements": [{"origin": "n", "destination": "s", "count": -1}]})
+        result = self.merge(["north", "east"])
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("east: failed (", result.stderr)
+        self.assertIn("unreadable study (movement count -1 is not a whole number", result.stderr)
+        self.assertEqual(self.out("movements.csv")[1:], [
+            ["north", "n", "s", "3"], ["north", "s", "s", "1"],
+            ["all", "n", "s", "3"], ["all", "s", "s", "1"]])
 
     def test_keeps_each_crossings_class_speed_and_length_and_totals_per_class(self):
         self.counted("north", [(100, "main", "in", "cars", "48.2", "4.6"),
