@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # The suite's main job on its sample data: installs what is missing, builds
 # (the ci preset, which scripts/test.sh shares), makes the sample inputs, and
-# runs a traffic study of the sample road video: traffic_count counts it with
-# the sample vehicle cascade (per-crossing CSV, JSON summary, and a snapshot
-# of the view with the lines and every vehicle's path), then traffic_report
-# makes the study's HTML report from the summary. car_count also runs on the
-# same video in its window (on a virtual X server when there is no display)
-# for a screenshot of its last frame. Everything is left in demo-output/;
-# the report, demo-output/study.html, opens in any browser without a network.
+# runs a traffic study of two sample scenes with the motion detector:
+#   the junction: four approaches with a counting line each, a stop-line
+#     zone, turning movements and 10-second interval tables;
+#   the calibrated road: speeds and lengths from the ground-plane
+#     calibration, length classes.
+# For each, traffic_count writes the crossings, the summary, the movements,
+# the interval table and a snapshot of the view with every vehicle's path,
+# and traffic_report makes the study's HTML report (it opens in any browser
+# without a network). car_count also runs on the sample road video in its
+# window (on a virtual X server when there is no display) for a screenshot
+# of its last frame. Everything is left in demo-output/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -23,13 +27,26 @@ samples=${samples:-$build/sample-data}
 out=demo-output
 mkdir -p "$out"
 
-# The study: counts on two lines across the road, summary and snapshot,
-# then the report.
-"$build/counting/traffic_count" "$samples/cars.xml" "$samples/road.avi" --no-window \
-  --line 320,0,320,360,middle --line 480,0,480,360,east \
-  --csv "$out/crossings.csv" --json "$out/study.json" --snapshot "$out/study.png" |
-  tee "$out/study-totals.txt"
-"$build/report/traffic_report" "$out/study.json" --out "$out/study.html"
+# The study of one scene: NAME VIDEO [traffic_count options...].
+study() {
+  local name=$1 video=$2
+  shift 2
+  "$build/counting/traffic_count" --detector motion "$samples/$video" --no-window \
+    --interval 10 --csv "$out/$name-crossings.csv" --json "$out/$name.json" \
+    --movements "$out/$name-movements.csv" --intervals "$out/$name-intervals.csv" \
+    --snapshot "$out/$name.png" "$@" | tee "$out/$name-totals.txt"
+  "$build/report/traffic_report" "$out/$name.json" --out "$out/$name.html"
+}
+# The junction's lines and stop-line zone, as its maker drew them.
+read -r -a junction < <(python3 -c '
+import json, sys
+t = json.load(open(sys.argv[1]))
+print(" ".join([a for l in t["lines"] for a in ("--line", l)] +
+               [a for z in t["zones"] for a in ("--zone", z["zone"])]))' \
+  "$samples/junction_turns.truth.json")
+study junction junction_turns.avi "${junction[@]}"
+study road perspective_road.avi --line 320,224,320,147,gate \
+  --calibration "$samples/perspective_road.calibration.txt" --length-bins 5.5,12.5
 
 # car_count's window, as before.
 export XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-$(mktemp -d)}"
@@ -47,6 +64,6 @@ shot=$!
 "$build/vehicles/car_count" "$samples/cars.xml" "$samples/road.avi" |
   tee "$out/counts.txt"
 wait "$shot" || true
-echo "study report: $out/study.html (summary $out/study.json, crossings $out/crossings.csv," \
-  "snapshot $out/study.png)"
+echo "study reports: $out/junction.html (movements, zones, intervals) and $out/road.html" \
+  "(speeds and lengths); beside each its summary, crossings, tables and snapshot"
 echo "car_count: $out/counts.txt; last frame shown: $out/car_count.png"
