@@ -13,8 +13,10 @@ const cv::Scalar kGreen(0, 220, 0), kYellow(0, 220, 255), kLineColour(255, 160, 
     kBlack(0, 0, 0), kWhite(255, 255, 255);
 constexpr int kFont = cv::FONT_HERSHEY_SIMPLEX;
 
-// Text on a black patch so it reads on any road.
-void label(cv::Mat& picture, const std::string& text, cv::Point origin, const cv::Scalar& colour) {
+} // namespace
+
+void drawLabel(cv::Mat& picture, const std::string& text, cv::Point origin,
+               const cv::Scalar& colour) {
   int base = 0;
   const cv::Size size = cv::getTextSize(text, kFont, 0.5, 1, &base);
   origin.x = std::clamp(origin.x, 0, std::max(0, picture.cols - size.width - 4));
@@ -25,32 +27,30 @@ void label(cv::Mat& picture, const std::string& text, cv::Point origin, const cv
   cv::putText(picture, text, origin + cv::Point(2, 0), kFont, 0.5, colour, 1, cv::LINE_8);
 }
 
-cv::Point rounded(cv::Point2d p) {
+cv::Point roundedPoint(cv::Point2d p) {
   return {static_cast<int>(std::lround(p.x)), static_cast<int>(std::lround(p.y))};
 }
-
-} // namespace
 
 void drawCountingView(const FrameView& view, cv::Mat& picture) {
   view.frame.copyTo(picture);
   const TrafficCounter& counter = view.counter;
   for (std::size_t i = 0; i < counter.lines().size(); ++i) {
     const CountingLine& line = counter.lines()[i];
-    cv::line(picture, rounded(line.a), rounded(line.b), kLineColour, 2, cv::LINE_8);
+    cv::line(picture, roundedPoint(line.a), roundedPoint(line.b), kLineColour, 2, cv::LINE_8);
     const LineTotals& t = counter.totals()[i];
-    label(picture, line.name + "  in " + std::to_string(t.in) + "  out " + std::to_string(t.out),
-          rounded(line.a) + cv::Point(4, -6), kLineColour);
+    drawLabel(picture, line.name + "  in " + std::to_string(t.in) + "  out " + std::to_string(t.out),
+          roundedPoint(line.a) + cv::Point(4, -6), kLineColour);
   }
   const std::vector<Track>& slots = counter.tracker().slots();
   for (std::size_t slot = 0; slot < slots.size(); ++slot) {
     const Track& track = slots[slot];
     if (!track.active || track.id == 0)
       continue;
-    const cv::Rect box(rounded(track.box.tl()), rounded(track.box.br()));
+    const cv::Rect box(roundedPoint(track.box.tl()), roundedPoint(track.box.br()));
     const cv::Scalar& colour = track.matched ? kGreen : kYellow;
     cv::rectangle(picture, box, colour, 2, cv::LINE_8);
     const std::string& vehicleClass = counter.trackClassOf(slot);
-    label(picture,
+    drawLabel(picture,
           vehicleClass.empty() ? std::to_string(track.id)
                                : std::to_string(track.id) + " " + vehicleClass,
           box.tl() + cv::Point(0, -4), colour);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <string>
 
 namespace counting {
 
@@ -16,6 +17,14 @@ namespace counting {
 // black patch); everything else in the picture follows from the frame and
 // the counter alone.
 const cv::Rect kRateBox(0, 0, 132, 24);
+
+// Writes `text` in `colour` on a black patch so it reads on any road, its
+// baseline at `origin`, moved inside the picture where it would leave it.
+void drawLabel(cv::Mat& picture, const std::string& text, cv::Point origin,
+               const cv::Scalar& colour);
+
+// `p` rounded to whole pixels.
+cv::Point roundedPoint(cv::Point2d p);
 
 // Draws into `picture` (made on first use, reused after) the frame with
 // each confirmed track's box, number and class (green when detected in

@@ -1,5 +1,7 @@
 #include "study_picture.h"
 
+#include "count_view.h"
+
 #include "whole_file.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -13,7 +15,6 @@ namespace {
 
 const cv::Scalar kLineColour(255, 160, 0), kZoneColour(0, 215, 255), kBlack(0, 0, 0),
     kWhite(255, 255, 255), kNoLine(150, 150, 150);
-constexpr int kFont = cv::FONT_HERSHEY_SIMPLEX;
 
 // Sixteen colours far apart from each other and from the line and zone
 // colours, in BGR.
@@ -35,22 +36,6 @@ int ordinal(Movement m) {
   else if (m.second < n)
     within = 2 * m.second + 1;
   return n * n + within;
-}
-
-cv::Point rounded(cv::Point2d p) {
-  return {static_cast<int>(std::lround(p.x)), static_cast<int>(std::lround(p.y))};
-}
-
-// Text on a black patch so it reads on any road.
-void label(cv::Mat& picture, const std::string& text, cv::Point origin, const cv::Scalar& colour) {
-  int base = 0;
-  const cv::Size size = cv::getTextSize(text, kFont, 0.5, 1, &base);
-  origin.x = std::clamp(origin.x, 0, std::max(0, picture.cols - size.width - 4));
-  origin.y = std::clamp(origin.y, size.height + 4, std::max(size.height + 4, picture.rows - base - 2));
-  cv::rectangle(picture, cv::Rect(origin.x, origin.y - size.height - 3, size.width + 4,
-                                  size.height + base + 5),
-                kBlack, cv::FILLED);
-  cv::putText(picture, text, origin + cv::Point(2, 0), kFont, 0.5, colour, 1, cv::LINE_8);
 }
 
 } // namespace
@@ -88,7 +73,7 @@ void StudyPicture::addTrack(const TrackRecord& record) {
   std::vector<cv::Point> points;
   points.reserve(record.path.size());
   for (const cv::Point2f& p : record.path)
-    points.push_back(rounded(p));
+    points.push_back(roundedPoint(p));
   const cv::Scalar colour = movementColour(movement);
   cv::polylines(paths_, points, false, colour, 2, cv::LINE_AA);
   cv::polylines(drawn_, points, false, cv::Scalar(255), 2, cv::LINE_AA);
@@ -118,15 +103,15 @@ cv::Mat StudyPicture::render() const {
   for (const Zone& zone : zones_) {
     std::vector<cv::Point> corners;
     for (const cv::Point2d& c : zone.corners)
-      corners.push_back(rounded(c));
+      corners.push_back(roundedPoint(c));
     if (corners.empty())
       continue;
     cv::polylines(picture, corners, true, kZoneColour, 2, cv::LINE_AA);
-    label(picture, zone.name, corners.front() + cv::Point(4, 18), kZoneColour);
+    drawLabel(picture, zone.name, corners.front() + cv::Point(4, 18), kZoneColour);
   }
   for (const CountingLine& line : lines_) {
-    cv::line(picture, rounded(line.a), rounded(line.b), kLineColour, 2, cv::LINE_AA);
-    label(picture, line.name, rounded(line.a) + cv::Point(4, -6), kLineColour);
+    cv::line(picture, roundedPoint(line.a), roundedPoint(line.b), kLineColour, 2, cv::LINE_AA);
+    drawLabel(picture, line.name, roundedPoint(line.a) + cv::Point(4, -6), kLineColour);
   }
 
   // The legend, top left, one row per movement.
@@ -143,7 +128,7 @@ cv::Mat StudyPicture::render() const {
       text = name(movement.first) + " -> " + name(movement.second);
     }
     text += ": " + std::to_string(tracks);
-    label(picture, "     " + text, cv::Point(4, y), kWhite);
+    drawLabel(picture, "     " + text, cv::Point(4, y), kWhite);
     cv::rectangle(picture, cv::Rect(8, y - 11, 18, 10), movementColour(movement), cv::FILLED);
     y += 20;
   }

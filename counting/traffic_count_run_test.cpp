@@ -29,6 +29,21 @@ counting::TrafficCountOptions twoway(const support::TrafficTruth& truth) {
   return options;
 }
 
+// Runs `options`, which must be refused: status 1, one line saying `says`,
+// and nothing made in `dir`.
+void expectRefused(const counting::TrafficCountOptions& options, const std::string& says,
+                   const std::string& dir) {
+  std::ostringstream out, err;
+  std::atomic<bool> stop{false};
+  counting::TrafficCountIo io{out, err, stop, {}, nullptr};
+  EXPECT_EQ(counting::runTrafficCount(options, io), 1) << says;
+  const std::string said = err.str();
+  EXPECT_EQ(said.rfind("traffic_count: ", 0), 0u) << said;
+  EXPECT_NE(said.find(says), std::string::npos) << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+}
+
 TEST(TrafficCountRun, CountsTheTruthAndWritesNamesThatAreNotUtf8) {
   const support::TrafficTruth truth = support::readTrafficTruth("traffic_twoway");
   const std::string dir = support::scratchDir();
@@ -128,15 +143,7 @@ TEST(TrafficCountRun, RefusesDetectorChoicesThatDoNotFitAndMakesNothing) {
     options.detectors = c.detectors;
     options.optionsGiven = c.given;
     options.csv = dir + "/c.csv";
-    std::ostringstream out, err;
-    std::atomic<bool> stop{false};
-    counting::TrafficCountIo io{out, err, stop, {}, nullptr};
-    EXPECT_EQ(counting::runTrafficCount(options, io), 1) << c.says;
-    const std::string said = err.str();
-    EXPECT_EQ(said.rfind("traffic_count: ", 0), 0u) << said;
-    EXPECT_NE(said.find(c.says), std::string::npos) << said;
-    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
-    EXPECT_TRUE(std::filesystem::is_empty(dir));
+    expectRefused(options, c.says, dir);
   }
 }
 
@@ -165,15 +172,7 @@ TEST(TrafficCountRun, RefusesACalibrationOrLengthBinsThatCannotBeUsedAndMakesNot
     options.maxSpeed = c.maxSpeed;
     options.csv = dir + "/c.csv";
     options.json = dir + "/s.json";
-    std::ostringstream out, err;
-    std::atomic<bool> stop{false};
-    counting::TrafficCountIo io{out, err, stop, {}, nullptr};
-    EXPECT_EQ(counting::runTrafficCount(options, io), 1) << c.says;
-    const std::string said = err.str();
-    EXPECT_EQ(said.rfind("traffic_count: ", 0), 0u) << said;
-    EXPECT_NE(said.find(c.says), std::string::npos) << said;
-    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
-    EXPECT_TRUE(std::filesystem::is_empty(dir));
+    expectRefused(options, c.says, dir);
   }
 }
 
@@ -259,14 +258,7 @@ TEST(TrafficCountRun, RefusesASnapshotItCannotWriteAndMakesNothing) {
     options.csv = dir + "/c.csv";
     options.json = c.json;
     options.snapshot = c.snapshot;
-    std::ostringstream out, err;
-    std::atomic<bool> stop{false};
-    counting::TrafficCountIo io{out, err, stop, {}, nullptr};
-    EXPECT_EQ(counting::runTrafficCount(options, io), 1) << c.says;
-    const std::string said = err.str();
-    EXPECT_NE(said.find(c.says), std::string::npos) << said;
-    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
-    EXPECT_TRUE(std::filesystem::is_empty(dir));
+    expectRefused(options, c.says, dir);
   }
 }
 

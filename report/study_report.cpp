@@ -62,6 +62,20 @@ const json& array(const json& j, const char* key) {
   return v && v->is_array() ? *v : empty;
 }
 
+// Calls `each(line, direction, figures)` for every direction ("in", "out",
+// "both") of every line that has the study's figures for it.
+template <typename Each>
+void forEachDirection(const json& s, Each each) {
+  for (const json& line : array(s, "lines")) {
+    const json* directions = member(line, "directions");
+    if (!directions)
+      continue;
+    for (const char* d : {"in", "out", "both"})
+      if (const json* dir = member(*directions, d))
+        each(line, d, *dir);
+  }
+}
+
 // --- Formatting -------------------------------------------------------------
 
 // Whole numbers as they are; others rounded to two decimals, trailing zeros
@@ -195,30 +209,22 @@ std::string lineTotals(const json& s) {
 
   // Headways and speeds, per direction, where the summary has them.
   std::vector<std::vector<std::string>> detail;
-  for (const json& line : array(s, "lines")) {
-    const json* directions = member(line, "directions");
-    if (!directions)
-      continue;
-    for (const char* d : {"in", "out", "both"}) {
-      const json* dir = member(*directions, d);
-      if (!dir)
-        continue;
-      const json* speed = member(*dir, "speed");
-      const json empty = json::object();
-      const json& sp = speed ? *speed : empty;
-      std::string pace = "—";
-      if (const json* p = member(sp, "pace")) {
-        const auto from = number(*p, "from_kmh"), to = number(*p, "to_kmh"), share = number(*p, "share");
-        if (from && to)
-          pace = fmt(*from) + "–" + fmt(*to) + " km/h" +
-                 (share ? " (" + fmt(*share * 100) + " %)" : std::string());
-      }
-      detail.push_back({text(line, "name"), d, fmt(number(*dir, "volume")),
-                        fmt(number(*dir, "mean_headway_s")), fmt(number(sp, "count")),
-                        fmt(number(sp, "mean_kmh")), fmt(number(sp, "p50_kmh")),
-                        fmt(number(sp, "p85_kmh")), pace});
+  forEachDirection(s, [&](const json& line, const char* d, const json& dir) {
+    const json* speed = member(dir, "speed");
+    const json empty = json::object();
+    const json& sp = speed ? *speed : empty;
+    std::string pace = "—";
+    if (const json* p = member(sp, "pace")) {
+      const auto from = number(*p, "from_kmh"), to = number(*p, "to_kmh"), share = number(*p, "share");
+      if (from && to)
+        pace = fmt(*from) + "–" + fmt(*to) + " km/h" +
+               (share ? " (" + fmt(*share * 100) + " %)" : std::string());
     }
-  }
+    detail.push_back({text(line, "name"), d, fmt(number(dir, "volume")),
+                      fmt(number(dir, "mean_headway_s")), fmt(number(sp, "count")),
+                      fmt(number(sp, "mean_kmh")), fmt(number(sp, "p50_kmh")),
+                      fmt(number(sp, "p85_kmh")), pace});
+  });
   if (!detail.empty())
     h += table("directions",
                {"line", "direction", "volume", "mean headway (s)", "speeds measured",
@@ -305,26 +311,18 @@ std::string peakHours(const json& s) {
   std::string h = heading(3, "Peak hour");
   std::vector<std::vector<std::string>> rows;
   bool any = false;
-  for (const json& line : array(s, "lines")) {
-    const json* directions = member(line, "directions");
-    if (!directions)
-      continue;
-    for (const char* d : {"in", "out", "both"}) {
-      const json* dir = member(*directions, d);
-      if (!dir)
-        continue;
-      any = true;
-      const json* peak = member(*dir, "peak_hour");
-      if (!peak) {
-        rows.push_back({text(line, "name"), d, "not computed: less than an hour observed", "", "", "", ""});
-        continue;
-      }
-      const auto start = number(*peak, "start_s"), end = number(*peak, "end_s");
-      rows.push_back({text(line, "name"), d, start ? clock(*start) : "—", end ? clock(*end) : "—",
-                      fmt(number(*peak, "volume")), fmt(number(*peak, "busiest_interval_volume")),
-                      fmt(number(*peak, "phf"))});
+  forEachDirection(s, [&](const json& line, const char* d, const json& dir) {
+    any = true;
+    const json* peak = member(dir, "peak_hour");
+    if (!peak) {
+      rows.push_back({text(line, "name"), d, "not computed: less than an hour observed", "", "", "", ""});
+      return;
     }
-  }
+    const auto start = number(*peak, "start_s"), end = number(*peak, "end_s");
+    rows.push_back({text(line, "name"), d, start ? clock(*start) : "—", end ? clock(*end) : "—",
+                    fmt(number(*peak, "volume")), fmt(number(*peak, "busiest_interval_volume")),
+                    fmt(number(*peak, "phf"))});
+  });
   if (!any)
     return h + note("The summary has no peak hours.");
   return h + table("peak", {"line", "direction", "from", "to", "volume", "busiest interval", "peak hour factor"},

@@ -114,14 +114,22 @@ video traffic_count=traffic_count -- "$build/counting/traffic_count" "$samples/c
 # The other detectors: the motion detector on a scene of its own (with the
 # mask over its swaying leaves), and a network, which here is a test model
 # whose answer is one fixed "car" box (no real weights ship with the suite).
+# These runs are fast enough that the window's last picture may be taken a
+# few frames early: each video's last frame, held for two seconds, makes
+# those frames alike.
+held() {
+  ffmpeg -loglevel error -y -i "$samples/$1.avi" -vf tpad=stop_mode=clone:stop_duration=2 \
+    -c:v mjpeg -q:v 2 "$out/$1-held.avi"
+  echo "$out/$1-held.avi"
+}
 video traffic_count_motion=traffic_count -- "$build/counting/traffic_count" --detector motion \
-  --mask "$samples/motion_platoon.mask.png" "$samples/motion_platoon.avi" \
+  --mask "$samples/motion_platoon.mask.png" "$(held motion_platoon)" \
   --line 320,120,320,350,middle
 car=$(python3 -c 'print(",".join(["0.9" if i == 2 else "0" for i in range(80)]))')
 /usr/bin/python3 testing/support/make_test_models.py onnx "$out/car.onnx" --layout v8 \
   --classes 80 --box "420,375,110,60,$car"
 video traffic_count_dnn=traffic_count -- "$build/counting/traffic_count" \
-  --detector "dnn:$out/car.onnx" --keep car "$samples/road.avi"
+  --detector "dnn:$out/car.onnx" --keep car "$(held road)"
 
 if [ "$check" = 0 ]; then
   mkdir -p "$gallery"

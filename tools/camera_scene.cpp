@@ -1,5 +1,7 @@
 #include "camera_scene.h"
 
+#include "road_scene.h"
+
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
@@ -215,17 +217,8 @@ std::vector<TrueCrossing> cameraTruth() {
 
 void writeCameraSamples(const std::string& dir) {
   const TrafficScene& scene = cameraScene();
-  const std::string video = dir + "/" + scene.name + ".avi";
-  cv::VideoWriter writer(video, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), kFps,
-                         cv::Size(kWidth, kHeight));
-  if (!writer.isOpened())
-    throw std::runtime_error("cannot write " + video);
-  writer.set(cv::VIDEOWRITER_PROP_QUALITY, 90);
-  cv::Mat frame;
-  for (int i = 0; i < scene.frames; ++i) {
-    renderCameraFrame(i, frame);
-    writer.write(frame);
-  }
+  writeRenderedVideo(dir + "/" + scene.name + ".avi", scene.frames, 90, renderCameraFrame,
+                     cv::Size(kWidth, kHeight), kFps);
   int seen = 0;
   for (const Vehicle& car : vehicles())
     seen += car.enters < scene.frames;

@@ -419,17 +419,8 @@ JunctionTruth junctionTruth(const JunctionScene& scene) {
 
 void writeJunctionScene(const JunctionScene& scene, const std::string& dir) {
   const std::string& name = scene.scene.name;
-  const std::string video = dir + "/" + name + ".avi";
-  cv::VideoWriter writer(video, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), kRoadFps,
-                         cv::Size(kRoadWidth, kRoadHeight));
-  if (!writer.isOpened())
-    throw std::runtime_error("cannot write " + video);
-  writer.set(cv::VIDEOWRITER_PROP_QUALITY, kQuality);
-  cv::Mat frame;
-  for (int i = 0; i < scene.scene.frames; ++i) {
-    renderJunctionFrame(scene, i, frame);
-    writer.write(frame);
-  }
+  writeRenderedVideo(dir + "/" + name + ".avi", scene.scene.frames, kQuality,
+                     [&](int i, cv::Mat& frame) { renderJunctionFrame(scene, i, frame); });
 
   const JunctionTruth truth = junctionTruth(scene);
   std::ostringstream extra;

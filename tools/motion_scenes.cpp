@@ -352,17 +352,8 @@ std::vector<TrueCrossing> motionTruth(const MotionScene& scene) {
 
 void writeMotionScene(const MotionScene& scene, const std::string& dir) {
   const std::string& name = scene.scene.name;
-  const std::string video = dir + "/" + name + ".avi";
-  cv::VideoWriter writer(video, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), kRoadFps,
-                         cv::Size(kRoadWidth, kRoadHeight));
-  if (!writer.isOpened())
-    throw std::runtime_error("cannot write " + video);
-  writer.set(cv::VIDEOWRITER_PROP_QUALITY, kQuality);
-  cv::Mat frame;
-  for (int i = 0; i < scene.scene.frames; ++i) {
-    renderMotionFrame(scene, i, frame);
-    writer.write(frame);
-  }
+  writeRenderedVideo(dir + "/" + name + ".avi", scene.scene.frames, kQuality,
+                     [&](int i, cv::Mat& frame) { renderMotionFrame(scene, i, frame); });
   std::string error;
   std::string extra;
   if (scene.masked) {

@@ -115,20 +115,26 @@ void renderEmptyRoad(cv::Mat& picture) {
   }
 }
 
-void writeRoadSamples(const std::string& dir) {
-  const std::string video = dir + "/road.avi";
-  cv::VideoWriter writer(video, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), kRoadFps,
-                         cv::Size(kRoadWidth, kRoadHeight));
+void writeRenderedVideo(const std::string& path, int frames, int quality,
+                        const std::function<void(int, cv::Mat&)>& render, cv::Size size,
+                        double fps) {
+  cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps, size);
   if (!writer.isOpened())
-    throw std::runtime_error("cannot write " + video);
-  writer.set(cv::VIDEOWRITER_PROP_QUALITY, 95);
-  std::ofstream truth(dir + "/road_truth.txt");
+    throw std::runtime_error("cannot write " + path);
+  writer.set(cv::VIDEOWRITER_PROP_QUALITY, quality);
   cv::Mat frame;
-  for (int i = 0; i < kRoadFrames; ++i) {
-    renderRoadFrame(i, frame);
+  for (int i = 0; i < frames; ++i) {
+    render(i, frame);
     writer.write(frame);
-    truth << vehiclesFullyInPicture(i) << '\n';
   }
+}
+
+void writeRoadSamples(const std::string& dir) {
+  std::ofstream truth(dir + "/road_truth.txt");
+  writeRenderedVideo(dir + "/road.avi", kRoadFrames, 95, [&](int i, cv::Mat& frame) {
+    renderRoadFrame(i, frame);
+    truth << vehiclesFullyInPicture(i) << '\n';
+  });
   if (!truth)
     throw std::runtime_error("cannot write the road truth in " + dir);
 }

@@ -8,6 +8,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,13 @@ std::vector<VehicleView> roadVehicles(int frame);
 
 // How many vehicles of frame `frame` lie wholly inside the picture.
 int vehiclesFullyInPicture(int frame);
+
+// Writes `frames` frames, each drawn by `render(index, picture)`, as a
+// Motion JPEG video at `path` of `size` and `fps`, at JPEG quality
+// `quality`; throws std::runtime_error naming the file when it cannot.
+void writeRenderedVideo(const std::string& path, int frames, int quality,
+                        const std::function<void(int, cv::Mat&)>& render,
+                        cv::Size size = {kRoadWidth, kRoadHeight}, double fps = kRoadFps);
 
 // Draws frame `frame` of the road video into `picture` (made on first use).
 void renderRoadFrame(int frame, cv::Mat& picture);

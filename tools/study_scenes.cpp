@@ -372,17 +372,8 @@ std::string perspectiveCalibration(const TrafficScene& scene) {
 
 void writePerspectiveScene(const TrafficScene& scene, const std::string& dir) {
   const std::string& name = scene.name;
-  const std::string video = dir + "/" + name + ".avi";
-  cv::VideoWriter writer(video, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), kRoadFps,
-                         cv::Size(kRoadWidth, kRoadHeight));
-  if (!writer.isOpened())
-    throw std::runtime_error("cannot write " + video);
-  writer.set(cv::VIDEOWRITER_PROP_QUALITY, kQuality);
-  cv::Mat frame;
-  for (int i = 0; i < scene.frames; ++i) {
-    renderPerspectiveFrame(scene, i, frame);
-    writer.write(frame);
-  }
+  writeRenderedVideo(dir + "/" + name + ".avi", scene.frames, kQuality,
+                     [&](int i, cv::Mat& frame) { renderPerspectiveFrame(scene, i, frame); });
   std::string error;
   if (!runtime::writeWholeFile(dir + "/" + name + ".calibration.txt", perspectiveCalibration(scene), error))
     throw std::runtime_error(error);

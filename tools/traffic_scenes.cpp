@@ -248,18 +248,9 @@ std::string truthJson(const TrafficScene& scene, int vehicles, const std::vector
 }
 
 void writeTrafficSamples(const std::string& dir) {
-  cv::Mat frame;
   for (const TrafficScene& scene : trafficScenes()) {
-    const std::string video = dir + "/" + scene.name + ".avi";
-    cv::VideoWriter writer(video, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), kRoadFps,
-                           cv::Size(kRoadWidth, kRoadHeight));
-    if (!writer.isOpened())
-      throw std::runtime_error("cannot write " + video);
-    writer.set(cv::VIDEOWRITER_PROP_QUALITY, 95);
-    for (int i = 0; i < scene.frames; ++i) {
-      renderTrafficFrame(scene, i, frame);
-      writer.write(frame);
-    }
+    writeRenderedVideo(dir + "/" + scene.name + ".avi", scene.frames, 95,
+                       [&](int i, cv::Mat& frame) { renderTrafficFrame(scene, i, frame); });
     std::ofstream truth(dir + "/" + scene.name + ".truth.json");
     truth << trafficTruthJson(scene);
     if (!truth)
