@@ -7,6 +7,8 @@
 #include "motion_detector.h"
 #include "window_wait.h"
 
+#include "video_io.h"
+
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -127,7 +129,7 @@ private:
   bool openVideo() {
     video_.release();
     decoded_ = -1;
-    return video_.open(options_.video) && video_.isOpened();
+    return video::openFile(video_, options_.video);
   }
 
   // Decodes up to frame `frame`, feeding a learning detector every frame on

@@ -5,6 +5,8 @@
 #include "motion_detector.h"
 #include "whole_file.h"
 
+#include "video_io.h"
+
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
@@ -86,7 +88,7 @@ int runNegatives(const NegativesOptions& options, std::ostream& out, std::ostrea
     return 1;
   };
   cv::VideoCapture video;
-  if (!video.open(options.video) || !video.isOpened())
+  if (!video::openFile(video, options.video))
     return fail("cannot read the video " + options.video);
   const double fps = video.get(cv::CAP_PROP_FPS);
   const int step = std::max(1, static_cast<int>(std::lround(options.every * (fps > 0 ? fps : 25))));
