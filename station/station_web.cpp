@@ -33,8 +33,9 @@ thread_local bool tlShed = false;
 
 // Requests are served by a fixed number of workers; a bounded number of
 // connections wait for one. A connection beyond that is answered "busy" on a
-// thread of its own (a few at most), so an idle flood never takes a worker
-// and never grows a queue without end.
+// short-lived thread of its own, which ends with the answer or when the
+// connection has sent nothing for the idle time: an idle flood never takes a
+// worker, never holds up accepting, and never grows a queue without end.
 class BoundedQueue : public httplib::TaskQueue {
 public:
   BoundedQueue(int workers, int waiting) : waiting_(static_cast<std::size_t>(waiting)) {
@@ -50,22 +51,14 @@ public:
       wake_.notify_one();
       return;
     }
-    if (shedding_ < kMaxShedding) {
-      ++shedding_;
-      std::thread([this, job = std::move(fn)] {
-        tlShed = true;
-        job();
-        std::lock_guard<std::mutex> done(mutex_);
-        --shedding_;
-        wake_.notify_all();
-      }).detach();
-      return;
-    }
-    // The last resort holds up accepting, never counting.
-    lock.unlock();
-    tlShed = true;
-    fn();
-    tlShed = false;
+    ++shedding_;
+    std::thread([this, job = std::move(fn)] {
+      tlShed = true;
+      job();
+      std::lock_guard<std::mutex> done(mutex_);
+      --shedding_;
+      wake_.notify_all();
+    }).detach();
   }
 
   void shutdown() override {
@@ -81,8 +74,6 @@ public:
   }
 
 private:
-  static constexpr int kMaxShedding = 16;
-
   void work() {
     for (;;) {
       std::function<void()> job;
@@ -301,7 +292,7 @@ bool StationWeb::start(std::string& error) {
   server_->set_payload_max_length(settings_.maxBody);
   server_->set_read_timeout(5, 0);
   server_->set_write_timeout(5, 0);
-  server_->set_keep_alive_timeout(2);
+  server_->set_keep_alive_timeout(settings_.idleSeconds);
   server_->set_keep_alive_max_count(100);
   routes();
   if (settings_.port == 0) {

@@ -65,6 +65,7 @@ struct WebSettings {
   std::string chartJs = "/usr/share/javascript/chart.js/chart.min.js";
   int workers = 32;       // requests served at once (a live picture holds one)
   int waiting = 64;       // connections waiting for a worker; beyond them: 503
+  int idleSeconds = 2;    // a connection that sends nothing for this long is closed
   std::size_t maxBody = 64 * 1024;  // bytes of a request's body
   double maxPictureRate = 5;        // live pictures a second per client
 };

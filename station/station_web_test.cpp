@@ -312,6 +312,7 @@ TEST(StationWeb, IdleConnectionsBeyondTheLimitGetBusyNotAWorker) {
   station::WebSettings settings;
   settings.workers = 2;
   settings.waiting = 2;
+  settings.idleSeconds = 10;  // the idle ones keep their places throughout
   Served s(settings);
   // Idle connections take the workers and the waiting places...
   std::vector<int> idle;
