@@ -144,6 +144,19 @@ struct Ending {
 
 std::vector<std::string> noArgs(const std::string&) { return {}; }
 
+// Waits until the window shows a picture (not one flat colour): the program
+// has its picture up and waits for the person, who only then can close it.
+void showsAPicture(Program&, const Session& session) {
+  EXPECT_TRUE(waitUntil([&] {
+    const cv::Mat shown = grabWindow(session.windows.at(0));
+    if (shown.empty())
+      return false;
+    cv::Scalar mean, deviation;
+    cv::meanStdDev(shown, mean, deviation);
+    return deviation[0] + deviation[1] + deviation[2] > 10;
+  })) << "no picture was shown";
+}
+
 // Waits until the window shows `picture` with at most a tenth of its pixels
 // drawn over (boxes, marks): the program has its picture up and waits for
 // the person, who only then can close it.
@@ -315,7 +328,7 @@ const std::vector<Ending>& endings() {
            return std::vector<std::string>{"-images", writeRoadPictureList(dir), "-out",
                                            dir + "/out"};
          },
-         {"cascade_annotate"}, {}, {"Escape"}, true, {"space", "n"}, GoneOn::NewPicture, 0,
+         {"cascade_annotate"}, showsAPicture, {"Escape"}, true, {"space", "n"}, GoneOn::NewPicture, 0,
          [](const Outcome& outcome, const Session& session) {
            // Space accepted the first picture, n marked the second empty.
            const bool keys = session.keysGoneOn == 2;
