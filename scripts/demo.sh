@@ -45,8 +45,8 @@ print(" ".join([a for l in t["lines"] for a in ("--line", l)] +
                [a for z in t["zones"] for a in ("--zone", z["zone"])]))' \
   "$samples/junction_turns.truth.json")
 study junction junction_turns.avi "${junction[@]}"
-study road perspective_road.avi --line 320,224,320,147,gate \
-  --calibration "$samples/perspective_road.calibration.txt" --length-bins 5.5,12.5
+study road mast_road.avi --line 320,224,320,147,gate \
+  --calibration "$samples/mast_road.calibration.txt" --length-bins 5.5,12.5
 
 # car_count's window, as before.
 export XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-$(mktemp -d)}"

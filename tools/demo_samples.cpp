@@ -1,5 +1,5 @@
 // street.jpg: a still of a town street for corner_pick, made to look like a
-// camera's picture (perspective, shading, soft focus, sensor noise and JPEG
+// camera's picture (foreshortening, shading, soft focus, sensor noise and JPEG
 // compression) so that its corners are as uneven in strength as a
 // photograph's, yet the same on every machine.
 #include "sample_writers.h"
@@ -55,7 +55,7 @@ cv::Mat renderStreet() {
   const std::vector<cv::Point> road = {{vanish.x - 8, horizon}, {vanish.x + 8, horizon},
                                        {size.width + 120, size.height}, {-100, size.height}};
   cv::fillConvexPoly(picture, road, cv::Scalar(85, 85, 90), cv::LINE_AA);
-  // Dashed centre line in perspective.
+  // Dashed centre line, foreshortened.
   for (int dash = 0; dash < 9; ++dash) {
     const double t0 = 0.08 + dash * 0.11, t1 = t0 + 0.05;
     auto at = [&](double t) {

@@ -31,7 +31,7 @@ const Writer kWriters[] = {
     {"street photograph", sample_data::writeDemoSamples},
     {"traffic videos with their truth", sample_data::writeTrafficSamples},
     {"motion detector videos with their truth and masks", sample_data::writeMotionSamples},
-    {"perspective road with its calibration and truth", sample_data::writePerspectiveSamples},
+    {"the road from a mast with its calibration and truth", sample_data::writeMastViewSamples},
     {"junction videos with their turning movements, zones and truth", sample_data::writeJunctionSamples},
     {"vehicle training and test pictures", sample_data::writeVehicleSet},
 };

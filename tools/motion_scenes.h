@@ -1,5 +1,5 @@
 // Synthetic videos for the motion detector, drawn as a fixed outdoor camera
-// sees a road: a four-lane road in perspective (near on the left, far on
+// sees a road: a four-lane road seen at a slant (near on the left, far on
 // the right), textured asphalt and verges, sensor noise in every frame and
 // Motion JPEG compression. Each scene adds what upsets background
 // subtraction: light that changes (a cloud, the camera's exposure), cast

@@ -285,14 +285,14 @@ void drawVehicle(cv::Mat& picture, const Vehicle& v, const cv::Point2d& middle, 
 
 } // namespace
 
-const std::vector<TrafficScene>& perspectiveScenes() {
+const std::vector<TrafficScene>& mastViewScenes() {
   static const std::vector<TrafficScene> scenes = [] {
     const cv::Point2d a = picturePoint(kLineX, -1.5), b = picturePoint(kLineX, kRoad + 6);
     char line[128];
     std::snprintf(line, sizeof line, "%ld,%ld,%ld,%ld,gate", std::lround(a.x), std::lround(a.y),
                   std::lround(b.x), std::lround(b.y));
     return std::vector<TrafficScene>{
-        {"perspective_road",
+        {"mast_road",
          "a four-lane road through a camera on a mast: cars, vans and a 16 m lorry at known speeds, "
          "one speeding up, one braking, one changing lanes",
          kFrames,
@@ -301,7 +301,7 @@ const std::vector<TrafficScene>& perspectiveScenes() {
   return scenes;
 }
 
-void renderPerspectiveFrame(const TrafficScene& /*scene*/, int frame, cv::Mat& picture) {
+void renderMastViewFrame(const TrafficScene& /*scene*/, int frame, cv::Mat& picture) {
   background().copyTo(picture);
   const std::vector<Vehicle> all = vehicles();
   // Far vehicles first, so that near ones hide them.
@@ -321,7 +321,7 @@ void renderPerspectiveFrame(const TrafficScene& /*scene*/, int frame, cv::Mat& p
   cv::add(picture, noise, picture, cv::noArray(), CV_8U);
 }
 
-std::vector<cv::Rect2d> perspectiveBoxes(const TrafficScene& /*scene*/, int frame) {
+std::vector<cv::Rect2d> mastViewBoxes(const TrafficScene& /*scene*/, int frame) {
   std::vector<cv::Rect2d> boxes;
   const std::vector<Vehicle> all = vehicles();
   for (std::size_t i = 0; i < all.size(); ++i)
@@ -330,7 +330,7 @@ std::vector<cv::Rect2d> perspectiveBoxes(const TrafficScene& /*scene*/, int fram
   return boxes;
 }
 
-std::vector<TrueStudyCrossing> perspectiveTruth(const TrafficScene& scene) {
+std::vector<TrueStudyCrossing> mastViewTruth(const TrafficScene& scene) {
   std::vector<TrueStudyCrossing> truth;
   const std::vector<Vehicle> all = vehicles();
   for (const std::string& line : scene.lines)
@@ -354,7 +354,7 @@ std::vector<TrueStudyCrossing> perspectiveTruth(const TrafficScene& scene) {
   return truth;
 }
 
-std::string perspectiveCalibration(const TrafficScene& scene) {
+std::string mastViewCalibration(const TrafficScene& scene) {
   std::ostringstream text;
   text << "# " << scene.name << ": u v X Y (video pixels, metres along and across the road)\n"
        << "# the ends of lane-line dashes (3 m of paint every 12 m) and points on the edge lines\n";
@@ -370,14 +370,14 @@ std::string perspectiveCalibration(const TrafficScene& scene) {
   return text.str();
 }
 
-void writePerspectiveScene(const TrafficScene& scene, const std::string& dir) {
+void writeMastViewScene(const TrafficScene& scene, const std::string& dir) {
   const std::string& name = scene.name;
   writeRenderedVideo(dir + "/" + name + ".avi", scene.frames, kQuality,
-                     [&](int i, cv::Mat& frame) { renderPerspectiveFrame(scene, i, frame); });
+                     [&](int i, cv::Mat& frame) { renderMastViewFrame(scene, i, frame); });
   std::string error;
-  if (!runtime::writeWholeFile(dir + "/" + name + ".calibration.txt", perspectiveCalibration(scene), error))
+  if (!runtime::writeWholeFile(dir + "/" + name + ".calibration.txt", mastViewCalibration(scene), error))
     throw std::runtime_error(error);
-  const std::vector<TrueStudyCrossing> truth = perspectiveTruth(scene);
+  const std::vector<TrueStudyCrossing> truth = mastViewTruth(scene);
   std::vector<TrueCrossing> crossings;
   std::ostringstream study;
   study << ",\n  \"calibration\": \"" << name << ".calibration.txt\",\n  \"study\": [";
@@ -398,9 +398,9 @@ void writePerspectiveScene(const TrafficScene& scene, const std::string& dir) {
     throw std::runtime_error(error);
 }
 
-void writePerspectiveSamples(const std::string& dir) {
-  for (const TrafficScene& scene : perspectiveScenes())
-    writePerspectiveScene(scene, dir);
+void writeMastViewSamples(const std::string& dir) {
+  for (const TrafficScene& scene : mastViewScenes())
+    writeMastViewScene(scene, dir);
 }
 
 } // namespace sample_data

@@ -1,7 +1,7 @@
 // Synthetic videos for a traffic study, with their truth: a straight
 // four-lane road seen through a true pinhole camera on a mast beside it
 // (its height, heading, tilt and focal length known), so that the picture
-// has the perspective of a real one. The vehicles are boxes with height
+// is foreshortened as a real one is. The vehicles are boxes with height
 // standing on the road (cars, vans and a long lorry of known length),
 // driving at known speeds that partly change (one speeds up, one brakes),
 // one changing lanes; the asphalt is textured, the lanes marked, every
@@ -31,33 +31,33 @@ struct TrueStudyCrossing {
   double lengthM = 0;   // its true length
 };
 
-// The perspective scenes, in a fixed order; 640 x 360 at 25 frames per second.
-const std::vector<TrafficScene>& perspectiveScenes();
+// The mast camera scenes, in a fixed order; 640 x 360 at 25 frames per second.
+const std::vector<TrafficScene>& mastViewScenes();
 
 // Draws frame `frame` of `scene` into `picture` (made on first use), before
 // compression.
-void renderPerspectiveFrame(const TrafficScene& scene, int frame, cv::Mat& picture);
+void renderMastViewFrame(const TrafficScene& scene, int frame, cv::Mat& picture);
 
 // The box around what the picture shows of each vehicle in frame `frame`.
-std::vector<cv::Rect2d> perspectiveBoxes(const TrafficScene& scene, int frame);
+std::vector<cv::Rect2d> mastViewBoxes(const TrafficScene& scene, int frame);
 
 // Every crossing of the scene's counting lines (by the centre of the
 // vehicle's picture box, as traffic_count counts), in frame order.
-std::vector<TrueStudyCrossing> perspectiveTruth(const TrafficScene& scene);
+std::vector<TrueStudyCrossing> mastViewTruth(const TrafficScene& scene);
 
 // The calibration file's text: "u v X Y" lines for corners of the lane
 // markings, the picture points as the camera model puts them (to a tenth
 // of a pixel), the road points in metres.
-std::string perspectiveCalibration(const TrafficScene& scene);
+std::string mastViewCalibration(const TrafficScene& scene);
 
 // Writes <name>.avi (Motion JPEG), <name>.calibration.txt and
 // <name>.truth.json (the traffic scenes' truth, plus "calibration": the
 // file's name and "study": each crossing's frame, time_s, line, direction,
 // speed_kmh and length_m) into `dir`.
-void writePerspectiveScene(const TrafficScene& scene, const std::string& dir);
+void writeMastViewScene(const TrafficScene& scene, const std::string& dir);
 
-// writePerspectiveScene for every scene.
-void writePerspectiveSamples(const std::string& dir);
+// writeMastViewScene for every scene.
+void writeMastViewSamples(const std::string& dir);
 
 } // namespace sample_data
 

@@ -1,4 +1,4 @@
-// traffic_count with a calibration on the perspective road (a pinhole
+// traffic_count with a calibration on the road seen from a mast (a pinhole
 // camera on a mast, vehicles as boxes with height, known speeds and
 // lengths), counted by the motion detector with its default settings:
 // exact totals, every speed within 3% or 2 km/h of the truth, every length
@@ -20,15 +20,15 @@
 
 namespace {
 
-const char* const kScene = "perspective_road";
+const char* const kScene = "mast_road";
 
 // The scene, written once into the first test's scratch folder.
 const std::string& sceneDir() {
   static const std::string dir = [] {
     const std::string d = support::scratchDir();
-    for (const sample_data::TrafficScene& scene : sample_data::perspectiveScenes())
+    for (const sample_data::TrafficScene& scene : sample_data::mastViewScenes())
       if (scene.name == kScene)
-        sample_data::writePerspectiveScene(scene, d);
+        sample_data::writeMastViewScene(scene, d);
     return d;
   }();
   return dir;
@@ -68,7 +68,7 @@ Outputs count(const std::vector<std::string>& lengthBins = {}) {
   return run;
 }
 
-TEST(PerspectiveCount, SpeedsAndLengthsMatchTheTruth) {
+TEST(MastCameraCount, SpeedsAndLengthsMatchTheTruth) {
   const Outputs run = count({"5.5", "12.5"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
