@@ -330,6 +330,8 @@ int runTrafficCount(const TrafficCountOptions& o, TrafficCountIo& io) {
         studyTables->frameDone(view.index);
       if (liveReport)
         liveReport->frameDone(view);
+      if (io.watch)
+        io.watch(view);
       if (inner)
         inner(view);
     };
@@ -347,7 +349,7 @@ int runTrafficCount(const TrafficCountOptions& o, TrafficCountIo& io) {
   if (!o.snapshot.empty())
     picture.emplace(frameSize, lines, zones);
   SinkList receivers({sink, studyTables ? static_cast<CountSink*>(studyTables.get()) : &study,
-                      picture ? &*picture : nullptr});
+                      picture ? &*picture : nullptr, io.also});
   CountSink* runSink = &receivers;
   if (calibration) {
     speeds = std::make_unique<GroundSpeeds>(

@@ -7,6 +7,7 @@
 #define QUILLMOR_COUNTING_TRAFFIC_COUNT_RUN_H
 
 #include "count_outputs.h"
+#include "count_run.h"
 #include "dnn_detector.h"
 #include "motion_detector.h"
 #include "live_options.h"
@@ -60,6 +61,12 @@ struct TrafficCountIo {
   std::atomic<bool>& stop;    // raised (by a signal, say) to end the run with its outputs
   CountViewer viewer;         // the window; empty: never one
   std::FILE* progress = nullptr;  // a terminal for the progress line; null: none
+  // For a program that runs counts of its own (the counting station): a
+  // sink that also gets every crossing, with its speed, and every track's
+  // end; and a look at each frame once it is counted (on the run's ordered
+  // stage, so it must be quick).
+  CountSink* also = nullptr;
+  FrameObserver watch;
 };
 
 // Runs traffic_count with `options`: checks every input, opens the outputs,

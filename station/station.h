@@ -1,0 +1,70 @@
+// The counting station: every camera of a site counted in one process, as
+// traffic_count's live mode counts one, each writing its own files under
+// the data folder; every crossing also into one database; the dashboard and
+// the API served from the same process.
+#ifndef QUILLMOR_STATION_STATION_H
+#define QUILLMOR_STATION_STATION_H
+
+#include "crossing_store.h"
+#include "station_config.h"
+#include "station_web.h"
+
+#include "traffic_count_run.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace station {
+
+// Reads each camera's settings into traffic_count's options, with the
+// station's own outputs under `data/<camera>/`; one line per problem,
+// naming the camera and the key, in `problems`.
+std::vector<counting::TrafficCountOptions> cameraOptions(const StationConfig& config,
+                                                         std::vector<std::string>& problems);
+
+class Station : public StationModel {
+public:
+  // `log` gets one line per notice, "traffic_station: camera north: ...".
+  Station(StationConfig config, std::vector<counting::TrafficCountOptions> cameras,
+          std::ostream& log);
+  ~Station() override;
+
+  // Makes the data folders, opens the database, starts the web side and
+  // every camera; false with a line in `error` when it cannot.
+  bool start(std::string& error, WebSettings web = {});
+  // Waits until `stop` is raised, then ends every camera with its outputs
+  // completed and closes the database. The status: 0, or 1 when a camera
+  // or the database failed.
+  int run(std::atomic<bool>& stop);
+
+  int port() const { return web_ ? web_->port() : 0; }
+
+  std::vector<CameraStatus> cameras() const override;
+  bool picture(const std::string& camera, std::string& jpeg, long long& serial) const override;
+  std::string setLines(const std::string& camera,
+                       const std::vector<counting::CountingLine>& lines) override;
+
+private:
+  struct Camera;
+  void count(Camera& camera);
+  void say(const std::string& line);
+
+  StationConfig config_;
+  std::ostream& log_;
+  std::mutex logMutex_;
+  std::vector<std::unique_ptr<Camera>> cameras_;
+  std::unique_ptr<CrossingWriter> writer_;
+  std::unique_ptr<StationWeb> web_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> failures_{0};
+};
+
+} // namespace station
+
+#endif // QUILLMOR_STATION_STATION_H

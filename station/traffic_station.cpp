@@ -1,0 +1,67 @@
+// traffic_station: counts every camera of a site in one process, keeps
+// every crossing in one database and serves the dashboard.
+//
+//   traffic_station CONFIG
+#include "station.h"
+
+#include "quiet.h"
+
+#include <CLI/CLI.hpp>
+
+#include <atomic>
+#include <csignal>
+#include <iostream>
+
+namespace {
+
+const char* const kProgram = "traffic_station";
+
+std::atomic<bool> stopRequested{false};
+
+extern "C" void onSignal(int) { stopRequested.store(true); }
+
+} // namespace
+
+int main(int argc, char** argv) {
+  runtime::silenceLibraryLogs();
+  std::string path;
+  CLI::App app{"Counts every camera of a site in one process, keeps every crossing in one "
+               "database and serves a dashboard in the browser.",
+               kProgram};
+  app.add_option("CONFIG", path, "the station's configuration (TOML)")->required();
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help();
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::cerr << kProgram << ": " << e.what() << " (see --help)" << std::endl;
+    return 1;
+  }
+
+  station::StationConfig config;
+  std::vector<std::string> problems = station::readStationConfig(path, config);
+  std::vector<counting::TrafficCountOptions> cameras;
+  if (problems.empty())
+    cameras = station::cameraOptions(config, problems);
+  for (const std::string& problem : problems)
+    std::cerr << kProgram << ": " << path << ": " << problem << std::endl;
+  if (!problems.empty())
+    return 1;
+
+  for (int signal : {SIGINT, SIGTERM})
+    std::signal(signal, onSignal);
+  std::signal(SIGPIPE, SIG_IGN);  // a client gone mid-answer is no reason to stop
+  station::Station site(config, std::move(cameras), std::cerr);
+  std::string error;
+  station::WebSettings web;
+  web.port = config.port;
+  if (!site.start(error, web)) {
+    std::cerr << kProgram << ": " << error << std::endl;
+    return 1;
+  }
+  std::cerr << kProgram << ": serving http://" << config.host << ":" << site.port() << "/ with "
+            << config.cameras.size() << " camera" << (config.cameras.size() == 1 ? "" : "s")
+            << std::endl;
+  return site.run(stopRequested);
+}
