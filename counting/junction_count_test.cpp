@@ -52,7 +52,7 @@ const Counted& counted(const JunctionScene& scene) {
   o.intervals = base + ".intervals.csv";
   std::ostringstream out, err;
   std::atomic<bool> stop{false};
-  counting::TrafficCountIo io{out, err, stop, {}, nullptr};
+  counting::TrafficCountIo io(out, err, stop);
   EXPECT_EQ(counting::runTrafficCount(o, io), 0) << err.str();
   c.summary = nlohmann::json::parse(support::readFile(o.json));
   c.truth = nlohmann::json::parse(support::readFile(base + ".truth.json"));
@@ -242,7 +242,7 @@ TEST(JunctionStudy, RefusesClashingZonesAndOutputsBeforeAnyWork) {
     o.noWindow = true;
     std::ostringstream out, err;
     std::atomic<bool> stop{false};
-    counting::TrafficCountIo io{out, err, stop, {}, nullptr};
+    counting::TrafficCountIo io(out, err, stop);
     EXPECT_EQ(counting::runTrafficCount(o, io), 1) << c.message;
     const std::string said = err.str();
     EXPECT_EQ(said.rfind("traffic_count: ", 0), 0u) << said;

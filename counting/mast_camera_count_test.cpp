@@ -59,7 +59,7 @@ Outputs count(const std::vector<std::string>& lengthBins = {}) {
   o.json = out + "/s.json";
   std::ostringstream stdOut, stdErr;
   std::atomic<bool> stop{false};
-  counting::TrafficCountIo io{stdOut, stdErr, stop, {}, nullptr};
+  counting::TrafficCountIo io(stdOut, stdErr, stop);
   Outputs run;
   run.status = counting::runTrafficCount(o, io);
   run.err = stdErr.str();

@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
   // its outputs completed, as Esc does.
   for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
     std::signal(signal, onSignal);
-  counting::TrafficCountIo io{std::cout, std::cerr, stopRequested, {}, nullptr};
+  counting::TrafficCountIo io(std::cout, std::cerr, stopRequested);
   io.viewer = [](counting::PictureRelay& relay, std::atomic<bool>& stop) {
     counting::showCountingWindow(relay, stop, std::cerr);
   };

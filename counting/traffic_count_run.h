@@ -56,6 +56,7 @@ struct TrafficCountOptions {
 using CountViewer = std::function<void(PictureRelay& relay, std::atomic<bool>& stop)>;
 
 struct TrafficCountIo {
+  TrafficCountIo(std::ostream& o, std::ostream& e, std::atomic<bool>& s) : out(o), err(e), stop(s) {}
   std::ostream& out;          // the totals at the end
   std::ostream& err;          // one line per problem or notice, "traffic_count: ..."
   std::atomic<bool>& stop;    // raised (by a signal, say) to end the run with its outputs

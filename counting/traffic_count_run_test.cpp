@@ -35,7 +35,7 @@ void expectRefused(const counting::TrafficCountOptions& options, const std::stri
                    const std::string& dir) {
   std::ostringstream out, err;
   std::atomic<bool> stop{false};
-  counting::TrafficCountIo io{out, err, stop, {}, nullptr};
+  counting::TrafficCountIo io(out, err, stop);
   EXPECT_EQ(counting::runTrafficCount(options, io), 1) << says;
   const std::string said = err.str();
   EXPECT_EQ(said.rfind("traffic_count: ", 0), 0u) << said;
@@ -55,7 +55,7 @@ TEST(TrafficCountRun, CountsTheTruthAndWritesNamesThatAreNotUtf8) {
   options.json = dir + "/s.json";
   std::ostringstream out, err;
   std::atomic<bool> stop{false};
-  counting::TrafficCountIo io{out, err, stop, {}, nullptr};
+  counting::TrafficCountIo io(out, err, stop);
   EXPECT_EQ(counting::runTrafficCount(options, io), 0);
   EXPECT_EQ(err.str(), "");
   std::string totals = truth.totalsText();
@@ -184,7 +184,7 @@ TEST(TrafficCountRun, RefusesAScaleBelowTheCascadeWindowAndMakesNothing) {
   options.json = dir + "/s.json";
   std::ostringstream out, err;
   std::atomic<bool> stop{false};
-  counting::TrafficCountIo io{out, err, stop, {}, nullptr};
+  counting::TrafficCountIo io(out, err, stop);
   // The smallest scale named is the one that works, and the one below it
   // does not.
   options.run.scalePercent = 2;
@@ -225,7 +225,7 @@ TEST(TrafficCountRun, WritesTheSnapshotOverTheLastFrame) {
   options.snapshot = dir + "/out/view.png";
   std::ostringstream out, err;
   std::atomic<bool> stop{false};
-  counting::TrafficCountIo io{out, err, stop, {}, nullptr};
+  counting::TrafficCountIo io(out, err, stop);
   ASSERT_EQ(counting::runTrafficCount(options, io), 0) << err.str();
   const auto summary = nlohmann::json::parse(support::readFile(dir + "/out/s.json"));
   EXPECT_EQ(summary["snapshot"], "view.png");
@@ -287,7 +287,7 @@ TEST(TrafficCountRun, RunsANeuralNetworkWithItsClassNames) {
     options.json = dir + "/s.json";
     std::ostringstream out, err;
     std::atomic<bool> stop{false};
-    counting::TrafficCountIo io{out, err, stop, {}, nullptr};
+    counting::TrafficCountIo io(out, err, stop);
     ASSERT_EQ(counting::runTrafficCount(options, io), 0) << err.str();
     const auto summary = nlohmann::json::parse(support::readFile(dir + "/s.json"));
     EXPECT_EQ(summary["tracks"], c.tracks) << c.keep.size();

@@ -89,6 +89,8 @@ std::vector<counting::TrafficCountOptions> cameraOptions(const StationConfig& co
     // The motion detector counts on day one, with nothing to train.
     if (std::find(camera.keys.begin(), camera.keys.end(), "detector") == camera.keys.end())
       arguments.insert(arguments.begin(), {"--detector", "motion"});
+    // After "--" the source is the source, whatever the list before it.
+    arguments.push_back("--");
     arguments.push_back(camera.source);
     counting::TrafficCountOptions o;
     o.run.threads = 1;
@@ -236,7 +238,7 @@ void Station::count(Camera& camera) {
   std::ostream err(&lines);
   std::ostringstream out;  // the totals at the end: the files and the database hold them
   std::atomic<bool>& stop = camera.stop;
-  counting::TrafficCountIo io{out, err, stop, {}, nullptr};
+  counting::TrafficCountIo io(out, err, stop);
   io.also = &camera;
   io.watch = [&camera](const counting::FrameView& view) { camera.watch(view); };
   camera.status = counting::runTrafficCount(camera.options, io);
