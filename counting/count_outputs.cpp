@@ -84,6 +84,8 @@ nlohmann::json summaryJson(const RunReport& report, const RunParameters& p,
                      {"in", counter.totals()[i].in},
                      {"out", counter.totals()[i].out},
                      {"classes", classes}});
+    if (counter.retired(i))
+      lines.back()["retired"] = true;
   }
   nlohmann::json summary = {
       {"video", report.source.name},

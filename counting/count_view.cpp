@@ -35,6 +35,8 @@ void drawCountingView(const FrameView& view, cv::Mat& picture) {
   view.frame.copyTo(picture);
   const TrafficCounter& counter = view.counter;
   for (std::size_t i = 0; i < counter.lines().size(); ++i) {
+    if (counter.retired(i))
+      continue;
     const CountingLine& line = counter.lines()[i];
     cv::line(picture, roundedPoint(line.a), roundedPoint(line.b), kLineColour, 2, cv::LINE_8);
     const LineTotals& t = counter.totals()[i];

@@ -214,6 +214,49 @@ TEST(TrafficCounter, JitterOnTheLineCountsOnceAndTurningBackCountsAgain) {
   EXPECT_EQ(crossings[0].track, crossings[1].track);
 }
 
+TEST(TrafficCounter, LinesChangedWhileCountingKeepTheirNumbersAndNeverCountTheMove) {
+  // Two vehicles drive right along y = 200 at 4 pixels a frame, the first
+  // from frame 0, the second from frame 30. At frame 30 the lines change:
+  // "a" is dropped, "b" moves from x = 400 to x = 150 (behind the first
+  // vehicle, ahead of the second), "c" is added at x = 300.
+  TrafficCounter counter({{"a", {100, 0}, {100, 400}}, {"b", {400, 0}, {400, 400}}}, {});
+  const std::vector<Vehicle> vehicles = {{moving(40, 200, 4, 0), {}, 0, 100},
+                                         {moving(40, 200 - 120, 4, 0), {}, 30, 130}};
+  std::vector<Crossing> all, counted;
+  std::vector<cv::Rect> detections;
+  for (int f = 0; f <= 130; ++f) {
+    if (f == 30)
+      counter.setLines({{"b", {150, 0}, {150, 400}}, {"c", {300, 0}, {300, 400}}});
+    detections.clear();
+    counted.clear();
+    for (const Vehicle& v : vehicles)
+      if (f >= v.first && f <= v.last)
+        detections.push_back(v.box(f - v.first));
+    counter.addFrame(f, f / 25.0, detections, counted);
+    all.insert(all.end(), counted.begin(), counted.end());
+  }
+  ASSERT_EQ(counter.lines().size(), 3u);
+  EXPECT_EQ(counter.lines()[2].name, "c");
+  EXPECT_EQ(counter.lines()[1].a, cv::Point2d(150, 0));
+  EXPECT_TRUE(counter.retired(0));
+  EXPECT_FALSE(counter.retired(1) || counter.retired(2));
+  // a: the first vehicle before the change; b: only the second (the first
+  // was behind it when it moved); c: both.
+  const std::vector<std::pair<int, int>> expected = {{0, 1}, {1, 2}, {2, 1}, {2, 2}};
+  std::vector<std::pair<int, int>> got;
+  for (const Crossing& c : all)
+    got.emplace_back(c.line, c.track);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(counter.totals()[0].in, 1);
+  EXPECT_EQ(counter.totals()[1].in, 1);
+  EXPECT_EQ(counter.totals()[2].in, 2);
+  // A retired line named again counts again, in its old place.
+  counter.setLines({{"a", {100, 0}, {100, 400}}});
+  EXPECT_FALSE(counter.retired(0));
+  EXPECT_TRUE(counter.retired(1) && counter.retired(2));
+}
+
 TEST(TrafficCounter, OnlyCrossingsThroughTheSegmentCount) {
   // A short line from y = 100 to y = 200; one vehicle passes through it,
   // one passes below its end, one runs along it without crossing.

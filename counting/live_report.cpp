@@ -33,6 +33,15 @@ std::string liveCsvHeader() { return std::string(counting::kCsvHeader) + ",utc";
 LiveReport::LiveReport(Settings settings, const Clock& clock)
     : settings_(std::move(settings)), clock_(clock) {}
 
+void LiveReport::addLines(const std::vector<std::string>& lineNames) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (lineNames.size() <= lineNames_.size())
+    return;
+  lineNames_ = lineNames;
+  periodTotals_.resize(lineNames_.size());
+  periodClassTotals_.resize(lineNames_.size());
+}
+
 void LiveReport::attach(const LiveFrameSource& source, std::vector<std::string> lineNames,
                         SummaryBuilder builder) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -60,6 +60,9 @@ public:
   // After each frame, on the ordered stage: rolls the CSV at a period's end
   // and rewrites the summary when it is due.
   void frameDone(const counting::FrameView& view);
+  // The counter's lines after a change on a running camera: names beyond
+  // those attached are lines added at the end.
+  void addLines(const std::vector<std::string>& lineNames);
 
   // While no frame comes (the source reconnecting), from the reading thread:
   // the same, with the counts of the last summary.

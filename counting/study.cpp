@@ -110,6 +110,19 @@ StudyCollector::StudyCollector(std::vector<std::string> lineNames, std::vector<Z
     : lineNames_(std::move(lineNames)), zones_(std::move(zones)), interval_s_(interval_s),
       directions_(lineNames_.size() * 2), zoneStates_(zones_.size()) {}
 
+void StudyCollector::addLines(const std::vector<std::string>& lineNames) {
+  if (lineNames.size() <= lineNames_.size())
+    return;
+  lineNames_.insert(lineNames_.end(), lineNames.begin() + static_cast<std::ptrdiff_t>(lineNames_.size()),
+                    lineNames.end());
+  // Cells are line by line, so the added lines' cells go at the end.
+  const std::size_t cells = lineNames_.size() * 2;
+  directions_.resize(cells);
+  for (IntervalData& data : intervals_)
+    data.cells.resize(cells);
+  spare_.cells.resize(cells);
+}
+
 StudyCollector::IntervalData& StudyCollector::interval(long long index) {
   index = std::max(index, firstInterval_);
   // A timestamp far off (a damaged video) must not make a table without

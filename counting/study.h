@@ -59,6 +59,9 @@ public:
   // After every frame, in frame order: where the confirmed tracks are, for
   // the zones. `frameSeconds` is the time one frame stands for (1 / fps).
   void frameDone(long long frame, double time_s, double frameSeconds, const TrafficCounter& counter);
+  // The counter's lines after a change on a running camera: names beyond
+  // those known are lines added at the end (see TrafficCounter::setLines).
+  void addLines(const std::vector<std::string>& lineNames);
 
   // True once a vehicle or frame fell beyond kMaxIntervals intervals.
   bool overflowed() const { return overflowed_; }

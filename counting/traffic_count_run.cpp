@@ -323,6 +323,20 @@ int runTrafficCount(const TrafficCountOptions& o, TrafficCountIo& io) {
     studyTables->setReport(say);
   }
   CountSink* sink = &csv;
+  // Lines changed on the running count reach every part that keeps
+  // figures per line.
+  std::vector<CountingLine> changedLines;
+  const auto takeLineChanges = [&] {
+    if (!io.lineChanges || !io.lineChanges->take(changedLines))
+      return;
+    counter.setLines(changedLines);
+    std::vector<std::string> nowNamed;
+    for (const CountingLine& line : counter.lines())
+      nowNamed.push_back(line.name);
+    study.addLines(nowNamed);
+    if (liveReport)
+      liveReport->addLines(nowNamed);
+  };
   const auto withLive = [&](FrameObserver inner) -> FrameObserver {
     return [&, inner = std::move(inner)](const FrameView& view) {
       study.frameDone(view.index, view.time_s, frameSeconds, view.counter);
@@ -334,6 +348,7 @@ int runTrafficCount(const TrafficCountOptions& o, TrafficCountIo& io) {
         io.watch(view);
       if (inner)
         inner(view);
+      takeLineChanges();
     };
   };
   if (liveReport) {
@@ -447,6 +462,20 @@ int runTrafficCount(const TrafficCountOptions& o, TrafficCountIo& io) {
            << counter.totals()[i].out << " out\n";
   io.out << "tracks: " << counter.confirmedTracks() << std::endl;
   return status;
+}
+
+void LineMailbox::post(std::vector<CountingLine> lines) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  posted_ = std::move(lines);
+}
+
+bool LineMailbox::take(std::vector<CountingLine>& lines) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (!posted_)
+    return false;
+  lines = std::move(*posted_);
+  posted_.reset();
+  return true;
 }
 
 } // namespace counting

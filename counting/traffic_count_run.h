@@ -17,6 +17,8 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -50,6 +52,20 @@ struct TrafficCountOptions {
   std::vector<std::string> optionsGiven;
 };
 
+// Lines handed to a running count from another thread (the station's line
+// editor, a re-read configuration); the run takes them between two frames
+// and counts on them from the next (TrafficCounter::setLines).
+class LineMailbox {
+public:
+  void post(std::vector<CountingLine> lines);
+  // The lines posted since the last take, if any.
+  bool take(std::vector<CountingLine>& lines);
+
+private:
+  std::mutex mutex_;
+  std::optional<std::vector<CountingLine>> posted_;
+};
+
 // Shows the run's pictures, on the calling thread, while the count runs on
 // another; returns when the relay has no more pictures or the viewer ends
 // the run by raising `stop`.
@@ -68,6 +84,7 @@ struct TrafficCountIo {
   // stage, so it must be quick).
   CountSink* also = nullptr;
   FrameObserver watch;
+  LineMailbox* lineChanges = nullptr;  // new lines for the running count; null: none
 };
 
 // Runs traffic_count with `options`: checks every input, opens the outputs,

@@ -27,10 +27,49 @@ cv::Rect roundBox(const cv::Rect2d& box) {
 } // namespace
 
 TrafficCounter::TrafficCounter(std::vector<CountingLine> lines, TrackerParams params)
-    : lines_(std::move(lines)), totals_(lines_.size()), classTotals_(lines_.size()),
-      tracker_(params) {
+    : lines_(std::move(lines)), retired_(lines_.size(), false), totals_(lines_.size()),
+      classTotals_(lines_.size()), tracker_(params) {
   for (const CountingLine& line : lines_)
     lengths_.push_back(length(line));
+}
+
+void TrafficCounter::setLines(const std::vector<CountingLine>& lines) {
+  std::vector<bool> given(lines_.size(), false);
+  for (const CountingLine& line : lines) {
+    const auto known = std::find_if(lines_.begin(), lines_.end(),
+                                    [&](const CountingLine& l) { return l.name == line.name; });
+    const std::size_t at = static_cast<std::size_t>(known - lines_.begin());
+    if (known == lines_.end()) {
+      lines_.push_back(line);
+      lengths_.push_back(length(line));
+      retired_.push_back(false);
+      totals_.emplace_back();
+      classTotals_.emplace_back();
+      given.push_back(true);
+      continue;
+    }
+    given[at] = true;
+    if (known->a == line.a && known->b == line.b && !retired_[at])
+      continue;
+    *known = line;
+    lengths_[at] = length(line);
+    retired_[at] = false;
+    // Where each vehicle is against the moved line is learnt afresh, so the
+    // move itself is never taken for a crossing.
+    for (TrackState& state : states_)
+      if (at < state.lines.size())
+        state.lines[at] = LineState();
+  }
+  for (std::size_t l = 0; l < lines_.size(); ++l)
+    if (!given[l] && !retired_[l]) {
+      retired_[l] = true;
+      for (TrackState& state : states_)
+        if (l < state.lines.size())
+          state.lines[l] = LineState();
+    }
+  // Tracks followed now learn where they are against the added lines too.
+  for (TrackState& state : states_)
+    state.lines.resize(lines_.size());
 }
 
 void TrafficCounter::breakTracks() {
@@ -158,6 +197,8 @@ void TrafficCounter::follow(TrackState& state, const Track& track, long long fra
   const cv::Point2d p = centre(track.box);
   const double band = std::max(kMinBand, kBandFraction * std::min(track.box.width, track.box.height));
   for (std::size_t l = 0; l < lines_.size(); ++l) {
+    if (retired_[l])
+      continue;
     const CountingLine& line = lines_[l];
     LineState& st = state.lines[l];
     const Sample cur{frame, time_s, track.box, side(line, p)};

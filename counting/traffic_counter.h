@@ -82,7 +82,18 @@ public:
   // them, without a second record of their past).
   void finishTracks();
 
+  // Counts on `lines` from the next frame on, as a person moving, adding
+  // and removing lines on a running camera means it. A line is known by its
+  // name: one whose name is already counted keeps its place and its totals
+  // (moved, it counts from where it now lies, each track's side of it
+  // learnt afresh); a new name is added at the end; a line no longer given
+  // is retired, keeping its place and totals but counting nothing more.
+  // Line numbers in crossings therefore never change meaning. Names must
+  // be distinct.
+  void setLines(const std::vector<CountingLine>& lines);
+  // Every line ever counted on, retired ones too (see retired()).
   const std::vector<CountingLine>& lines() const { return lines_; }
+  bool retired(std::size_t line) const { return retired_[line]; }
   const std::vector<LineTotals>& totals() const { return totals_; }
   // Per line, the totals of each class that has crossed it.
   const std::vector<std::map<std::string, LineTotals>>& classTotals() const { return classTotals_; }
@@ -127,6 +138,7 @@ private:
 
   std::vector<CountingLine> lines_;
   std::vector<double> lengths_;
+  std::vector<bool> retired_;
   std::vector<LineTotals> totals_;
   std::vector<std::map<std::string, LineTotals>> classTotals_;
   Tracker tracker_;
