@@ -4,6 +4,8 @@
 #include "live_connection.h"
 #include "traffic_count_options.h"
 
+#include "whole_file.h"
+
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 
@@ -11,6 +13,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <set>
 #include <sstream>
 
 namespace station {
@@ -117,6 +121,7 @@ struct Station::Camera : counting::CountSink {
   Station* station = nullptr;
   std::string name;
   counting::TrafficCountOptions options;
+  counting::LineMailbox lineChanges;
   std::thread thread;
   std::atomic<bool> stop{false};
   int status = 0;
@@ -165,9 +170,10 @@ struct Station::Camera : counting::CountSink {
     shown.width = view.frame.cols;
     shown.height = view.frame.rows;
     const auto& lines = view.counter.lines();
-    shown.lines.resize(lines.size());
+    shown.lines.clear();
     for (std::size_t i = 0; i < lines.size(); ++i)
-      shown.lines[i] = {lines[i], view.counter.totals()[i].in, view.counter.totals()[i].out};
+      if (!view.counter.retired(i))
+        shown.lines.push_back({lines[i], view.counter.totals()[i].in, view.counter.totals()[i].out});
     if (drawIt) {
       jpeg.assign(encoded.begin(), encoded.end());
       ++serial;
@@ -240,6 +246,7 @@ void Station::count(Camera& camera) {
   std::atomic<bool>& stop = camera.stop;
   counting::TrafficCountIo io(out, err, stop);
   io.also = &camera;
+  io.lineChanges = &camera.lineChanges;
   io.watch = [&camera](const counting::FrameView& view) { camera.watch(view); };
   camera.status = counting::runTrafficCount(camera.options, io);
   std::lock_guard<std::mutex> lock(camera.mutex);
@@ -249,9 +256,12 @@ void Station::count(Camera& camera) {
     ++failures_;
 }
 
-int Station::run(std::atomic<bool>& stop) {
-  while (!stop.load())
+int Station::run(std::atomic<bool>& stop, std::atomic<bool>* reloadAsked) {
+  while (!stop.load()) {
+    if (reloadAsked && reloadAsked->exchange(false))
+      reload();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   for (auto& camera : cameras_)
     camera->stop = true;
   for (auto& camera : cameras_)
@@ -309,11 +319,157 @@ bool Station::picture(const std::string& camera, std::string& jpeg, long long& s
   return false;
 }
 
-std::string Station::setLines(const std::string& camera, const std::vector<counting::CountingLine>&) {
-  for (const auto& c : cameras_)
-    if (c->name == camera)
-      return "changing the lines of a running camera is not built yet";
-  return "no camera \"" + camera + "\"";
+Station::Camera* Station::find(const std::string& name) const {
+  for (const auto& camera : cameras_)
+    if (camera->name == name)
+      return camera.get();
+  return nullptr;
+}
+
+namespace {
+
+std::string coordinate(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", v);
+  std::string s = text;
+  if (s.size() > 2 && s.compare(s.size() - 2, 2, ".0") == 0)
+    s.resize(s.size() - 2);
+  return s;
+}
+
+// A line as --line takes it, ends to a tenth of a pixel.
+std::string lineText(const counting::CountingLine& line) {
+  return coordinate(line.a.x) + "," + coordinate(line.a.y) + "," + coordinate(line.b.x) + "," +
+         coordinate(line.b.y) + "," + line.name;
+}
+
+// The lines in `texts`, or a line saying what is wrong with them.
+std::string readLines(const std::vector<std::string>& texts, std::vector<counting::CountingLine>& lines) {
+  lines.clear();
+  std::set<std::string> names;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    auto parsed = counting::parseLine(texts[i], static_cast<int>(i + 1));
+    if (const auto* problem = std::get_if<std::string>(&parsed))
+      return *problem;
+    counting::CountingLine& line = std::get<counting::CountingLine>(parsed);
+    if (!names.insert(line.name).second)
+      return "two lines are named \"" + line.name + "\"";
+    if (line.name.size() > 64)
+      return "the line name \"" + line.name.substr(0, 64) + "...\" is longer than 64 characters";
+    for (const char ch : line.name)
+      if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F)
+        return "a line name holds a control character";
+    lines.push_back(std::move(line));
+  }
+  return {};
+}
+
+} // namespace
+
+std::string Station::setLines(const std::string& name, const std::vector<counting::CountingLine>& given) {
+  Camera* camera = find(name);
+  if (!camera)
+    return "no camera \"" + name + "\"";
+  {
+    std::lock_guard<std::mutex> lock(camera->mutex);
+    if (camera->shown.state == "ended" || camera->shown.state == "failed")
+      return "camera " + name + " is not counting (" + camera->shown.state + ")";
+  }
+  // The lines as the file will keep them, and as read back from there.
+  std::vector<std::string> texts;
+  for (const counting::CountingLine& line : given)
+    texts.push_back(lineText(line));
+  std::vector<counting::CountingLine> lines;
+  if (std::string wrong = readLines(texts, lines); !wrong.empty())
+    return wrong;
+
+  std::lock_guard<std::mutex> lock(configMutex_);
+  if (!config_.path.empty()) {
+    // The file as it is now (a person may have edited it since the start),
+    // changed in the camera's lines alone, checked, then written whole.
+    std::ifstream in(config_.path, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (!in && !in.eof())
+      return "cannot read the configuration \"" + config_.path + "\"";
+    std::string changed, error;
+    if (!withCameraLines(text, name, texts, changed, error))
+      return "the configuration \"" + config_.path + "\" was not changed: " + error;
+    StationConfig check;
+    const std::vector<std::string> problems = parseStationConfig(changed, config_.path, check);
+    const auto same = std::find_if(check.cameras.begin(), check.cameras.end(),
+                                   [&](const CameraConfig& c) { return c.name == name; });
+    if (!problems.empty() || same == check.cameras.end() || same->lines != texts)
+      return "the configuration \"" + config_.path + "\" was not changed: " +
+             (problems.empty() ? "the new lines do not read back" : problems.front());
+    if (!runtime::writeWholeFile(config_.path, changed, error))
+      return error;
+  }
+  for (CameraConfig& c : config_.cameras)
+    if (c.name == name)
+      c.lines = texts;
+  camera->lineChanges.post(lines);
+  std::string said;
+  for (const counting::CountingLine& line : lines)
+    said += (said.empty() ? "" : ", ") + line.name;
+  say("camera " + name + ": counting on the lines " + said + " from the next frame");
+  return {};
+}
+
+void Station::reload() {
+  if (config_.path.empty())
+    return;
+  StationConfig fresh;
+  const std::vector<std::string> problems = readStationConfig(config_.path, fresh);
+  if (!problems.empty()) {
+    for (const std::string& problem : problems)
+      say(config_.path + ": " + problem);
+    say("the configuration was not applied; counting goes on as before");
+    return;
+  }
+  std::lock_guard<std::mutex> lock(configMutex_);
+  bool otherChanges = fresh.host != config_.host || fresh.port != config_.port ||
+                      fresh.data != config_.data || fresh.token != config_.token ||
+                      fresh.cameras.size() != config_.cameras.size();
+  int applied = 0;
+  for (const CameraConfig& now : fresh.cameras) {
+    auto before = std::find_if(config_.cameras.begin(), config_.cameras.end(),
+                               [&](const CameraConfig& c) { return c.name == now.name; });
+    Camera* camera = find(now.name);
+    if (before == config_.cameras.end() || !camera) {
+      otherChanges = true;
+      continue;
+    }
+    // Everything but the lines as before?
+    const auto withoutLines = [](const CameraConfig& c) {
+      std::vector<std::string> rest;
+      for (std::size_t i = 0; i < c.arguments.size(); ++i)
+        if (c.keys[i] != "lines")
+          rest.push_back(c.arguments[i]);
+      return rest;
+    };
+    if (now.source != before->source || withoutLines(now) != withoutLines(*before))
+      otherChanges = true;
+    if (now.lines == before->lines)
+      continue;
+    std::vector<counting::CountingLine> lines;
+    std::vector<std::string> texts = now.lines;
+    if (texts.empty()) {  // none given: the default line, as at the start
+      std::lock_guard<std::mutex> shownLock(camera->mutex);
+      texts.push_back(lineText(counting::defaultLine(cv::Size(camera->shown.width, camera->shown.height))));
+    }
+    if (const std::string wrong = readLines(texts, lines); !wrong.empty()) {
+      say("camera " + now.name + ": lines not applied: " + wrong);
+      continue;
+    }
+    before->lines = now.lines;
+    camera->lineChanges.post(lines);
+    ++applied;
+    say("camera " + now.name + ": lines re-read; counting on them from the next frame");
+  }
+  if (otherChanges)
+    say("configuration re-read: changes other than lines apply when the station starts again");
+  else if (applied == 0)
+    say("configuration re-read: no line changed");
 }
 
 } // namespace station

@@ -39,9 +39,16 @@ public:
   // every camera; false with a line in `error` when it cannot.
   bool start(std::string& error, WebSettings web = {});
   // Waits until `stop` is raised, then ends every camera with its outputs
-  // completed and closes the database. The status: 0, or 1 when a camera
-  // or the database failed.
-  int run(std::atomic<bool>& stop);
+  // completed and closes the database. Each time `reload` (may be null) is
+  // raised meanwhile, it is lowered and the configuration re-read (see
+  // reload()). The status: 0, or 1 when a camera or the database failed.
+  int run(std::atomic<bool>& stop, std::atomic<bool>* reload = nullptr);
+
+  // Re-reads the configuration file and gives each running camera whose
+  // lines changed its new lines, without restarting it; says what it
+  // applied, and that any other change waits for the next start. A file
+  // with problems is not applied at all (each problem said).
+  void reload();
 
   int port() const { return web_ ? web_->port() : 0; }
 
@@ -53,6 +60,7 @@ public:
 private:
   struct Camera;
   void count(Camera& camera);
+  Camera* find(const std::string& name) const;
   void say(const std::string& line);
 
   StationConfig config_;
@@ -63,6 +71,7 @@ private:
   std::unique_ptr<StationWeb> web_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> failures_{0};
+  std::mutex configMutex_;  // one change of the configuration at a time
 };
 
 } // namespace station

@@ -182,6 +182,8 @@ void readCamera(std::size_t index, const toml::table& table, const fs::path& fol
         const std::string each = k == "detector" ? "--detector" : k == "lines" ? "--line" : "--zone";
         for (const std::string& s : items)
           add(k, each, k == "detector" ? detectorFromFolder(folder, s) : s);
+        if (k == "lines")
+          camera.lines = items;
       }
     } else if (k == "shadows") {
       if (!node.is_boolean())
@@ -268,7 +270,97 @@ std::vector<std::string> readStationConfig(const std::string& path, StationConfi
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (in.bad())
     return {"cannot read the configuration " + inQuotes(path)};
-  return parseStationConfig(text, path, config);
+  std::vector<std::string> problems = parseStationConfig(text, path, config);
+  config.path = path;
+  return problems;
+}
+
+namespace {
+
+// The byte in `text` at a parser's line and column (both from 1; columns
+// count characters, not bytes); npos when there is no such place.
+std::size_t offsetOf(std::string_view text, const toml::source_position& at) {
+  std::size_t offset = 0;
+  for (toml::source_index line = 1; line < at.line; ++line) {
+    offset = text.find('\n', offset);
+    if (offset == std::string_view::npos)
+      return offset;
+    ++offset;
+  }
+  for (toml::source_index column = 1; column < at.column; ++column) {
+    if (offset >= text.size())
+      return std::string_view::npos;
+    ++offset;
+    // The rest of a character of several bytes.
+    while (offset < text.size() && (static_cast<unsigned char>(text[offset]) & 0xC0) == 0x80)
+      ++offset;
+  }
+  return offset;
+}
+
+// A TOML basic string holding `s`.
+std::string tomlString(const std::string& s) {
+  std::string out = "\"";
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20 || u == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04X", u);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+} // namespace
+
+bool withCameraLines(std::string_view text, const std::string& camera,
+                     const std::vector<std::string>& lines, std::string& changed,
+                     std::string& error) {
+  toml::table root;
+  try {
+    root = toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    error = "it no longer reads as TOML (line " + std::to_string(e.source().begin.line) + ": " +
+            std::string(e.description()) + ")";
+    return false;
+  }
+  const toml::table* table = nullptr;
+  if (const toml::array* cameras = root["camera"].as_array())
+    for (const toml::node& node : *cameras)
+      if (const toml::table* t = node.as_table(); t && (*t)["name"].value<std::string>() == camera)
+        table = t;
+  if (!table) {
+    error = "it has no camera named " + inQuotes(camera);
+    return false;
+  }
+  std::string value = "[";
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    value += (i ? ", " : "") + tomlString(lines[i]);
+  value += "]";
+
+  std::size_t from = 0, to = 0;
+  if (const toml::node* old = table->get("lines")) {
+    from = offsetOf(text, old->source().begin);
+    to = offsetOf(text, old->source().end);
+  } else {
+    // No lines yet: a key of their own on the line after the table's header.
+    const std::size_t header = offsetOf(text, table->source().begin);
+    const std::size_t end = header == std::string_view::npos ? header : text.find('\n', header);
+    from = to = end == std::string_view::npos ? text.size() : end + 1;
+    value = (end == std::string_view::npos ? "\n" : "") + std::string("lines = ") + value + "\n";
+  }
+  if (from == std::string_view::npos || to == std::string_view::npos || to < from) {
+    error = "the lines of camera " + inQuotes(camera) + " cannot be found in it";
+    return false;
+  }
+  changed = std::string(text.substr(0, from)) + value + std::string(text.substr(to));
+  return true;
 }
 
 } // namespace station

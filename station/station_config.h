@@ -21,6 +21,9 @@ struct CameraConfig {
   std::vector<std::string> arguments;
   // The key each argument came from, for messages ("lines").
   std::vector<std::string> keys;
+  // Its counting lines as the file gives them ("X1,Y1,X2,Y2[,NAME]"); also
+  // among the arguments.
+  std::vector<std::string> lines;
 };
 
 struct StationConfig {
@@ -29,6 +32,7 @@ struct StationConfig {
   std::string data;   // the folder of the station's files
   std::string token;  // empty: none (only on the loopback)
   std::vector<CameraConfig> cameras;
+  std::string path;   // the file it was read from; empty when read from a text
 };
 
 // True when `host` is a loopback address (127.0.0.0/8, ::1, "localhost").
@@ -43,6 +47,14 @@ std::vector<std::string> parseStationConfig(std::string_view text, const std::st
 
 // The same for the file at `path` (one problem when it cannot be read).
 std::vector<std::string> readStationConfig(const std::string& path, StationConfig& config);
+
+// The configuration `text` with the lines of the camera named `camera` made
+// `lines` (texts as --line takes them), and everything else, comments and
+// layout too, as it was. False with a line in `error` when the text does not
+// parse or has no such camera.
+bool withCameraLines(std::string_view text, const std::string& camera,
+                     const std::vector<std::string>& lines, std::string& changed,
+                     std::string& error);
 
 } // namespace station
 

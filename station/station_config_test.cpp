@@ -115,3 +115,49 @@ TEST(StationConfig, SaysWhenTheFileCannotBeRead) {
 }
 
 } // namespace
+
+TEST(StationConfig, CameraLinesAreRewrittenLeavingTheRestOfTheFileAsItWas) {
+  // A comment, a name with a multi-byte character and a quote before the
+  // lines, a list over two lines, a camera without lines, a second camera
+  // with a single text.
+  const std::string text = "# The site. Café \"Ost\".\n"
+                           "[station]\ndata = \"counts\" # where\n\n"
+                           "[[camera]] # first\nname = \"north\"\nsource = \"a.avi\"\n"
+                           "lines = [\"0,200,640,200,Straße\",\n   \"1,2,3,4,b\"] # the lines\n"
+                           "history = 300\n\n"
+                           "[[camera]]\nname = \"bare\"\nsource = \"b.avi\"\n\n"
+                           "[[camera]]\nname = \"one\"\nsource = \"c.avi\"\nlines = \"5,6,7,8,x\"\n";
+  const struct {
+    const char* camera;
+    std::vector<std::string> lines;
+    std::string replaced, by;  // the part of the text that changes
+  } cases[] = {
+      {"north",
+       {"10,20,30,40,a \"quoted\" \\ name"},
+       "[\"0,200,640,200,Straße\",\n   \"1,2,3,4,b\"]",
+       "[\"10,20,30,40,a \\\"quoted\\\" \\\\ name\"]"},
+      {"bare", {"1,1,9,9,new", "2,2,8,8,two"}, "[[camera]]\nname = \"bare\"",
+       "[[camera]]\nlines = [\"1,1,9,9,new\", \"2,2,8,8,two\"]\nname = \"bare\""},
+      {"one", {"5,6,7,9,x"}, "\"5,6,7,8,x\"", "[\"5,6,7,9,x\"]"},
+  };
+  for (const auto& c : cases) {
+    std::string changed, error;
+    ASSERT_TRUE(station::withCameraLines(text, c.camera, c.lines, changed, error)) << error;
+    std::string expected = text;
+    expected.replace(expected.find(c.replaced), c.replaced.size(), c.by);
+    EXPECT_EQ(changed, expected) << c.camera;
+    StationConfig config;
+    const auto problems = station::parseStationConfig(changed, "/s/station.toml", config);
+    ASSERT_TRUE(problems.empty()) << problems.front();
+    for (const auto& camera : config.cameras) {
+      if (camera.name == c.camera) {
+        EXPECT_EQ(camera.lines, c.lines) << c.camera;
+      }
+    }
+  }
+  std::string changed, error;
+  EXPECT_FALSE(station::withCameraLines(text, "south", {"1,1,9,9"}, changed, error));
+  EXPECT_EQ(error, "it has no camera named \"south\"");
+  EXPECT_FALSE(station::withCameraLines("[station\n", "north", {"1,1,9,9"}, changed, error));
+  EXPECT_EQ(error.rfind("it no longer reads as TOML (line 1", 0), 0u) << error;
+}

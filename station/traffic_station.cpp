@@ -17,8 +17,10 @@ namespace {
 const char* const kProgram = "traffic_station";
 
 std::atomic<bool> stopRequested{false};
+std::atomic<bool> reloadRequested{false};
 
 extern "C" void onSignal(int) { stopRequested.store(true); }
+extern "C" void onHangUp(int) { reloadRequested.store(true); }
 
 } // namespace
 
@@ -51,6 +53,7 @@ int main(int argc, char** argv) {
 
   for (int signal : {SIGINT, SIGTERM})
     std::signal(signal, onSignal);
+  std::signal(SIGHUP, onHangUp);  // re-read the configuration
   std::signal(SIGPIPE, SIG_IGN);  // a client gone mid-answer is no reason to stop
   station::Station site(config, std::move(cameras), std::cerr);
   std::string error;
@@ -63,5 +66,5 @@ int main(int argc, char** argv) {
   std::cerr << kProgram << ": serving http://" << config.host << ":" << site.port() << "/ with "
             << config.cameras.size() << " camera" << (config.cameras.size() == 1 ? "" : "s")
             << std::endl;
-  return site.run(stopRequested);
+  return site.run(stopRequested, &reloadRequested);
 }
