@@ -4,6 +4,7 @@
 #include "station.h"
 
 #include "process.h"
+#include "stream_server.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 namespace {
@@ -80,6 +82,103 @@ TEST(Station, RefusesCameraSettingsTrafficCountWouldRefuse) {
   EXPECT_EQ(problems[0].rfind("camera 1 (\"a\"): history", 0), 0u) << problems[0];
   EXPECT_EQ(problems[1].rfind("camera 2 (\"b\"): ", 0), 0u) << problems[1];
   EXPECT_NE(problems[1].find("foo_bar"), std::string::npos) << problems[1];
+}
+
+// Crossings in the database per line and direction.
+std::map<std::string, std::pair<int, int>> databaseTotals(const std::string& file) {
+  std::string error;
+  auto reader = station::CrossingReader::open(file, error);
+  EXPECT_TRUE(reader) << error;
+  std::map<std::string, std::pair<int, int>> totals;
+  if (!reader)
+    return totals;
+  EXPECT_TRUE(reader->crossings("junction", 0, INT64_MAX / 2, 0, [&](const station::CrossingRecord& r) {
+    ++(r.in ? totals[r.line].first : totals[r.line].second);
+  }, error)) << error;
+  return totals;
+}
+
+TEST(Station, LinesChangedOnTheRunningCameraCountFromTheNextFrameAndStayInTheFile) {
+  // The junction served as a live stream at its own pace. The camera starts
+  // with the north line alone; before the first vehicle reaches a line the
+  // page's editor gives it all four; later a re-read configuration without
+  // the west line retires that one between two of its crossings.
+  const std::string dir = support::scratchDir();
+  const auto truth = nlohmann::json::parse(support::readFile(support::samplePath("junction_turns.truth.json")));
+  const std::vector<std::string> all = truth["lines"].get<std::vector<std::string>>();
+  testing_live::StreamServer stream;
+  ASSERT_TRUE(stream.start(support::samplePath("junction_turns.avi"), testing_live::freePort()));
+  const std::string token = "line-editor-token";
+  const std::string path = dir + "/station.toml";
+  const std::string head = "# The test site.\n[station]\ndata = \"data\"\ntoken = \"" + token +
+                           "\"\n\n[[camera]]  # the junction\nname = \"junction\"\nsource = \"" +
+                           stream.url() + "\"\ndetector = \"motion\"\nno_retry = true\n";
+  {
+    std::ofstream(path) << head << "lines = [\"" << all[0] << "\"]  # north only\n";
+  }
+  station::StationConfig config;
+  std::vector<std::string> problems = station::readStationConfig(path, config);
+  ASSERT_TRUE(problems.empty()) << problems.front();
+  auto cameras = station::cameraOptions(config, problems);
+  ASSERT_TRUE(problems.empty()) << problems.front();
+  std::ostringstream log;
+  station::Station site(config, std::move(cameras), log);
+  std::string error;
+  station::WebSettings web;
+  web.port = 0;
+  ASSERT_TRUE(site.start(error, web)) << error;
+  httplib::Client client("127.0.0.1", site.port());
+  client.set_bearer_token_auth(token);
+  const auto frames = [&]() -> long long {
+    auto r = client.Get("/api/cameras");
+    if (!r || r->status != 200)
+      return -1;
+    const auto cameraJson = nlohmann::json::parse(r->body)[0];
+    return cameraJson["state"] == "counting" ? cameraJson["frames"].get<long long>() : -1;
+  };
+  ASSERT_TRUE(support::waitUntil([&] { return frames() > 0; }, support::Seconds(30))) << log.str();
+
+  nlohmann::json body = {{"lines", all}};
+  auto saved = client.Post("/api/cameras/junction/lines", {{"X-Quillmor-Token", token}}, body.dump(),
+                           "application/json");
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->status, 200) << saved->body;
+  const long long changedAt = frames();
+  ASSERT_LT(changedAt, 90) << "the machine is too slow for this test: the lines changed after frame "
+                           << changedAt << ", when the first vehicle is near a line";
+  // The file has the four lines and everything else as it was.
+  EXPECT_EQ(support::readFile(path), head + "lines = [\"" + all[0] + "\", \"" + all[1] + "\", \"" +
+                                         all[2] + "\", \"" + all[3] + "\"]  # north only\n");
+
+  // Between the west line's crossings at frames 307 and 368.
+  ASSERT_TRUE(support::waitUntil([&] { return frames() >= 325; }, support::Seconds(40))) << log.str();
+  {
+    std::ofstream(path) << head << "lines = [\"" << all[0] << "\", \"" << all[1] << "\", \"" << all[2]
+                        << "\"]\n";
+  }
+  site.reload();
+  const long long retiredAt = frames();
+  ASSERT_LT(retiredAt, 360) << "the machine is too slow for this test: west retired at frame " << retiredAt;
+
+  ASSERT_TRUE(support::waitUntil([&] {
+    auto r = client.Get("/api/cameras");
+    return r && r->status == 200 && nlohmann::json::parse(r->body)[0]["state"] == "ended";
+  }, support::Seconds(60))) << log.str();
+  std::atomic<bool> stop{true};
+  EXPECT_EQ(site.run(stop), 0) << log.str();
+
+  std::map<std::string, std::pair<int, int>> expected;
+  for (const auto& c : truth["crossings"])
+    if (c["line"] != "west" || c["frame"].get<int>() < 325)
+      ++(c["direction"] == "in" ? expected[c["line"]].first : expected[c["line"]].second);
+  EXPECT_EQ(databaseTotals(dir + "/data/station.db"), expected);
+  const auto summary = nlohmann::json::parse(support::readFile(dir + "/data/junction/summary.json"));
+  ASSERT_EQ(summary["lines"].size(), 4u);
+  EXPECT_EQ(summary["lines"][3]["name"], "west");
+  EXPECT_EQ(summary["lines"][3].value("retired", false), true);
+  EXPECT_NE(log.str().find("camera junction: counting on the lines north, east, south, west from the next frame"),
+            std::string::npos) << log.str();
+  EXPECT_NE(log.str().find("camera junction: lines re-read"), std::string::npos) << log.str();
 }
 
 } // namespace
