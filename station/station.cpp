@@ -97,7 +97,9 @@ std::vector<counting::TrafficCountOptions> cameraOptions(const StationConfig& co
     arguments.push_back("--");
     arguments.push_back(camera.source);
     counting::TrafficCountOptions o;
-    o.run.threads = 1;
+    // Every camera's run may use every core: their task arenas draw on the
+    // one worker pool of the process, which shares the cores among them.
+    o.run.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     const std::string wrong = counting::parseTrafficCountArguments(arguments, o);
     if (!wrong.empty()) {
       problems.push_back("camera " + std::to_string(i + 1) + " (\"" + camera.name + "\"): " +
