@@ -133,6 +133,11 @@ struct Station::Camera : counting::CountSink {
   std::string jpeg;         // its latest picture
   long long serial = 0;
   Clock::time_point lastPicture{};
+  // The rate over the last two seconds or so, not since the start, so that
+  // a camera back from a reconnection shows what it does now.
+  Clock::time_point rateMark{};
+  long long rateFrames = 0;
+  bool rateKnown = false;
   cv::Mat drawn;            // reused for each picture
   std::vector<uchar> encoded;
 
@@ -168,7 +173,19 @@ struct Station::Camera : counting::CountSink {
       shown.sinceUtc = utcNow();
     }
     shown.frames = view.index + 1;
-    shown.fps = view.fps;
+    if (rateMark == Clock::time_point{}) {
+      rateMark = now;
+      rateFrames = view.index;
+    } else if (now - rateMark < std::chrono::seconds(2)) {
+      if (!rateKnown)
+        shown.fps = view.fps;  // the rate so far, until a window is full
+    } else {
+      rateKnown = true;
+      shown.fps = static_cast<double>(view.index - rateFrames) /
+                  std::chrono::duration<double>(now - rateMark).count();
+      rateMark = now;
+      rateFrames = view.index;
+    }
     shown.width = view.frame.cols;
     shown.height = view.frame.rows;
     const auto& lines = view.counter.lines();
