@@ -16,6 +16,8 @@
 #include <random>
 #include <sstream>
 
+#include <sys/socket.h>
+
 namespace station {
 
 extern const char* const kDashboardPage;  // dashboard.html, built in
@@ -26,6 +28,9 @@ using httplib::Request;
 using httplib::Response;
 
 const char* const kCookie = "quillmor_token";
+
+// Connections the kernel keeps for the server until it accepts them.
+const int kAcceptQueue = 1024;
 
 // Set on the threads that answer connections beyond the limit: they get a
 // 503 and nothing else.
@@ -295,11 +300,27 @@ bool StationWeb::start(std::string& error) {
   server_->set_keep_alive_timeout(settings_.idleSeconds);
   server_->set_keep_alive_max_count(100);
   routes();
+  // The library's own choice for the listening socket is SO_REUSEPORT, with
+  // which a second station on the same port is let in and handed half the
+  // connections; SO_REUSEADDR alone still lets a station killed a moment
+  // ago be started again at once.
+  auto listening = std::make_shared<int>(-1);
+  server_->set_socket_options([listening](socket_t sock) {
+    const int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    *listening = sock;
+  });
   if (settings_.port == 0) {
     port_ = server_->bind_to_any_port(settings_.host);
   } else {
     port_ = server_->bind_to_port(settings_.host, settings_.port) ? settings_.port : -1;
   }
+  // The library listens with a queue of 5 connections not yet accepted:
+  // a burst of clients (a page's requests, a monitoring system's scrapes
+  // after a pause) would have its connections dropped and tried again a
+  // second or more later. Listening again makes the queue longer.
+  if (port_ > 0 && *listening >= 0 && ::listen(*listening, kAcceptQueue) != 0)
+    port_ = -1;
   if (port_ <= 0) {
     error = "cannot listen on " + settings_.host + ":" + std::to_string(settings_.port) +
             " (in use, or not an address of this machine)";

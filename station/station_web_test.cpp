@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <sstream>
 
 namespace {
 
@@ -340,3 +341,29 @@ TEST(StationWeb, IdleConnectionsBeyondTheLimitGetBusyNotAWorker) {
 }
 
 } // namespace
+
+// The listening socket as the kernel has it: one station alone on its port
+// (a second is refused, not handed half the connections), and an accept
+// queue with room for a burst of clients (a full one drops their first
+// attempt, and they wait a second or more to try again).
+TEST(StationWeb, ListensAloneWithRoomForABurst) {
+  Served first;
+  station::WebSettings settings;
+  settings.port = first.web->port();
+  FakeStation model;
+  station::StationWeb second(model, settings);
+  std::string error;
+  EXPECT_FALSE(second.start(error));
+  EXPECT_NE(error.find("cannot listen on 127.0.0.1:" + std::to_string(settings.port)),
+            std::string::npos) << error;
+
+  const auto listening = support::run(
+      {"ss", "-Hltn", "sport = :" + std::to_string(first.web->port())});
+  ASSERT_EQ(listening.status, 0) << listening.err;
+  std::istringstream fields(listening.out);
+  std::string state;
+  long waiting = -1, backlog = -1;
+  fields >> state >> waiting >> backlog;
+  EXPECT_EQ(state, "LISTEN") << listening.out;
+  EXPECT_GE(backlog, 512) << listening.out;
+}
