@@ -43,7 +43,9 @@ thread_local bool tlShed = false;
 // worker, never holds up accepting, and never grows a queue without end.
 class BoundedQueue : public httplib::TaskQueue {
 public:
-  BoundedQueue(int workers, int waiting) : waiting_(static_cast<std::size_t>(waiting)) {
+  // `queued` is kept at the number of connections waiting for a worker.
+  BoundedQueue(int workers, int waiting, std::shared_ptr<std::atomic<std::size_t>> queued)
+      : waiting_(static_cast<std::size_t>(waiting)), queued_(std::move(queued)) {
     for (int i = 0; i < workers; ++i)
       threads_.emplace_back([this] { work(); });
   }
@@ -52,6 +54,7 @@ public:
     std::unique_lock<std::mutex> lock(mutex_);
     if (jobs_.size() < waiting_) {
       jobs_.push_back(std::move(fn));
+      *queued_ = jobs_.size();
       lock.unlock();
       wake_.notify_one();
       return;
@@ -89,12 +92,14 @@ private:
           return;
         job = std::move(jobs_.front());
         jobs_.pop_front();
+        *queued_ = jobs_.size();
       }
       job();
     }
   }
 
   std::size_t waiting_;
+  std::shared_ptr<std::atomic<std::size_t>> queued_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
@@ -293,7 +298,19 @@ bool StationWeb::start(std::string& error) {
   changeToken_ = settings_.token.empty() ? randomToken() : settings_.token;
   server_ = std::make_unique<httplib::Server>();
   const int workers = settings_.workers, waiting = settings_.waiting;
-  server_->new_task_queue = [workers, waiting] { return new BoundedQueue(workers, waiting); };
+  auto queued = std::make_shared<std::atomic<std::size_t>>(0);
+  server_->new_task_queue = [workers, waiting, queued] {
+    return new BoundedQueue(workers, waiting, queued);
+  };
+  // A connection kept open holds its worker between requests, so a client
+  // that finds every worker held would wait for one to fall idle, or to
+  // reach its last request. While any wait, each answer asks its client to
+  // close the connection: the worker goes to the next in line, and the
+  // client queues behind it with a new one.
+  server_->set_post_routing_handler([queued](const Request&, Response& res) {
+    if (queued->load() > 0 && res.get_header_value("Connection") != "close")
+      res.set_header("Connection", "close");
+  });
   server_->set_payload_max_length(settings_.maxBody);
   server_->set_read_timeout(5, 0);
   server_->set_write_timeout(5, 0);
