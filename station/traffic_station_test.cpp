@@ -88,6 +88,8 @@ std::unique_ptr<httplib::Client> clientOf(int port, const std::string& token) {
   return client;
 }
 
+int statusOf(const httplib::Result& r) { return r ? r->status : -1; }
+
 // Each camera's state, frames and line totals as the API gives them.
 struct Seen {
   std::string state;
@@ -205,11 +207,11 @@ TEST(TrafficStation, CountsEveryFrameWhileHostileClientsHammerIt) {
     ASSERT_TRUE(none);
     EXPECT_EQ(none->status, 401);
     EXPECT_EQ(none->body.find("junction"), std::string::npos) << none->body;
-    EXPECT_EQ(bare->Get("/metrics")->status, 401);
-    EXPECT_EQ(bare->Get("/api/crossings.csv?from=0")->status, 401);
-    EXPECT_EQ(bare->Get("/")->status, 303);  // to the login page
+    EXPECT_EQ(statusOf(bare->Get("/metrics")), 401);
+    EXPECT_EQ(statusOf(bare->Get("/api/crossings.csv?from=0")), 401);
+    EXPECT_EQ(statusOf(bare->Get("/")), 303);  // to the login page
     auto wrong = clientOf(port, kToken + "x");
-    EXPECT_EQ(wrong->Get("/api/cameras")->status, 401);
+    EXPECT_EQ(statusOf(wrong->Get("/api/cameras")), 401);
     const auto right = client->Get("/api/cameras");
     ASSERT_TRUE(right);
     EXPECT_EQ(right->status, 200);
