@@ -32,6 +32,7 @@ packages=(
   pkg-config          # finds cpp-httplib for the build
   libjs-chart.js      # traffic_report and traffic_station: the charts, from this copy
   chromium            # the report's test opens it in a headless browser
+  iproute2            # ss: the station's test reads its listening socket
 )
 missing=()
 for p in "${packages[@]}"; do

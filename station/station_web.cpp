@@ -16,6 +16,8 @@
 #include <random>
 #include <sstream>
 
+#include <sys/socket.h>
+
 namespace station {
 
 extern const char* const kDashboardPage;  // dashboard.html, built in
@@ -26,6 +28,9 @@ using httplib::Request;
 using httplib::Response;
 
 const char* const kCookie = "quillmor_token";
+
+// Connections the kernel keeps for the server until it accepts them.
+const int kAcceptQueue = 1024;
 
 // Set on the threads that answer connections beyond the limit: they get a
 // 503 and nothing else.
@@ -38,7 +43,9 @@ thread_local bool tlShed = false;
 // worker, never holds up accepting, and never grows a queue without end.
 class BoundedQueue : public httplib::TaskQueue {
 public:
-  BoundedQueue(int workers, int waiting) : waiting_(static_cast<std::size_t>(waiting)) {
+  // `queued` is kept at the number of connections waiting for a worker.
+  BoundedQueue(int workers, int waiting, std::shared_ptr<std::atomic<std::size_t>> queued)
+      : waiting_(static_cast<std::size_t>(waiting)), queued_(std::move(queued)) {
     for (int i = 0; i < workers; ++i)
       threads_.emplace_back([this] { work(); });
   }
@@ -47,6 +54,7 @@ public:
     std::unique_lock<std::mutex> lock(mutex_);
     if (jobs_.size() < waiting_) {
       jobs_.push_back(std::move(fn));
+      *queued_ = jobs_.size();
       lock.unlock();
       wake_.notify_one();
       return;
@@ -84,12 +92,14 @@ private:
           return;
         job = std::move(jobs_.front());
         jobs_.pop_front();
+        *queued_ = jobs_.size();
       }
       job();
     }
   }
 
   std::size_t waiting_;
+  std::shared_ptr<std::atomic<std::size_t>> queued_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
@@ -288,18 +298,46 @@ bool StationWeb::start(std::string& error) {
   changeToken_ = settings_.token.empty() ? randomToken() : settings_.token;
   server_ = std::make_unique<httplib::Server>();
   const int workers = settings_.workers, waiting = settings_.waiting;
-  server_->new_task_queue = [workers, waiting] { return new BoundedQueue(workers, waiting); };
+  auto queued = std::make_shared<std::atomic<std::size_t>>(0);
+  server_->new_task_queue = [workers, waiting, queued] {
+    return new BoundedQueue(workers, waiting, queued);
+  };
+  // A connection kept open holds its worker between requests, so a client
+  // that finds every worker held would wait for one to fall idle, or to
+  // reach its last request. While any wait, each answer asks its client to
+  // close the connection: the worker goes to the next in line, and the
+  // client queues behind it with a new one.
+  server_->set_post_routing_handler([queued](const Request&, Response& res) {
+    if (queued->load() > 0 && res.get_header_value("Connection") != "close")
+      res.set_header("Connection", "close");
+  });
   server_->set_payload_max_length(settings_.maxBody);
   server_->set_read_timeout(5, 0);
   server_->set_write_timeout(5, 0);
   server_->set_keep_alive_timeout(settings_.idleSeconds);
   server_->set_keep_alive_max_count(100);
   routes();
+  // The library's own choice for the listening socket is SO_REUSEPORT, with
+  // which a second station on the same port is let in and handed half the
+  // connections; SO_REUSEADDR alone still lets a station killed a moment
+  // ago be started again at once.
+  auto listening = std::make_shared<int>(-1);
+  server_->set_socket_options([listening](socket_t sock) {
+    const int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    *listening = sock;
+  });
   if (settings_.port == 0) {
     port_ = server_->bind_to_any_port(settings_.host);
   } else {
     port_ = server_->bind_to_port(settings_.host, settings_.port) ? settings_.port : -1;
   }
+  // The library listens with a queue of 5 connections not yet accepted:
+  // a burst of clients (a page's requests, a monitoring system's scrapes
+  // after a pause) would have its connections dropped and tried again a
+  // second or more later. Listening again makes the queue longer.
+  if (port_ > 0 && *listening >= 0 && ::listen(*listening, kAcceptQueue) != 0)
+    port_ = -1;
   if (port_ <= 0) {
     error = "cannot listen on " + settings_.host + ":" + std::to_string(settings_.port) +
             " (in use, or not an address of this machine)";

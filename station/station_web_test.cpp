@@ -16,7 +16,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
+#include <sstream>
 
 namespace {
 
@@ -340,3 +343,67 @@ TEST(StationWeb, IdleConnectionsBeyondTheLimitGetBusyNotAWorker) {
 }
 
 } // namespace
+
+// The listening socket as the kernel has it: one station alone on its port
+// (a second is refused, not handed half the connections), and an accept
+// queue with room for a burst of clients (a full one drops their first
+// attempt, and they wait a second or more to try again).
+TEST(StationWeb, ListensAloneWithRoomForABurst) {
+  Served first;
+  station::WebSettings settings;
+  settings.port = first.web->port();
+  FakeStation model;
+  station::StationWeb second(model, settings);
+  std::string error;
+  EXPECT_FALSE(second.start(error));
+  EXPECT_NE(error.find("cannot listen on 127.0.0.1:" + std::to_string(settings.port)),
+            std::string::npos) << error;
+
+  const auto listening = support::run(
+      {"ss", "-Hltn", "sport = :" + std::to_string(first.web->port())});
+  ASSERT_EQ(listening.status, 0) << listening.err;
+  std::istringstream fields(listening.out);
+  std::string state;
+  long waiting = -1, backlog = -1;
+  fields >> state >> waiting >> backlog;
+  EXPECT_EQ(state, "LISTEN") << listening.out;
+  EXPECT_GE(backlog, 512) << listening.out;
+}
+
+// Clients that keep their connections open each hold a worker between
+// requests; one that finds them all held must not wait for another's
+// connection to fall idle (or for its hundredth request).
+TEST(StationWeb, AWaitingConnectionGetsAWorkerFromTheBusyOnes) {
+  station::WebSettings settings;
+  settings.workers = 2;
+  settings.waiting = 8;
+  settings.idleSeconds = 20;  // held connections would keep their workers past the wait below
+  Served s(settings);
+  std::vector<std::unique_ptr<httplib::Client>> holders;
+  for (int i = 0; i < 2; ++i) {
+    holders.push_back(std::make_unique<httplib::Client>("127.0.0.1", s.web->port()));
+    holders.back()->set_keep_alive(true);
+    const auto r = holders.back()->Get("/api/cameras");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+  }
+  std::atomic<bool> served{false};
+  std::thread late([&] {
+    httplib::Client client("127.0.0.1", s.web->port());
+    client.set_read_timeout(30, 0);
+    const auto r = client.Get("/metrics");
+    served = r && r->status == 200;
+  });
+  // The holders go on making requests, as a dashboard does; one of them
+  // is told to close its connection and open a new one.
+  // (A few a second: their hundredth request, which closes a connection
+  // anyway, is not due within the wait.)
+  const bool done = support::waitUntil([&] {
+    for (auto& holder : holders)
+      holder->Get("/api/cameras");
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    return served.load();
+  }, support::Seconds(10));
+  late.join();
+  EXPECT_TRUE(done);
+}

@@ -98,6 +98,8 @@ Process::Process(std::vector<std::string> argv, const ProcessOptions& options) {
   std::vector<char*> envp = pointers(env);
   const rlimit limit{options.addressSpaceLimit, options.addressSpaceLimit};
   const bool limited = options.addressSpaceLimit > 0;
+  const rlimit fileSize{options.fileSizeLimit, RLIM_INFINITY};
+  const bool fileLimited = options.fileSizeLimit > 0;
   const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
   const pid_t parent = ::getpid();
   const bool endsWithThread = options.endsWithThread;
@@ -121,6 +123,10 @@ Process::Process(std::vector<std::string> argv, const ProcessOptions& options) {
     ::dup2(out, 1);
     ::dup2(err, 2);
     if (limited && ::setrlimit(RLIMIT_AS, &limit) != 0)
+      ::_exit(125);
+    // An ignored signal stays ignored across exec.
+    if (fileLimited && (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR ||
+                        ::setrlimit(RLIMIT_FSIZE, &fileSize) != 0))
       ::_exit(125);
     ::execve(path.c_str(), args.data(), envp.data());
     ::_exit(127);

@@ -26,6 +26,11 @@ struct ProcessOptions {
   std::vector<std::pair<std::string, std::string>> env;  // variables added or replaced
   std::vector<std::string> unset;                        // variables removed
   unsigned long long addressSpaceLimit = 0;              // bytes (ulimit -v); 0: none
+  // Bytes any one file may grow to (ulimit -f; 0: none), with SIGXFSZ
+  // ignored so that a write past it fails as a write to a full disk does,
+  // instead of killing the program. The test may lift it while the program
+  // runs (prlimit): the hard limit is left unlimited.
+  unsigned long long fileSizeLimit = 0;
   bool discardOutput = false;  // standard output and error to /dev/null, not to files
   // SIGTERM to the program when the thread that started it ends: for a
   // server that must not outlive a test program however that ends. (Not for

@@ -1,0 +1,435 @@
+// traffic_station itself, as a site runs it: clients that send garbage,
+// probe for files, hold connections open or stop reading while cameras
+// count; a kill -9 in the middle of a live count; a disk that fills and
+// empties again. Counting must come out exact through all of it.
+#include "crossing_store.h"
+#include "process.h"
+#include "stream_server.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <set>
+#include <thread>
+
+namespace {
+
+using Json = nlohmann::json;
+using Totals = std::map<std::string, std::pair<long long, long long>>;  // per line: in, out
+
+const std::string kToken = "counting-station-test-token";
+
+Json truthOf(const std::string& scene) {
+  return Json::parse(support::readFile(support::samplePath(scene + ".truth.json")));
+}
+
+// The sample `scene` played `times` over as one file. Its frames are all key
+// frames (MJPEG), so copying them end to end loses none, and the scenes
+// begin and end on an empty road, so the truth is `times` the scene's.
+std::string loopedVideo(const std::string& scene, int times) {
+  const std::string dir = support::scratchDir();
+  std::string list;
+  for (int i = 0; i < times; ++i)
+    list += "file '" + support::samplePath(scene + ".avi") + "'\n";
+  support::writeFile(dir + "/" + scene + ".list", list);
+  const std::string video = dir + "/" + scene + "_x" + std::to_string(times) + ".avi";
+  const auto made = support::run({FFMPEG_PATH, "-nostdin", "-loglevel", "error", "-y", "-f",
+                                  "concat", "-safe", "0", "-i", dir + "/" + scene + ".list", "-c",
+                                  "copy", video});
+  EXPECT_EQ(made.status, 0) << made.err;
+  return video;
+}
+
+std::string cameraTable(const std::string& name, const std::string& source, const Json& truth) {
+  std::string lines;
+  for (const auto& line : truth["lines"])
+    lines += (lines.empty() ? "\"" : ", \"") + line.get<std::string>() + "\"";
+  return "[[camera]]\nname = \"" + name + "\"\nsource = \"" + source + "\"\nlines = [" + lines +
+         "]\n\n";
+}
+
+std::string stationTable(int port, const std::string& token) {
+  return "[station]\nlisten = \"127.0.0.1:" + std::to_string(port) + "\"\ndata = \"" +
+         support::scratchDir() + "/data\"\n" + (token.empty() ? "" : "token = \"" + token + "\"\n") +
+         "\n";
+}
+
+// traffic_station on `config`, ready once it says it serves.
+std::unique_ptr<support::Process> startStation(const std::string& config,
+                                               support::ProcessOptions options = {}) {
+  options.endsWithThread = true;
+  auto station = std::make_unique<support::Process>(
+      std::vector<std::string>{TRAFFIC_STATION_PATH, config}, options);
+  EXPECT_TRUE(station->waitForErr([](const std::string& err) {
+    return err.find("traffic_station: serving http://") != std::string::npos;
+  })) << station->err();
+  return station;
+}
+
+std::unique_ptr<httplib::Client> clientOf(int port, const std::string& token) {
+  auto client = std::make_unique<httplib::Client>("127.0.0.1", port);
+  client->set_connection_timeout(5, 0);
+  client->set_read_timeout(15, 0);
+  if (!token.empty())
+    client->set_bearer_token_auth(token);
+  return client;
+}
+
+int statusOf(const httplib::Result& r) { return r ? r->status : -1; }
+
+// Each camera's state, frames and line totals as the API gives them.
+struct Seen {
+  std::string state;
+  long long frames = 0;
+  Totals totals;
+};
+
+std::map<std::string, Seen> camerasSeen(httplib::Client& client) {
+  std::map<std::string, Seen> seen;
+  const auto r = client.Get("/api/cameras");
+  if (!r || r->status != 200)
+    return seen;
+  for (const auto& c : Json::parse(r->body)) {
+    Seen& s = seen[c["name"]];
+    s.state = c["state"];
+    s.frames = c["frames"];
+    for (const auto& l : c["lines"])
+      s.totals[l["name"]] = {l["in"].get<long long>(), l["out"].get<long long>()};
+  }
+  return seen;
+}
+
+Totals truthTotals(const Json& truth, int times) {
+  Totals totals;
+  for (const auto& [line, t] : truth["totals"].items())
+    totals[line] = {t["in"].get<long long>() * times, t["out"].get<long long>() * times};
+  return totals;
+}
+
+// The database's totals of `camera` over all time.
+Totals storedTotals(const std::string& db, const std::string& camera) {
+  std::string error;
+  auto reader = station::CrossingReader::open(db, error);
+  EXPECT_TRUE(reader) << error;
+  std::vector<station::CountBin> bins;
+  EXPECT_TRUE(reader && reader->counts(camera, 0, INT64_MAX / 2, 86400, bins, error)) << error;
+  Totals totals;
+  for (const auto& b : bins)
+    (b.direction == "in" ? totals[b.line].first : totals[b.line].second) += b.count;
+  return totals;
+}
+
+int connectTo(int port, int receiveBuffer = 0) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return -1;
+  if (receiveBuffer > 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends `bytes` (as much as the server takes) and reads its answer until it
+// closes the connection or `seconds` pass.
+std::string exchange(int port, const std::string& bytes, double seconds = 12) {
+  const int fd = connectTo(port);
+  if (fd < 0)
+    return "(no connection)";
+  for (std::size_t sent = 0; sent < bytes.size();) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0)
+      break;  // the server stopped reading: its answer may wait
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + support::Seconds(seconds);
+  char buffer[65536];
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0)
+      continue;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0)
+      break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+std::size_t entries(const std::string& folder) {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir(folder.c_str())) {
+    while (const dirent* e = ::readdir(d))
+      n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+TEST(TrafficStation, CountsEveryFrameWhileHostileClientsHammerIt) {
+  const std::string dir = support::scratchDir();
+  const int loops = 4;  // so that the cameras are still counting when the clients are done
+  const Json junction = truthOf("junction_turns"), twoway = truthOf("traffic_twoway");
+  const int port = testing_live::freePort();
+  support::writeFile(dir + "/station.toml",
+                     stationTable(port, kToken) +
+                         cameraTable("junction", loopedVideo("junction_turns", loops), junction) +
+                         cameraTable("twoway", loopedVideo("traffic_twoway", loops), twoway));
+  auto station = startStation(dir + "/station.toml");
+  const std::string proc = "/proc/" + std::to_string(station->pid());
+  auto client = clientOf(port, kToken);
+
+  // The token: every request needs it, and nothing is given away without.
+  {
+    auto bare = clientOf(port, "");
+    const auto none = bare->Get("/api/cameras");
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->status, 401);
+    EXPECT_EQ(none->body.find("junction"), std::string::npos) << none->body;
+    EXPECT_EQ(statusOf(bare->Get("/metrics")), 401);
+    EXPECT_EQ(statusOf(bare->Get("/api/crossings.csv?from=0")), 401);
+    EXPECT_EQ(statusOf(bare->Get("/")), 303);  // to the login page
+    auto wrong = clientOf(port, kToken + "x");
+    EXPECT_EQ(statusOf(wrong->Get("/api/cameras")), 401);
+    const auto right = client->Get("/api/cameras");
+    ASSERT_TRUE(right);
+    EXPECT_EQ(right->status, 200);
+  }
+  const std::size_t threadsBefore = entries(proc + "/task");
+
+  // Requests that are broken, too big, or after a file outside the station:
+  // each refused with a 4xx (or the connection closed), none answered with
+  // a file of the disk.
+  const std::string auth = "Authorization: Bearer " + kToken + "\r\n";
+  const std::string get = "GET /api/cameras HTTP/1.1\r\nHost: x\r\n" + auth;
+  const struct {
+    const char* what;
+    std::string request;
+    bool mayClose;  // the server may hang up without an answer
+  } hostile[] = {
+      {"garbage request line", "\x01\x02\x03 garbage\r\n\r\n", true},
+      {"no version", "GET /api/cameras\r\n\r\n", true},
+      {"a header of a megabyte", get + "X-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n", true},
+      {"a body of 100 MB announced", "POST /api/cameras/junction/lines HTTP/1.1\r\nHost: x\r\n" +
+                                         auth + "Content-Length: 104857600\r\n\r\n" +
+                                         std::string(1 << 20, '{'), false},
+      {"a body sent in endless chunks",
+       "POST /api/cameras/junction/lines HTTP/1.1\r\nHost: x\r\n" + auth +
+           "Transfer-Encoding: chunked\r\n\r\n" + [] {
+             std::string chunks;
+             for (int i = 0; i < 200; ++i)
+               chunks += "1000\r\n" + std::string(4096, 'x') + "\r\n";
+             return chunks;
+           }(), true},
+      {"bad chunk size", "POST /api/cameras/junction/lines HTTP/1.1\r\nHost: x\r\n" + auth +
+                             "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", true},
+      {"negative length", "POST /api/cameras/junction/lines HTTP/1.1\r\nHost: x\r\n" + auth +
+                              "Content-Length: -5\r\n\r\n", true},
+      {"dot dot", "GET /../../etc/passwd HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n", false},
+      {"encoded dot dot", "GET /%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n",
+       false},
+      {"through chart.js", "GET /chart.js/../../../../etc/passwd HTTP/1.1\r\nHost: x\r\n" + auth +
+                               "\r\n", false},
+      {"absolute URL", "GET http://127.0.0.1/../../etc/passwd HTTP/1.1\r\nHost: x\r\n" + auth +
+                           "\r\n", false},
+      {"encoded NUL", "GET /chart.js%00/../../etc/passwd HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n",
+       false},
+      {"raw NUL", std::string("GET /chart.js\0/../../etc/passwd HTTP/1.1\r\nHost: x\r\n", 52) +
+                      auth + "\r\n", true},
+      {"camera name climbing out", "GET /api/cameras/..%2f..%2fetc/live.mjpg HTTP/1.1\r\nHost: x\r\n" +
+                                       auth + "\r\n", false},
+  };
+  // All at once, as a scan would come.
+  std::vector<std::future<std::string>> answers;
+  for (const auto& h : hostile)
+    answers.push_back(std::async(std::launch::async, [&] { return exchange(port, h.request); }));
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    const auto& h = hostile[i];
+    const std::string answer = answers[i].get();
+    if (answer.empty() && h.mayClose)
+      continue;
+    ASSERT_GE(answer.size(), 12u) << h.what << ": " << answer;
+    EXPECT_EQ(answer.substr(0, 10), "HTTP/1.1 4") << h.what << ": " << answer.substr(0, 200);
+    EXPECT_EQ(answer.find("root:"), std::string::npos) << h.what;
+  }
+
+  // A viewer of the live picture that never reads: its socket fills, and
+  // nothing else waits for it.
+  const int stuck = connectTo(port, 4096);
+  ASSERT_GE(stuck, 0);
+  const std::string live = "GET /api/cameras/junction/live.mjpg HTTP/1.1\r\nHost: x\r\n" + auth +
+                           "\r\n";
+  ASSERT_EQ(::send(stuck, live.data(), live.size(), MSG_NOSIGNAL), static_cast<ssize_t>(live.size()));
+
+  // 500 connections opened and left idle: others may be told the station
+  // is busy while they last, but are never left hanging.
+  std::vector<int> idle;
+  for (int i = 0; i < 500; ++i) {
+    const int fd = connectTo(port);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    idle.push_back(fd);
+  }
+  for (int i = 0; i < 5; ++i) {
+    const auto during = client->Get("/api/cameras");
+    ASSERT_TRUE(during) << httplib::to_string(during.error());
+    EXPECT_TRUE(during->status == 200 || during->status == 503) << during->status;
+  }
+  for (const int fd : idle)
+    ::close(fd);
+  EXPECT_TRUE(support::waitUntil([&] {
+    const auto r = client->Get("/api/latest?from=0");
+    return r && r->status == 200;
+  })) << "no answer after the flood";
+  const auto states = camerasSeen(*client);
+  // Worth something only if it all came while counting.
+  bool counting = false;
+  for (const auto& [name, seen] : states)
+    counting = counting || seen.state == "counting" || seen.state == "starting";
+  EXPECT_TRUE(counting) << "the cameras ended before the clients were done: more loops";
+
+  // The flood's threads and sockets go with it: what is left is the
+  // workers' own (a database reader each) and the one stuck viewer.
+  EXPECT_TRUE(support::waitUntil([&] { return entries(proc + "/task") <= threadsBefore + 2; },
+                                 support::Seconds(30)))
+      << entries(proc + "/task") << " threads, " << threadsBefore << " before";
+  EXPECT_LT(entries(proc + "/fd"), 200u);
+  ::close(stuck);
+
+  // Every frame counted, every crossing as the truth has it, in the API and
+  // in the database.
+  ASSERT_TRUE(support::waitUntil([&] {
+    const auto seen = camerasSeen(*client);
+    return seen.size() == 2 && seen.at("junction").state == "ended" && seen.at("twoway").state == "ended";
+  }, support::Seconds(100))) << station->err();
+  const auto seen = camerasSeen(*client);
+  EXPECT_EQ(seen.at("junction").frames, junction["frames"].get<long long>() * loops);
+  EXPECT_EQ(seen.at("twoway").frames, twoway["frames"].get<long long>() * loops);
+  EXPECT_EQ(seen.at("junction").totals, truthTotals(junction, loops));
+  EXPECT_EQ(seen.at("twoway").totals, truthTotals(twoway, loops));
+  station->signal(SIGTERM);
+  const auto outcome = station->wait();
+  EXPECT_TRUE(outcome.exited && outcome.status == 0) << outcome.err;
+  EXPECT_EQ(storedTotals(dir + "/data/station.db", "junction"), truthTotals(junction, loops));
+  EXPECT_EQ(storedTotals(dir + "/data/station.db", "twoway"), truthTotals(twoway, loops));
+}
+
+// The crossings CSV of the API, its rows without the header.
+std::set<std::string> crossingRows(httplib::Client& client) {
+  std::set<std::string> rows;
+  const auto r = client.Get("/api/crossings.csv?from=0");
+  if (!r || r->status != 200)
+    return rows;
+  for (const std::string& line : support::lines(r->body))
+    if (line.rfind("utc,", 0) != 0)
+      rows.insert(line);
+  return rows;
+}
+
+TEST(TrafficStation, KeepsEveryReportedCrossingThroughAKill) {
+  const std::string dir = support::scratchDir();
+  const Json junction = truthOf("junction_turns");
+  const int port = testing_live::freePort(), streamPort = testing_live::freePort();
+  testing_live::StreamServer stream;
+  ASSERT_TRUE(stream.start(support::samplePath("junction_turns.avi"), streamPort));
+  support::writeFile(dir + "/station.toml",
+                     stationTable(port, "") + cameraTable("junction", stream.url(), junction));
+  auto station = startStation(dir + "/station.toml");
+  auto client = clientOf(port, "");
+  std::set<std::string> before;
+  ASSERT_TRUE(support::waitUntil([&] { return (before = crossingRows(*client)).size() >= 4; },
+                                 support::Seconds(40)))
+      << station->err();
+  station->kill();
+
+  // On again, on the same configuration, the camera back on the air.
+  ASSERT_TRUE(stream.start(support::samplePath("junction_turns.avi"), streamPort));
+  station = startStation(dir + "/station.toml");
+  std::string error;
+  auto reader = station::CrossingReader::open(dir + "/data/station.db", error);
+  ASSERT_TRUE(reader) << error;
+  EXPECT_EQ(reader->integrity(), "ok");
+  const std::set<std::string> after = crossingRows(*client);
+  for (const std::string& row : before)
+    EXPECT_EQ(after.count(row), 1u) << "lost: " << row;
+  // And counting goes on.
+  EXPECT_TRUE(support::waitUntil([&] { return crossingRows(*client).size() >= after.size() + 2; },
+                                 support::Seconds(40)))
+      << station->err();
+  station->signal(SIGTERM);
+  const auto outcome = station->wait();
+  EXPECT_TRUE(outcome.exited && outcome.status == 0) << outcome.err;
+}
+
+TEST(TrafficStation, ADiskThatFillsIsOneLineAndCountingGoesOn) {
+  const std::string dir = support::scratchDir();
+  const int loops = 4;
+  const Json twoway = truthOf("traffic_twoway");
+  const int port = testing_live::freePort();
+  support::writeFile(dir + "/station.toml",
+                     stationTable(port, "") +
+                         cameraTable("twoway", loopedVideo("traffic_twoway", loops), twoway));
+  // No file of the station may grow past 64 KiB: the database's log is the
+  // first to reach it, a few commits in.
+  support::ProcessOptions options;
+  options.fileSizeLimit = 64 * 1024;
+  auto station = startStation(dir + "/station.toml", options);
+  auto client = clientOf(port, "");
+  ASSERT_TRUE(station->waitForErr([](const std::string& err) {
+    return err.find("database") != std::string::npos;
+  })) << station->err();
+  // The camera counts on to the end of its video regardless.
+  ASSERT_TRUE(support::waitUntil([&] {
+    const auto seen = camerasSeen(*client);
+    return seen.count("twoway") && seen.at("twoway").state == "ended";
+  }, support::Seconds(100))) << station->err();
+  const auto seen = camerasSeen(*client);
+  EXPECT_EQ(seen.at("twoway").frames, twoway["frames"].get<long long>() * loops);
+  EXPECT_EQ(seen.at("twoway").totals, truthTotals(twoway, loops));
+
+  // Room again: what waited is written.
+  const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+  ASSERT_EQ(::prlimit(station->pid(), RLIMIT_FSIZE, &unlimited, nullptr), 0);
+  EXPECT_TRUE(support::waitUntil([&] {
+    return storedTotals(dir + "/data/station.db", "twoway") == truthTotals(twoway, loops);
+  })) << station->err();
+  station->signal(SIGTERM);
+  const auto outcome = station->wait();
+  EXPECT_TRUE(outcome.exited && outcome.status == 0) << outcome.err;
+  // One line when it filled, one when it took crossings again: not one a
+  // second while it was full.
+  std::size_t full = 0, again = 0, other = 0;
+  for (const std::string& line : support::lines(outcome.err)) {
+    if (line.find("crossings wait in memory") != std::string::npos)
+      ++full;
+    else if (line.find("takes crossings again") != std::string::npos)
+      ++again;
+    else if (line.find("traffic_station: serving") != 0)
+      ++other;
+  }
+  EXPECT_EQ(full, 1u) << outcome.err;
+  EXPECT_EQ(again, 1u) << outcome.err;
+  EXPECT_EQ(other, 0u) << outcome.err;
+}
+
+} // namespace
