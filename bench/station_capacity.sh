@@ -13,8 +13,9 @@
 # API as an open dashboard page does. After WARMUP seconds (default 20) the
 # station's /metrics are read, and again MEASURE seconds (default 40) later.
 # A step holds when every camera counted at least 24 frames a second over
-# that window and dropped under 1 % of its frames; the steps of a detector
-# end at the first that does not hold (ALL_STEPS=1 runs them all).
+# that window, dropped under 1 % of its frames and counted crossings; the
+# steps of a detector end at the first that does not hold (ALL_STEPS=1 runs
+# them all).
 #
 # Environment: DETECTORS (default "motion cascade"), CASCADE_KEYS (the
 # cascade's search as keys of the configuration, one a line; default
@@ -176,7 +177,8 @@ for c in cameras:
     crossings.append(int(b.get(("quillmor_crossings_total", c), 0)))
 client = json.load(open(folder + "/client.json"))
 pictures = min(client["pictures_per_second"].values()) if client["pictures_per_second"] else 0
-holds = len(cameras) == n and min(fps) >= 24.0 and max(dropped) < 1.0
+# A camera that counted no crossing is not counting, however fast.
+holds = len(cameras) == n and min(fps) >= 24.0 and max(dropped) < 1.0 and min(crossings) > 0
 print("\t".join(str(v) for v in [
     detector, n, "yes" if holds else "no", "%.1f" % min(fps), "%.2f" % max(dropped),
     "%.0f" % (100 * (s1 - s0) / span), "%.0f" % (100 * (f1 - f0) / span),
