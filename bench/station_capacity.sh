@@ -213,6 +213,6 @@ for detector in dict.fromkeys(r["detector"] for r in rows):
         mx, my = sum(xs) / len(xs), sum(ys) / len(ys)
         slope = sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / sum((x - mx) ** 2 for x in xs)
         fit = ", resident size about %.0f MiB + %.1f MiB per camera" % (my - slope * mx, slope)
-    print("station_capacity: %s: %s cameras in real time%s" %
-          (detector, max(held) if held else "no step with", fit))
+    print("station_capacity: %s: %s in real time%s" %
+          (detector, "%d cameras" % max(held) if held else "no step held", fit))
 PY
