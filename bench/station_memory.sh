@@ -16,7 +16,10 @@
 # start chosen so that midnight falls half-way: each camera's files roll
 # over to the next day during the run, as they would after a real 24 hours.
 # HOURS=fit serves as many hours as count in about BUDGET seconds (default
-# 1200) at the measured rate, at most 24.
+# 1200) at the measured rate, at most 24. CLOCK_HOURS=24 runs the clock
+# faster still, so that the run spans a whole day of the clock whatever the
+# hours of video (fewer frames to each hour of the clock): what grows with
+# time rather than with frames (periods, gaps, rotation) then sees a day.
 #
 # The station's resident size is sampled every 5 s with the frames counted
 # (rss.tsv); "early" is the first sample once every camera has counted 5000
@@ -143,17 +146,19 @@ fps=$(awk -v a="${a[0]}" -v b="${b[0]}" -v t="$t" -v now="$(clock)" 'BEGIN { pri
 stop_station || true
 awk -v f="$fps" 'BEGIN { exit !(f > 25) }' ||
   { echo "station_memory: a camera counts $fps frames/s, not faster than real time: nothing to gain" >&2; exit 1; }
-scale=$(awk -v f="$fps" 'BEGIN { printf "%.3f", f / 25 }')
 if [[ $hours == fit ]]; then
   hours=$(awk -v f="$fps" -v b="$budget" 'BEGIN { h = f * b / 90000; if (h > 24) h = 24; printf "%.1f", h }')
 fi
 loops=$(awk -v h="$hours" -v p="$per_loop" 'BEGIN { n = h * 90000 / p; printf "%d", (n == int(n)) ? n : int(n) + 1 }')
 served=$((loops * per_loop))
-# Midnight half-way through the video's time.
-start_utc=$(date -u -d "2026-12-13T00:00:00Z - $(awk -v s="$served" 'BEGIN { printf "%d", s / 25 / 2 }') seconds" \
+video_hours=$(awk -v s="$served" 'BEGIN { printf "%.3f", s / 90000 }')
+clock_hours=${CLOCK_HOURS:-$video_hours}
+scale=$(awk -v f="$fps" -v c="$clock_hours" -v v="$video_hours" 'BEGIN { printf "%.3f", f / 25 * c / v }')
+# Midnight half-way through the clock's time.
+start_utc=$(date -u -d "2026-12-13T00:00:00Z - $(awk -v c="$clock_hours" 'BEGIN { printf "%d", c * 1800 }') seconds" \
   +%Y-%m-%dT%H:%M:%SZ)
-echo "station_memory: a camera counts $fps frames/s beside $((cameras - 1)) other(s); the clock runs x$scale from $start_utc"
-echo "station_memory: $hours h of video per camera: $served frames ($loops x $per_loop), $cameras camera(s), $detector detector"
+echo "station_memory: a camera counts $fps frames/s beside $((cameras - 1)) other(s); the clock runs x$scale from $start_utc, about $clock_hours h in all"
+echo "station_memory: $video_hours h of video per camera: $served frames ($loops x $per_loop), $cameras camera(s), $detector detector"
 
 start_station "$loops" run "$scale,$start_utc"
 start=$(clock)
