@@ -223,7 +223,7 @@ PY
 )
 echo "$report"
 total=$(tail -n 1 "$out/rss.tsv" | cut -f 2)
-echo "station_memory: the station ended with status $status after ${elapsed%.*} s, $(awk -v n="$total" -v s="$elapsed" 'BEGIN { printf "%.0f", n / s }') frames/s in all"
+echo "station_memory: the station ended with status $status after ${elapsed%.*} s, $(awk -v n="$total" -v s="$elapsed" 'BEGIN { printf "%.0f", n / s }') frames/s in all; its clock covered $(awk -v e="$elapsed" -v x="$scale" 'BEGIN { printf "%.1f", e * x / 3600 }') h"
 echo "station_memory: resident size early (at $early_frames frames) ${early:-?} KiB, at the end $end_rss KiB, peak $hwm KiB"
 ok=0
 [[ $status -eq 0 ]] || { echo "station_memory: FAIL: status $status (see $dir/station.log)" >&2; ok=1; }
