@@ -16,6 +16,16 @@ install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # Debian keeps the licence of a package in its doc folder as "copyright".
 install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
 
+# The counting station as a service: its systemd unit, an example
+# configuration in /etc/quillmor (a conffile: an upgrade keeps the user's
+# cameras) and the maintainer scripts that make its user.
+configure_file(packaging/quillmor-station.service.in
+  "${PROJECT_BINARY_DIR}/packaging/quillmor-station.service" @ONLY)
+configure_file(packaging/station.toml.in "${PROJECT_BINARY_DIR}/packaging/station.toml" @ONLY)
+install(FILES "${PROJECT_BINARY_DIR}/packaging/quillmor-station.service"
+  DESTINATION lib/systemd/system)
+install(FILES "${PROJECT_BINARY_DIR}/packaging/station.toml" DESTINATION /etc/quillmor)
+
 set(CPACK_PACKAGE_NAME quillmor)
 set(CPACK_PACKAGE_VENDOR "Quillmor road-traffic video project")
 set(CPACK_PACKAGE_CONTACT "Quillmor developers <quillmor@localhost>")
@@ -35,9 +45,14 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://quillmor.invalid/")
 # Dependencies from the libraries the programs link (dpkg-shlibdeps), and
-# Chart.js, which traffic_report reads when it makes a report.
+# Chart.js, which traffic_report and the station's dashboard read, and
+# adduser, with which the package makes the station's user.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libjs-chart.js")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libjs-chart.js, adduser")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  "${PROJECT_SOURCE_DIR}/packaging/conffiles;${PROJECT_SOURCE_DIR}/packaging/postinst"
+  "${PROJECT_SOURCE_DIR}/packaging/prerm;${PROJECT_SOURCE_DIR}/packaging/postrm")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 include(CPack)
 

@@ -15,6 +15,7 @@ packages=(
   dpkg-dev            # dpkg-shlibdeps: the Debian package's dependencies (cpack)
   file                # cpack's check of which installed files are programs
   groff-base          # the package test's check of the manual pages
+  systemd             # the package test's check of the station's unit (systemd-analyze)
   python3             # the batch scripts in batch/ (standard library only)
   gnuplot-nox         # merge-counts draws each camera's chart with it
   slurm-client        # sbatch, squeue, scancel for submit-counts and its tests

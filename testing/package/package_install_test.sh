@@ -92,4 +92,71 @@ printf '{"video": "road.avi", "lines": [{"name": "line1", "in": 3, "out": 4}]}\n
   fail "installed traffic_report failed: $(cat "$scratch/report.err")"
 grep -q "Chart.js v" "$scratch/summary.html" || fail "the report holds no Chart.js"
 
-echo "package_install_test: $(basename "$deb") holds $programs programs; installed car_count printed $lines counts"
+# The counting station as a service. Its unit: the station on the
+# configuration in /etc/quillmor, as its own user, restarted when it fails,
+# reloaded by SIGHUP, confined to its data and configuration folders.
+unit=$root$prefix/lib/systemd/system/quillmor-station.service
+[ -f "$unit" ] || fail "the station's unit is missing ($unit)"
+for want in "ExecStart=$prefix/bin/traffic_station /etc/quillmor/station.toml" \
+  'ExecReload=/bin/kill -HUP $MAINPID' User=quillmor StateDirectory=quillmor Restart=on-failure \
+  NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes PrivateTmp=yes \
+  "ReadWritePaths=/var/lib/quillmor /etc/quillmor" WantedBy=multi-user.target; do
+  grep -qxF -- "$want" "$unit" || fail "the station's unit lacks the line $want"
+done
+if command -v systemd-analyze >/dev/null; then
+  # Checked as installed, its program where the scratch root has it.
+  mkdir -p "$scratch/unit"
+  sed "s|^ExecStart=$prefix/bin/|ExecStart=$bin/|" "$unit" >"$scratch/unit/quillmor-station.service"
+  # It exits 0 on a value it ignores, with a line about it: any line fails.
+  systemd-analyze verify --man=no "$scratch/unit/quillmor-station.service" >"$scratch/verify.log" 2>&1 ||
+    fail "systemd-analyze verify refused the unit: $(cat "$scratch/verify.log")"
+  [ ! -s "$scratch/verify.log" ] || fail "systemd-analyze verify: $(cat "$scratch/verify.log")"
+fi
+
+# The example configuration is a conffile, and the maintainer scripts that
+# make the station's user are in the package and sound.
+dpkg-deb -e "$deb" "$scratch/control"
+grep -qxF /etc/quillmor/station.toml "$scratch/control/conffiles" ||
+  fail "/etc/quillmor/station.toml is not a conffile"
+for script in postinst prerm postrm; do
+  [ -x "$scratch/control/$script" ] || fail "the package has no $script"
+  sh -n "$scratch/control/$script" || fail "$script is not sound shell"
+done
+grep -q "adduser --system" "$scratch/control/postinst" || fail "postinst makes no system user"
+[[ $(dpkg-deb -f "$deb" Depends) == *adduser* ]] || fail "Depends lacks adduser"
+
+# The installed station starts on the example configuration as installed,
+# only listening on a free port and keeping its files in the scratch folder,
+# and counts the installed sample video into its database.
+example=$root/etc/quillmor/station.toml
+[ -f "$example" ] || fail "the example configuration is missing ($example)"
+grep -qx 'data = "/var/lib/quillmor"' "$example" || fail "the example keeps its data elsewhere"
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+sed -e "s|^listen = .*|listen = \"127.0.0.1:$port\"|" -e "s|^data = .*|data = \"$scratch/station-data\"|" \
+  -e "s|$prefix/share/quillmor/|$data/|g" "$example" >"$scratch/station.toml"
+"$bin/traffic_station" "$scratch/station.toml" 2>"$scratch/station.err" &
+station=$!
+state=""
+for _ in $(seq 600); do
+  state=$(python3 -c 'import json, sys, urllib.request
+cameras = json.load(urllib.request.urlopen("http://127.0.0.1:%s/api/cameras" % sys.argv[1], timeout=5))
+print(" ".join(c["name"] + ":" + c["state"] for c in cameras))' "$port" 2>/dev/null) || true
+  [[ $state == *:ended || $state == *:failed ]] && break
+  kill -0 "$station" 2>/dev/null || break
+  sleep 0.1
+done
+kill -TERM "$station" 2>/dev/null || true
+status=0
+wait "$station" || status=$?
+[ "$status" = 0 ] || fail "the installed station ended with status $status: $(cat "$scratch/station.err")"
+[ "$state" = sample:ended ] ||
+  fail "the example's camera did not count to the end (${state:-no answer}): $(cat "$scratch/station.err")"
+[ -s "$scratch/station-data/station.db" ] || fail "the station made no database"
+crossings=$(($(wc -l <"$scratch/station-data/sample/crossings.csv") - 1))
+[ "$crossings" -gt 0 ] || fail "the example's camera counted no crossing"
+grep -q "serving http://127.0.0.1:$port/ with 1 camera" "$scratch/station.err" ||
+  fail "the station did not say where it serves: $(cat "$scratch/station.err")"
+zcat "$man/traffic_station.1.gz" | grep -qF 'quillmor\-station.service' ||
+  fail "the station's manual page does not name its service"
+
+echo "package_install_test: $(basename "$deb") holds $programs programs; installed car_count printed $lines counts; the example station counted $crossings crossings"
