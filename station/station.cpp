@@ -1,7 +1,9 @@
 #include "station.h"
 
 #include "count_view.h"
+#include "live_clock.h"
 #include "live_connection.h"
+#include "study.h"
 #include "traffic_count_options.h"
 
 #include "whole_file.h"
@@ -16,6 +18,7 @@
 #include <iterator>
 #include <set>
 #include <sstream>
+#include <variant>
 
 namespace station {
 namespace {
@@ -23,9 +26,19 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// The wall clock the cameras' files are timed by (the real one, or the one
+// QUILLMOR_TEST_CLOCK asks for), so that the database agrees with them.
+const live::Clock& wallClock() {
+  static const live::Clock clock = [] {
+    std::string error;
+    const std::optional<live::Clock> asked = live::Clock::fromEnvironment(error);
+    return asked ? *asked : live::Clock();
+  }();
+  return clock;
+}
+
 std::int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(wallClock().now().time_since_epoch())
       .count();
 }
 
@@ -107,6 +120,24 @@ std::vector<counting::TrafficCountOptions> cameraOptions(const StationConfig& co
       continue;
     }
     const std::string folder = config.data + "/" + camera.name;
+    // The lines and zones read now, so that a wrong one is refused before
+    // anything starts, named by its key.
+    const std::string where = "camera " + std::to_string(i + 1) + " (\"" + camera.name + "\"): ";
+    bool sound = true;
+    for (std::size_t l = 0; l < o.lines.size(); ++l)
+      if (const auto parsed = counting::parseLine(o.lines[l], static_cast<int>(l + 1));
+          std::holds_alternative<std::string>(parsed)) {
+        problems.push_back(where + "key \"lines\": " + std::get<std::string>(parsed));
+        sound = false;
+      }
+    for (std::size_t z = 0; z < o.zones.size(); ++z)
+      if (const auto parsed = counting::parseZone(o.zones[z], static_cast<int>(z + 1));
+          std::holds_alternative<std::string>(parsed)) {
+        problems.push_back(where + "key \"zones\": " + std::get<std::string>(parsed));
+        sound = false;
+      }
+    if (!sound)
+      continue;
     o.noWindow = true;
     o.csv = folder + "/crossings.csv";
     o.json = folder + "/summary.json";
@@ -244,6 +275,9 @@ bool Station::start(std::string& error, WebSettings web) {
   if (!writer_)
     return false;
   web.host = config_.host;
+  // Each open page holds a worker per camera for its live picture; room for
+  // a few pages beside the API's requests.
+  web.workers = std::max(web.workers, 16 + 4 * static_cast<int>(cameras_.size()));
   web.token = config_.token;
   web.database = database;
   web_ = std::make_unique<StationWeb>(*this, web);

@@ -73,15 +73,21 @@ TEST(Station, CountsACameraIntoTheDatabaseAndServesIt) {
 TEST(Station, RefusesCameraSettingsTrafficCountWouldRefuse) {
   const std::string text =
       "[station]\ndata = \"d\"\n[[camera]]\nname = \"a\"\nsource = \"a.avi\"\nhistory = 0\n"
-      "[[camera]]\nname = \"b\"\nsource = \"b.avi\"\nfoo_bar = 3\n";
+      "[[camera]]\nname = \"b\"\nsource = \"b.avi\"\nfoo_bar = 3\n"
+      "[[camera]]\nname = \"c\"\nsource = \"c.avi\"\nlines = [\"0,1,2,3\", \"320,0,320\"]\n"
+      "zones = \"1,2,3,4,5\"\n";
   station::StationConfig config;
   std::vector<std::string> problems = station::parseStationConfig(text, "/s/station.toml", config);
   ASSERT_TRUE(problems.empty()) << problems.front();
   station::cameraOptions(config, problems);
-  ASSERT_EQ(problems.size(), 2u);
+  ASSERT_EQ(problems.size(), 4u);
   EXPECT_EQ(problems[0].rfind("camera 1 (\"a\"): history", 0), 0u) << problems[0];
   EXPECT_EQ(problems[1].rfind("camera 2 (\"b\"): ", 0), 0u) << problems[1];
   EXPECT_NE(problems[1].find("foo_bar"), std::string::npos) << problems[1];
+  // Lines and zones are read before anything starts, named by their keys.
+  EXPECT_EQ(problems[2].rfind("camera 3 (\"c\"): key \"lines\": ", 0), 0u) << problems[2];
+  EXPECT_NE(problems[2].find("320,0,320"), std::string::npos) << problems[2];
+  EXPECT_EQ(problems[3].rfind("camera 3 (\"c\"): key \"zones\": ", 0), 0u) << problems[3];
 }
 
 // Crossings in the database per line and direction.

@@ -1,7 +1,7 @@
 // traffic_station: counts every camera of a site in one process, keeps
 // every crossing in one database and serves the dashboard.
 //
-//   traffic_station CONFIG
+//   traffic_station [--check] CONFIG
 #include "station.h"
 
 #include "quiet.h"
@@ -30,7 +30,10 @@ int main(int argc, char** argv) {
   CLI::App app{"Counts every camera of a site in one process, keeps every crossing in one "
                "database and serves a dashboard in the browser.",
                kProgram};
+  bool checkOnly = false;
   app.add_option("CONFIG", path, "the station's configuration (TOML)")->required();
+  app.add_flag("--check", checkOnly,
+               "read the configuration, say whether it is sound and start nothing");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -50,6 +53,11 @@ int main(int argc, char** argv) {
     std::cerr << kProgram << ": " << path << ": " << problem << std::endl;
   if (!problems.empty())
     return 1;
+  if (checkOnly) {
+    std::cout << path << ": sound, " << config.cameras.size() << " camera"
+              << (config.cameras.size() == 1 ? "" : "s") << std::endl;
+    return 0;
+  }
 
   for (int signal : {SIGINT, SIGTERM})
     std::signal(signal, onSignal);

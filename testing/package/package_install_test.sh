@@ -98,7 +98,8 @@ grep -q "Chart.js v" "$scratch/summary.html" || fail "the report holds no Chart.
 unit=$root$prefix/lib/systemd/system/quillmor-station.service
 [ -f "$unit" ] || fail "the station's unit is missing ($unit)"
 for want in "ExecStart=$prefix/bin/traffic_station /etc/quillmor/station.toml" \
-  'ExecReload=/bin/kill -HUP $MAINPID' User=quillmor StateDirectory=quillmor Restart=on-failure \
+  'ExecReload=/bin/kill -HUP $MAINPID' "ExecReload=$prefix/bin/traffic_station --check /etc/quillmor/station.toml" \
+  User=quillmor StateDirectory=quillmor Restart=on-failure \
   NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes PrivateTmp=yes \
   "ReadWritePaths=/var/lib/quillmor /etc/quillmor" WantedBy=multi-user.target; do
   grep -qxF -- "$want" "$unit" || fail "the station's unit lacks the line $want"
@@ -106,7 +107,7 @@ done
 if command -v systemd-analyze >/dev/null; then
   # Checked as installed, its program where the scratch root has it.
   mkdir -p "$scratch/unit"
-  sed "s|^ExecStart=$prefix/bin/|ExecStart=$bin/|" "$unit" >"$scratch/unit/quillmor-station.service"
+  sed "s|^\(Exec[A-Za-z]*\)=$prefix/bin/|\1=$bin/|" "$unit" >"$scratch/unit/quillmor-station.service"
   # It exits 0 on a value it ignores, with a line about it: any line fails.
   systemd-analyze verify --man=no "$scratch/unit/quillmor-station.service" >"$scratch/verify.log" 2>&1 ||
     fail "systemd-analyze verify refused the unit: $(cat "$scratch/verify.log")"
@@ -134,6 +135,8 @@ grep -qx 'data = "/var/lib/quillmor"' "$example" || fail "the example keeps its 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 sed -e "s|^listen = .*|listen = \"127.0.0.1:$port\"|" -e "s|^data = .*|data = \"$scratch/station-data\"|" \
   -e "s|$prefix/share/quillmor/|$data/|g" "$example" >"$scratch/station.toml"
+"$bin/traffic_station" --check "$scratch/station.toml" >"$scratch/check.out" 2>&1 ||
+  fail "the example configuration is not sound: $(cat "$scratch/check.out")"
 "$bin/traffic_station" "$scratch/station.toml" 2>"$scratch/station.err" &
 station=$!
 state=""
