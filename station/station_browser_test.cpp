@@ -158,6 +158,11 @@ TEST_F(StationBrowser, ShowsTheLiveStationAndEditsALineWithTheMouse) {
   browser.click(nameX, nameY);
   browser.evaluate("document.activeElement.select()");
   browser.type("west_far");
+  // What the page will send: the line where the mouse left it.
+  const json edited = browser.evaluate("cards.get('junction').lines[3]");
+  EXPECT_EQ(edited["name"], "west_far");
+  for (const auto& [key, expected] : std::map<std::string, double>{{"x1", 105}, {"y1", 218}, {"x2", 105}, {"y2", 128}})
+    EXPECT_NEAR(edited[key].get<double>(), expected, 1) << key << " of " << edited.dump();
   const auto [saveX, saveY] = centre("[data-camera=junction] button.save");
   browser.click(saveX, saveY);
   ASSERT_TRUE(browser.waitFor("document.querySelector('[data-camera=junction]').dataset.saved !== undefined"))
