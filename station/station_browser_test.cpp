@@ -6,6 +6,7 @@
 // database's totals to the crossing once the video has ended, and let a line
 // be dragged to a new place, renamed and saved, after which the station
 // counts on it.
+#include "crossing_store.h"
 #include "devtools.h"
 #include "process.h"
 #include "stream_server.h"
@@ -18,6 +19,8 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <chrono>
+#include <filesystem>
+#include <csignal>
 #include <map>
 #include <thread>
 
@@ -71,6 +74,21 @@ protected:
         "lines = " + list(platoon["lines"]) + "\n");
     support::ProcessOptions options;
     options.endsWithThread = true;
+    // A crossing of yesterday in the first quarter hour of the chart's day.
+    {
+      std::string error;
+      std::filesystem::create_directories(dir + "/data");
+      auto writer = station::CrossingWriter::open(dir + "/data/station.db", error);
+      ASSERT_TRUE(writer) << error;
+      const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::system_clock::now().time_since_epoch()).count();
+      station::CrossingRecord yesterday;
+      yesterday.camera = "junction";
+      yesterday.line = "north";
+      yesterday.utcMs = ((now - 86400) / 900 * 900 + 1) * 1000;
+      writer->add(yesterday);
+      ASSERT_TRUE(writer->flush());
+    }
     station = std::make_unique<support::Process>(
         std::vector<std::string>{TRAFFIC_STATION_PATH, dir + "/station.toml"}, options);
     ASSERT_TRUE(station->waitForErr([](const std::string& e) { return e.find("serving") != std::string::npos; }))
@@ -205,13 +223,45 @@ TEST_F(StationBrowser, ShowsTheLiveStationAndEditsALineWithTheMouse) {
     EXPECT_EQ(shown, apiTotals(camera, midnight)) << camera;
     EXPECT_FALSE(shown.empty()) << camera;
   }
+  // The chart holds every crossing from the start of its first bar on.
+  const json chart = browser.evaluate(
+      "(() => { const c = document.querySelector('[data-camera=junction] canvas.chart-canvas');"
+      " return [Number(c.dataset.from), Chart.getChart(c).data.datasets.flatMap(d => d.data).reduce((a, b) => a + b, 0)]; })()");
+  long long inDatabase = 0;
+  const json counts = get("/api/counts?camera=junction&interval=900&from=" + std::to_string(chart[0].get<long long>()));
+  for (const json& b : counts["bins"])
+    inDatabase += b["count"].get<long long>();
+  EXPECT_EQ(chart[1].get<long long>(), inDatabase);
+  EXPECT_EQ(chart[0].get<long long>() % 900, 0);
   // Its latest crossings, newest first, as the database has them.
-  const json latest = get("/api/latest?camera=junction&limit=10");
+  const json latest = get("/api/latest?camera=junction&limit=10&from=" + std::to_string(midnight - 86400));
   const json rows = browser.evaluate(
       "[...document.querySelectorAll('[data-camera=junction] table.latest tr[data-utc]')].map(r => r.dataset.utc)");
   ASSERT_EQ(rows.size(), latest.size());
   for (std::size_t i = 0; i < rows.size(); ++i)
     EXPECT_EQ(rows[i], latest[i]["utc"]) << i;
+
+  // The station stops: the page says so and keeps what it showed. Started
+  // again, it is heard from again and the live pictures come back.
+  station->signal(SIGTERM);
+  EXPECT_TRUE(station->wait(support::Seconds(20)).exited);
+  EXPECT_TRUE(browser.waitFor("!document.getElementById('offline').hidden && "
+                              "document.getElementById('offline').textContent.includes('does not answer')",
+                              support::Seconds(10)));
+  EXPECT_NE(browser.evaluate(forCamera(kPageTotals, "platoon")), json::object());
+  support::ProcessOptions options;
+  options.endsWithThread = true;
+  station = std::make_unique<support::Process>(
+      std::vector<std::string>{TRAFFIC_STATION_PATH, dir + "/station.toml"}, options);
+  EXPECT_TRUE(browser.waitFor("document.getElementById('offline').hidden", support::Seconds(20)))
+      << station->err();
+  EXPECT_TRUE(browser.waitFor(
+      "(() => { const i = document.querySelector('[data-camera=platoon] .view img');"
+      " return i.src.includes('again=') && i.complete && i.naturalWidth > 0; })()", support::Seconds(20)))
+      << "the live picture did not come back: " << browser.evaluate(
+             "(() => { const i = document.querySelector('[data-camera=platoon] .view img');"
+             " return [i.src, i.complete, i.naturalWidth]; })()").dump()
+      << "\n" << station->err() << get("/api/cameras").dump();
 
   EXPECT_EQ(browser.errors(), std::vector<std::string>{});
   // Nothing asked of anyone but the station.
