@@ -192,8 +192,16 @@ TEST_F(StationBrowser, ShowsTheLiveStationAndEditsALineWithTheMouse) {
     // The station counts on the line as dragged and named: it is in the
     // camera's lines, crossings on it come into the database, and the page
     // shows them.
-    const json lines = get("/api/cameras")[0]["lines"];
-    const auto moved = std::find_if(lines.begin(), lines.end(), [](const json& l) { return l["name"] == "west_far"; });
+    // (From the camera's next frame on.)
+    json lines;
+    const auto named = [&] {
+      return std::find_if(lines.begin(), lines.end(), [](const json& l) { return l["name"] == "west_far"; });
+    };
+    support::waitUntil([&] {
+      lines = get("/api/cameras")[0]["lines"];
+      return named() != lines.end();
+    }, support::Seconds(5));
+    const auto moved = named();
     ASSERT_NE(moved, lines.end()) << lines.dump();
     for (const auto& [key, expected] : std::map<std::string, double>{{"x1", 105}, {"y1", 218}, {"x2", 105}, {"y2", 128}})
       EXPECT_NEAR((*moved)[key].get<double>(), expected, 2) << key << " of " << moved->dump();
