@@ -10,6 +10,8 @@
 #                                in docs/gallery/ (testing/harness/picture_diff, within
 #                                a tolerance), leaving a copy with the
 #                                differing pixels in red beside it.
+# Without --check it also takes the station's dashboard for the README
+# (docs/station_dashboard.png, docs/station_line_editor.png; station_shots).
 # Windows that wait for a key are taken once they keep still; video windows
 # show their last frame, taken as the window closes at the end of the video.
 set -euo pipefail
@@ -136,6 +138,10 @@ if [ "$check" = 0 ]; then
   rm -f "$gallery"/*.png
   cp "$out"/*.png "$gallery"/
   echo "gallery: $(ls "$gallery"/*.png | wc -l) pictures in $gallery"
+  # The station's dashboard in headless Chromium, for the README. A live
+  # page (its clock, counts and pictures never the same twice): taken here,
+  # never checked.
+  "$build/station/station_shots" docs
   exit 0
 fi
 

@@ -32,7 +32,7 @@ packages=(
   libcpp-httplib-dev  # traffic_station: its web server
   pkg-config          # finds cpp-httplib for the build
   libjs-chart.js      # traffic_report and traffic_station: the charts, from this copy
-  chromium            # the report's test opens it in a headless browser
+  chromium            # the report's and the station dashboard's tests, headless (DevTools pipe)
   iproute2            # ss: the station's test reads its listening socket
 )
 missing=()

@@ -543,22 +543,32 @@ void StationWeb::routes() {
         "multipart/x-mixed-replace; boundary=quillmorframe",
         [this, camera, gap, sent](std::size_t, httplib::DataSink& sink) {
           // One picture, the latest, when the client has taken the last:
-          // a slow client sees fewer pictures, never old ones.
+          // a slow client sees fewer pictures, never old ones. A camera with
+          // no new picture (stalled, ended) has its last one sent again each
+          // second: a browser shows a part of the stream only once more
+          // follows, so a page opened then would otherwise stay blank.
           std::string picture;
           long long number = 0;
-          const auto deadline = std::chrono::steady_clock::now() + gap;
+          const auto now = std::chrono::steady_clock::now();
+          const auto deadline = now + gap;
+          const auto again = now + std::chrono::seconds(1);
           while (!stopping_) {
-            if (model_.picture(camera, picture, number) && number != *sent)
+            if (model_.picture(camera, picture, number) &&
+                (number != *sent || std::chrono::steady_clock::now() >= again))
               break;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
           }
           if (stopping_)
             return false;
+          const bool first = *sent < 0;
           *sent = number;
-          const std::string head = "--quillmorframe\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+          const std::string head = std::string(first ? "--quillmorframe\r\n" : "") +
+                                   "Content-Type: image/jpeg\r\nContent-Length: " +
                                    std::to_string(picture.size()) + "\r\n\r\n";
+          // The boundary at once after the picture: its part is whole.
+          const std::string tail = "\r\n--quillmorframe\r\n";
           if (!sink.write(head.data(), head.size()) || !sink.write(picture.data(), picture.size()) ||
-              !sink.write("\r\n", 2))
+              !sink.write(tail.data(), tail.size()))
             return false;
           std::this_thread::sleep_until(deadline);
           return !stopping_.load();

@@ -2,6 +2,7 @@
 
 #include "test_support.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -103,6 +104,7 @@ Process::Process(std::vector<std::string> argv, const ProcessOptions& options) {
   const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
   const pid_t parent = ::getpid();
   const bool endsWithThread = options.endsWithThread;
+  const std::vector<int> passFds = options.passFds;
 
   pid_ = ::fork();
   if (pid_ < 0)
@@ -122,6 +124,15 @@ Process::Process(std::vector<std::string> argv, const ProcessOptions& options) {
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    // Out of the way of 3, 4, ... first, so that no descriptor is
+    // overwritten before it is moved.
+    int moved[16];
+    const std::size_t passed = std::min<std::size_t>(passFds.size(), 16);
+    for (std::size_t i = 0; i < passed; ++i)
+      if ((moved[i] = ::fcntl(passFds[i], F_DUPFD_CLOEXEC, 64)) < 0)
+        ::_exit(126);
+    for (std::size_t i = 0; i < passed; ++i)
+      ::dup2(moved[i], static_cast<int>(3 + i));
     if (limited && ::setrlimit(RLIMIT_AS, &limit) != 0)
       ::_exit(125);
     // An ignored signal stays ignored across exec.

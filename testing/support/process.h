@@ -37,6 +37,9 @@ struct ProcessOptions {
   // a program started from a thread of its own, which the signal would end
   // with the thread.)
   bool endsWithThread = false;
+  // Descriptors the program gets as 3, 4, ... in this order (a browser's
+  // DevTools pipe); every other descriptor of the test is closed on exec.
+  std::vector<int> passFds;
 };
 
 // How a finished (or killed) program ended, and everything it wrote.
