@@ -113,6 +113,9 @@ std::vector<counting::TrafficCountOptions> cameraOptions(const StationConfig& co
     // Every camera's run may use every core: their task arenas draw on the
     // one worker pool of the process, which shares the cores among them.
     o.run.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    // The page shows a camera's drops and reconnections from its summary:
+    // kept current every few seconds unless the camera's table says otherwise.
+    o.live.summaryEvery = 5;
     const std::string wrong = counting::parseTrafficCountArguments(arguments, o);
     if (!wrong.empty()) {
       problems.push_back("camera " + std::to_string(i + 1) + " (\"" + camera.name + "\"): " +
