@@ -179,7 +179,7 @@ def main():
     args = parser.parse_args()
 
     program = os.path.join(args.build, "station", "traffic_station")
-    samples = args.samples or os.path.join(args.build, "sample-data")
+    samples = os.path.abspath(args.samples or os.path.join(args.build, "sample-data"))
     out = args.out or tempfile.mkdtemp(prefix="station-load.")
     os.makedirs(out, exist_ok=True)
     if not os.access(program, os.X_OK):
