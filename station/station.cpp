@@ -42,17 +42,7 @@ std::int64_t nowMs() {
       .count();
 }
 
-std::string utcNow() {
-  const std::int64_t ms = nowMs();
-  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&seconds, &tm);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>(ms % 1000));
-  return text;
-}
+std::string utcNow() { return utcText(nowMs()); }
 
 // "--max-missed" in a message of the options' parser, as the key that gave
 // it: "max_missed".

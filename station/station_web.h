@@ -107,6 +107,10 @@ std::string metricsText(const std::vector<CameraStatus>& cameras);
 // it is neither.
 bool parseTime(const std::string& text, std::int64_t& utcMs);
 
+// A time in milliseconds since 1970 as UTC in ISO 8601,
+// "2026-12-13T08:00:00.000Z".
+std::string utcText(std::int64_t ms);
+
 // A CSV field, quoted when it must be, and kept from being read as a
 // formula by a spreadsheet.
 std::string csvField(const std::string& text);
