@@ -1,5 +1,7 @@
 #include "count_outputs.h"
 
+#include "csv_field.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -15,18 +17,6 @@ std::string systemError() { return std::strerror(errno); }
 
 } // namespace
 
-std::string csvField(const std::string& text) {
-  if (text.find_first_of("\",\r\n") == std::string::npos)
-    return text;
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"')
-      quoted += '"';
-    quoted += c;
-  }
-  return quoted + "\"";
-}
-
 const char* const kCsvHeader =
     "frame,time_s,track,line,direction,x,y,width,height,class,speed_kmh,length_m";
 
@@ -38,9 +28,9 @@ std::string csvRow(const Crossing& c, const CountingLine& line) {
   if (c.lengthM)
     std::snprintf(length, sizeof length, "%.1f", *c.lengthM);
   return std::to_string(c.frame) + "," + time + "," + std::to_string(c.track) + "," +
-         csvField(line.name) + "," + (c.in ? "in" : "out") + "," + std::to_string(c.box.x) + "," +
+         runtime::csvField(line.name) + "," + (c.in ? "in" : "out") + "," + std::to_string(c.box.x) + "," +
          std::to_string(c.box.y) + "," + std::to_string(c.box.width) + "," +
-         std::to_string(c.box.height) + "," + csvField(c.label) + "," + speed + "," + length;
+         std::to_string(c.box.height) + "," + runtime::csvField(c.label) + "," + speed + "," + length;
 }
 
 CsvWriter::~CsvWriter() {

@@ -33,10 +33,6 @@ public:
 // The CSV header, without a line end.
 extern const char* const kCsvHeader;
 
-// `text` as a CSV field: quoted (its quotes doubled) when it holds a
-// comma, a quote or a line end.
-std::string csvField(const std::string& text);
-
 // One CSV row for `crossing` (without a line end); the line's name is
 // quoted when it holds a quote.
 std::string csvRow(const Crossing& crossing, const CountingLine& line);

@@ -1,5 +1,7 @@
 #include "study.h"
 
+#include "csv_field.h"
+
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -247,8 +249,8 @@ std::string StudyCollector::rowsCsv(bool json, nlohmann::json* rows) const {
                        {"mean_kmh", orNull(mean)}, {"p85_kmh", orNull(p85)}});
       return;
     }
-    text += secondsText(start) + "," + secondsText(end) + "," + csvField(line) + "," + direction + "," +
-            csvField(label) + "," + std::to_string(count) + "," + kmhText(mean) + "," + kmhText(p85) + "\n";
+    text += secondsText(start) + "," + secondsText(end) + "," + runtime::csvField(line) + "," + direction + "," +
+            runtime::csvField(label) + "," + std::to_string(count) + "," + kmhText(mean) + "," + kmhText(p85) + "\n";
   };
   for (std::size_t i = 0; i < intervals_.size(); ++i) {
     const IntervalData& data = intervals_[i];
@@ -288,9 +290,9 @@ std::string StudyCollector::movementsCsv() const {
   std::sort(rows.begin(), rows.end(), [](const MovementRow& a, const MovementRow& b) { return a.track < b.track; });
   std::string text = std::string(kMovementsHeader) + "\n";
   for (const MovementRow& r : rows)
-    text += std::to_string(r.track) + "," + csvField(lineNames_[static_cast<std::size_t>(r.origin)]) + "," +
-            csvField(lineNames_[static_cast<std::size_t>(r.destination)]) + "," + std::to_string(r.crossings) +
-            "," + std::to_string(r.firstFrame) + "," + std::to_string(r.lastFrame) + "," + csvField(r.label) +
+    text += std::to_string(r.track) + "," + runtime::csvField(lineNames_[static_cast<std::size_t>(r.origin)]) + "," +
+            runtime::csvField(lineNames_[static_cast<std::size_t>(r.destination)]) + "," + std::to_string(r.crossings) +
+            "," + std::to_string(r.firstFrame) + "," + std::to_string(r.lastFrame) + "," + runtime::csvField(r.label) +
             "\n";
   return text;
 }

@@ -1,3 +1,4 @@
+#include "csv_field.h"
 #include "display.h"
 #include "keys.h"
 #include "quiet.h"
@@ -97,3 +98,25 @@ TEST(Keys, QuitAndModifierKeys) {
 }
 
 } // namespace
+
+TEST(CsvField, QuotesWhatMustBeQuotedAndDisarmsFormulas) {
+  const struct {
+    const char* text;
+    const char* field;
+  } cases[] = {
+      {"north", "north"},
+      {"", ""},
+      {"a,b", "\"a,b\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"two\nlines", "\"two\nlines\""},
+      {"=HYPERLINK(\"http://x\",\"y\")", "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\""},
+      {"+1", "'+1"},
+      {"-1", "'-1"},
+      {"@SUM(A1)", "'@SUM(A1)"},
+      {"\tx", "'\tx"},
+      {"\r=1", "\"'\r=1\""},
+      {"a=b", "a=b"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(runtime::csvField(c.text), c.field) << c.text;
+}

@@ -1,6 +1,7 @@
 #include "station_web.h"
 
 #include "crossing_store.h"
+#include "csv_field.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -238,19 +239,6 @@ std::string utcText(std::int64_t ms) {
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                 static_cast<int>(ms % 1000));
   return text;
-}
-
-std::string csvField(const std::string& text) {
-  std::string s = text;
-  // A spreadsheet runs a cell that begins so as a formula.
-  if (!s.empty() && (s[0] == '=' || s[0] == '+' || s[0] == '-' || s[0] == '@'))
-    s = "'" + s;
-  if (s.find_first_of(",\"\r\n") == std::string::npos)
-    return s;
-  std::string quotedText = "\"";
-  for (const char c : s)
-    quotedText += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return quotedText + "\"";
 }
 
 std::string metricsText(const std::vector<CameraStatus>& cameras) {
@@ -498,8 +486,8 @@ void StationWeb::routes() {
         req.get_param_value("camera"), from, to, limit,
         [&](const CrossingRecord& r) {
           if (csv) {
-            body += utcText(r.utcMs) + "," + csvField(r.camera) + "," + csvField(r.line) + "," +
-                    (r.in ? "in" : "out") + "," + csvField(r.label) + "," + decimal(r.speedKmh) +
+            body += utcText(r.utcMs) + "," + runtime::csvField(r.camera) + "," + runtime::csvField(r.line) + "," +
+                    (r.in ? "in" : "out") + "," + runtime::csvField(r.label) + "," + decimal(r.speedKmh) +
                     "," + decimal(r.lengthM) + "," + std::to_string(r.track) + "," +
                     std::to_string(r.frame) + "\n";
           } else {

@@ -111,10 +111,6 @@ bool parseTime(const std::string& text, std::int64_t& utcMs);
 // "2026-12-13T08:00:00.000Z".
 std::string utcText(std::int64_t ms);
 
-// A CSV field, quoted when it must be, and kept from being read as a
-// formula by a spreadsheet.
-std::string csvField(const std::string& text);
-
 } // namespace station
 
 #endif // QUILLMOR_STATION_STATION_WEB_H
