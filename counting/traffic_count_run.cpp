@@ -218,6 +218,7 @@ int runTrafficCount(const TrafficCountOptions& o, TrafficCountIo& io) {
     }
     liveSource = opened.get();
     source = std::move(opened);
+    io.arrivalOf = [liveSource](long long index) { return liveSource->arrivalOf(index); };
   } else {
     source = VideoFileSource::open(o.source, error);
     if (!source)

@@ -10,6 +10,7 @@
 #include "count_run.h"
 #include "dnn_detector.h"
 #include "motion_detector.h"
+#include "live_clock.h"
 #include "live_options.h"
 #include "picture_relay.h"
 #include "study_types.h"
@@ -84,6 +85,12 @@ struct TrafficCountIo {
   // stage, so it must be quick).
   CountSink* also = nullptr;
   FrameObserver watch;
+  // Set by the run for a camera or a stream once it delivers, before the
+  // first frame is counted, for `also` and `watch` to time frames by: the
+  // wall-clock arrival of frame `index`, the time the live CSV gives it.
+  // Empty for a video file, whose frames have their time_s alone. Valid
+  // while the run lasts.
+  std::function<live::WallTime(long long index)> arrivalOf;
   LineMailbox* lineChanges = nullptr;  // new lines for the running count; null: none
 };
 

@@ -1,11 +1,13 @@
 // Files written whole: the final name holds the old file or the new one,
-// never a part, and no temporary file is left behind.
+// never a part, and no temporary file is left behind; a file replaced keeps
+// its mode, owner and group (or is left alone), and a link stays a link.
 #include "whole_file.h"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -38,6 +40,11 @@ protected:
     ::closedir(d);
     return names;
   }
+  static struct stat statOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st;
+  }
   static std::string read(const std::string& path) {
     std::ostringstream text;
     text << std::ifstream(path).rdbuf();
@@ -60,6 +67,105 @@ TEST_F(WholeFileTest, ReplacesTheFileAndLeavesNothingElse) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+}
+
+TEST_F(WholeFileTest, AFileReplacedKeepsItsModeOwnerAndGroupFromTheStart) {
+  // Root may give a file any owner; others can only keep their own.
+  const bool root = ::geteuid() == 0;
+  const struct {
+    mode_t mode;
+    uid_t owner;
+    gid_t group;
+  } cases[] = {
+      {0600, ::geteuid(), ::getegid()},  // a configuration holding a token
+      {0640, root ? 12345u : ::geteuid(), root ? 23456u : ::getegid()},
+      {0400, ::geteuid(), ::getegid()},
+      {04755, root ? 12345u : ::geteuid(), ::getegid()},  // set-user-ID survives the owner's change
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir_ + "/station.toml";
+    std::ofstream(path) << "token = \"secret\"\n";
+    ASSERT_EQ(::chown(path.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    runtime::WholeFile file;
+    std::string reason;
+    ASSERT_TRUE(file.open(path, reason)) << reason;
+    // The new file, before a byte is in it, is no more open than the old.
+    std::vector<std::string> names = entries();
+    ASSERT_EQ(names.size(), 2u);
+    const std::string part = dir_ + "/" + (names[0] == "station.toml" ? names[1] : names[0]);
+    EXPECT_EQ(statOf(part).st_mode & 0777 & ~c.mode, 0u) << std::oct << c.mode;
+    std::fputs("token = \"changed\"\n", file.stream());
+    ASSERT_TRUE(file.commit(reason)) << reason;
+    const struct stat st = statOf(path);
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << std::oct << c.mode;
+    EXPECT_EQ(st.st_uid, c.owner);
+    EXPECT_EQ(st.st_gid, c.group);
+    EXPECT_EQ(read(path), "token = \"changed\"\n");
+    EXPECT_EQ(entries(), std::vector<std::string>{"station.toml"});
+    ::unlink(path.c_str());
+  }
+}
+
+TEST_F(WholeFileTest, WritesThroughSymbolicLinksToTheirTarget) {
+  // etc/station.toml -> ../conf/current.toml -> v2.toml, each relative to
+  // its own folder; and a link to a file not there yet.
+  ::mkdir((dir_ + "/etc").c_str(), 0755);
+  ::mkdir((dir_ + "/conf").c_str(), 0755);
+  std::ofstream(dir_ + "/conf/v2.toml") << "old";
+  ASSERT_EQ(::chmod((dir_ + "/conf/v2.toml").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("v2.toml", (dir_ + "/conf/current.toml").c_str()), 0);
+  ASSERT_EQ(::symlink("../conf/current.toml", (dir_ + "/etc/station.toml").c_str()), 0);
+  ASSERT_EQ(::symlink("new.toml", (dir_ + "/etc/later.toml").c_str()), 0);
+  std::string error;
+  ASSERT_TRUE(runtime::writeWholeFile(dir_ + "/etc/station.toml", "new", error)) << error;
+  ASSERT_TRUE(runtime::writeWholeFile(dir_ + "/etc/later.toml", "made", error)) << error;
+  EXPECT_TRUE(S_ISLNK(statOf(dir_ + "/etc/station.toml").st_mode));
+  EXPECT_TRUE(S_ISLNK(statOf(dir_ + "/conf/current.toml").st_mode));
+  EXPECT_TRUE(S_ISLNK(statOf(dir_ + "/etc/later.toml").st_mode));
+  EXPECT_EQ(read(dir_ + "/conf/v2.toml"), "new");
+  EXPECT_EQ(statOf(dir_ + "/conf/v2.toml").st_mode & 0777, 0600u);
+  EXPECT_EQ(read(dir_ + "/etc/new.toml"), "made");
+  ASSERT_EQ(::symlink("loop", (dir_ + "/loop").c_str()), 0);
+  EXPECT_FALSE(runtime::writeWholeFile(dir_ + "/loop", "x", error));
+  EXPECT_NE(error.find("\"" + dir_ + "/loop\""), std::string::npos) << error;
+}
+
+TEST_F(WholeFileTest, RefusesAFileWhoseOwnerItCannotKeep) {
+  // A process of another user (nobody) may make files in the folder but
+  // not give one root's ownership: the file stays root's, whole.
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to make a file of another user";
+  const std::string path = dir_ + "/station.toml";
+  std::ofstream(path) << "token = \"secret\"\n";
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  int channel[2];
+  ASSERT_EQ(::pipe(channel), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(channel[0]);
+    std::string error = "cannot become nobody";
+    if (::setgid(65534) == 0 && ::setuid(65534) == 0 &&
+        runtime::writeWholeFile(path, "token = \"stolen\"\n", error))
+      error = "written";
+    const ssize_t sent = ::write(channel[1], error.data(), error.size());
+    ::_exit(sent < 0 ? 2 : 0);
+  }
+  ::close(channel[1]);
+  std::string said;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;)
+    said.append(buffer, static_cast<std::size_t>(n));
+  ::close(channel[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(said.rfind("cannot write \"" + path + "\": it belongs to user 0 and group 0", 0), 0u)
+      << said;
+  EXPECT_EQ(read(path), "token = \"secret\"\n");
+  EXPECT_EQ(statOf(path).st_mode & 0777, 0600u);
+  EXPECT_EQ(entries(), std::vector<std::string>{"station.toml"});
 }
 
 TEST_F(WholeFileTest, AFileNotCommittedLeavesTheOldOneAsItWas) {

@@ -25,7 +25,9 @@ struct CrossingRecord {
   std::string line;
   bool in = false;
   std::string label;          // the vehicle's class ("" when none)
-  std::int64_t utcMs = 0;     // when it crossed, milliseconds since 1970 UTC
+  // When it crossed, milliseconds since 1970 UTC: the time of the frame it
+  // crossed in, as the camera's CSV gives it.
+  std::int64_t utcMs = 0;
   long long frame = 0;
   int track = 0;
   std::optional<double> speedKmh;  // from a calibrated camera

@@ -12,6 +12,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -26,8 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// The wall clock the cameras' files are timed by (the real one, or the one
-// QUILLMOR_TEST_CLOCK asks for), so that the database agrees with them.
+// The wall clock the cameras' live runs go by (the real one, or the one
+// QUILLMOR_TEST_CLOCK asks for), so that the page and a video file's
+// default start agree with their files.
 const live::Clock& wallClock() {
   static const live::Clock clock = [] {
     std::string error;
@@ -129,6 +131,12 @@ std::vector<counting::TrafficCountOptions> cameraOptions(const StationConfig& co
         problems.push_back(where + "key \"zones\": " + std::get<std::string>(parsed));
         sound = false;
       }
+    // A camera or a stream is timed by its frames' arrival.
+    if (camera.startMs && live::isLive(live::classifySource(camera.source))) {
+      problems.push_back(where + "key \"start\": only a video file has a start; the frames of \"" +
+                         camera.source + "\" are timed as they arrive");
+      sound = false;
+    }
     if (!sound)
       continue;
     o.noWindow = true;
@@ -147,6 +155,11 @@ struct Station::Camera : counting::CountSink {
   Station* station = nullptr;
   std::string name;
   counting::TrafficCountOptions options;
+  std::optional<std::int64_t> startMs;  // the video file's, as configured
+  // While it counts: its run's hooks, and where a video file's timeline
+  // starts.
+  const counting::TrafficCountIo* io = nullptr;
+  std::int64_t fileStartMs = 0;
   counting::LineMailbox lineChanges;
   std::thread thread;
   std::atomic<bool> stop{false};
@@ -171,7 +184,7 @@ struct Station::Camera : counting::CountSink {
     r.line = counter.lines()[static_cast<std::size_t>(c.line)].name;
     r.in = c.in;
     r.label = c.label;
-    r.utcMs = nowMs();
+    r.utcMs = frameUtcMs(c.frame, c.time_s);
     r.frame = c.frame;
     r.track = c.track;
     r.speedKmh = c.speedKmh;
@@ -179,6 +192,19 @@ struct Station::Camera : counting::CountSink {
     station->writer_->add(std::move(r));
     std::lock_guard<std::mutex> lock(mutex);
     ++shown.crossings;
+  }
+
+  // When frame `frame` (at video time `time_s`) was taken, the time its
+  // row in the camera's CSV carries: its arrival for a camera or a stream;
+  // its place on a video file's timeline, so that a recording counted
+  // faster than it was made lands in the hours it shows. The same for a
+  // crossing handed over late (its speed measured, the run ending).
+  std::int64_t frameUtcMs(long long frame, double time_s) const {
+    if (io && io->arrivalOf)
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+                 io->arrivalOf(frame).time_since_epoch())
+          .count();
+    return fileStartMs + std::llround(time_s * 1000);
   }
 
   // Each frame once counted: the figures, and at most five pictures a
@@ -232,6 +258,7 @@ Station::Station(StationConfig config, std::vector<counting::TrafficCountOptions
     camera->station = this;
     camera->name = config_.cameras[i].name;
     camera->options = std::move(cameras[i]);
+    camera->startMs = config_.cameras[i].startMs;
     camera->shown.name = camera->name;
     camera->shown.state = "starting";
     camera->shown.sinceUtc = utcNow();
@@ -294,7 +321,10 @@ void Station::count(Camera& camera) {
   io.also = &camera;
   io.lineChanges = &camera.lineChanges;
   io.watch = [&camera](const counting::FrameView& view) { camera.watch(view); };
+  camera.fileStartMs = camera.startMs ? *camera.startMs : nowMs();
+  camera.io = &io;
   camera.status = counting::runTrafficCount(camera.options, io);
+  camera.io = nullptr;
   std::lock_guard<std::mutex> lock(camera.mutex);
   camera.shown.state = camera.status == 0 ? "ended" : "failed";
   camera.shown.sinceUtc = utcNow();
@@ -412,7 +442,8 @@ std::string readLines(const std::vector<std::string>& texts, std::vector<countin
 
 } // namespace
 
-std::string Station::setLines(const std::string& name, const std::vector<counting::CountingLine>& given) {
+std::string Station::setLines(const std::string& name, const std::vector<counting::CountingLine>& given,
+                              bool& fileRefused) {
   Camera* camera = find(name);
   if (!camera)
     return "no camera \"" + name + "\"";
@@ -433,6 +464,8 @@ std::string Station::setLines(const std::string& name, const std::vector<countin
   if (!config_.path.empty()) {
     // The file as it is now (a person may have edited it since the start),
     // changed in the camera's lines alone, checked, then written whole.
+    // Whatever stops it from here on is the file's doing, not the lines'.
+    fileRefused = true;
     std::ifstream in(config_.path, std::ios::binary);
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (!in && !in.eof())
@@ -447,8 +480,12 @@ std::string Station::setLines(const std::string& name, const std::vector<countin
     if (!problems.empty() || same == check.cameras.end() || same->lines != texts)
       return "the configuration \"" + config_.path + "\" was not changed: " +
              (problems.empty() ? "the new lines do not read back" : problems.front());
+    // Written as it is: the token it may hold stays behind its mode, a
+    // link stays a link, and a file the station may not give back to its
+    // owner is refused, not taken over.
     if (!runtime::writeWholeFile(config_.path, changed, error))
-      return error;
+      return "the lines were not saved: " + error;
+    fileRefused = false;
   }
   for (CameraConfig& c : config_.cameras)
     if (c.name == name)

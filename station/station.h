@@ -54,8 +54,8 @@ public:
 
   std::vector<CameraStatus> cameras() const override;
   bool picture(const std::string& camera, std::string& jpeg, long long& serial) const override;
-  std::string setLines(const std::string& camera,
-                       const std::vector<counting::CountingLine>& lines) override;
+  std::string setLines(const std::string& camera, const std::vector<counting::CountingLine>& lines,
+                       bool& fileRefused) override;
 
 private:
   struct Camera;

@@ -5,6 +5,7 @@
 #include <toml++/toml.h>
 
 #include <cmath>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -62,6 +63,32 @@ bool goodCameraName(const std::string& name) {
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.'))
       return false;
   return true;
+}
+
+// A TOML date-time with its offset ("2026-12-12T08:00:00+01:00"), given
+// as one or as a string, in milliseconds since 1970 UTC; empty for anything
+// else, a local time without its offset among them.
+std::optional<std::int64_t> startTime(const toml::node& node) {
+  std::optional<toml::date_time> time = node.value<toml::date_time>();
+  if (const auto text = node.value<std::string>()) {
+    try {
+      const toml::table one = toml::parse("start = " + *text);
+      if (one.size() == 1)
+        time = one["start"].value<toml::date_time>();
+    } catch (const toml::parse_error&) {
+    }
+  }
+  if (!time || !time->offset)
+    return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = time->date.year - 1900;
+  tm.tm_mon = time->date.month - 1;
+  tm.tm_mday = time->date.day;
+  tm.tm_hour = time->time.hour;
+  tm.tm_min = time->time.minute;
+  tm.tm_sec = time->time.second;
+  return (static_cast<std::int64_t>(timegm(&tm)) - time->offset->minutes * 60LL) * 1000 +
+         time->time.nanosecond / 1000000;
 }
 
 bool readListen(const std::string& text, StationConfig& config, std::string& why) {
@@ -153,6 +180,11 @@ void readCamera(std::size_t index, const toml::table& table, const fs::path& fol
         camera.source = *s;
       else
         say(k, "must be a string: a video file, camera or stream URL");
+    } else if (k == "start") {
+      camera.startMs = startTime(node);
+      if (!camera.startMs)
+        say(k, "must be an ISO 8601 time with its offset, \"2026-12-12T08:00:00Z\" or "
+               "\"2026-12-12T09:00:00+01:00\": when the video's first frame was taken");
     } else if (k == "detector" || k == "lines" || k == "zones" || k == "keep") {
       // One text or a list of texts.
       std::vector<std::string> items;

@@ -6,6 +6,8 @@
 #ifndef QUILLMOR_STATION_STATION_CONFIG_H
 #define QUILLMOR_STATION_STATION_CONFIG_H
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +26,10 @@ struct CameraConfig {
   // Its counting lines as the file gives them ("X1,Y1,X2,Y2[,NAME]"); also
   // among the arguments.
   std::vector<std::string> lines;
+  // When a video file's first frame was taken, milliseconds since 1970 UTC
+  // (key "start", an ISO 8601 time with its offset); empty: when the
+  // station starts counting it.
+  std::optional<std::int64_t> startMs;
 };
 
 struct StationConfig {

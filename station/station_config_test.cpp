@@ -161,3 +161,38 @@ TEST(StationConfig, CameraLinesAreRewrittenLeavingTheRestOfTheFileAsItWas) {
   EXPECT_FALSE(station::withCameraLines("[station\n", "north", {"1,1,9,9"}, changed, error));
   EXPECT_EQ(error.rfind("it no longer reads as TOML (line 1", 0), 0u) << error;
 }
+
+TEST(StationConfig, AVideosStartIsAnIso8601TimeWithItsOffset) {
+  // 2026-12-12T08:00:00Z is 1797062400 s after 1970.
+  const struct {
+    std::string value;
+    std::optional<std::int64_t> ms;  // empty: refused
+  } cases[] = {
+      {"\"2026-12-12T08:00:00Z\"", 1797062400000},
+      {"\"2026-12-12T09:30:00.125+01:30\"", 1797062400125},
+      {"\"2026-12-12 03:00:00-05:00\"", 1797062400000},
+      {"2026-12-12T08:00:00Z", 1797062400000},  // a TOML date-time
+      {"2026-12-12T07:00:00.5-01:00", 1797062400500},
+      {"\"2026-12-12T08:00:00\"", std::nullopt},  // whose local time?
+      {"2026-12-12T08:00:00", std::nullopt},
+      {"2026-12-12", std::nullopt},
+      {"\"yesterday\"", std::nullopt},
+      {"1797062400", std::nullopt},
+      {"\"2026-12-12T08:00:00Z\\nname = 1\"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string text = "[station]\ndata = \"d\"\n[[camera]]\nname = \"a\"\nsource = \"a.avi\"\n"
+                             "start = " + c.value + "\n";
+    StationConfig config;
+    const auto problems = station::parseStationConfig(text, "/s/station.toml", config);
+    if (c.ms) {
+      ASSERT_TRUE(problems.empty()) << c.value << ": " << problems.front();
+      EXPECT_EQ(config.cameras[0].startMs, c.ms) << c.value;
+      EXPECT_TRUE(config.cameras[0].arguments.empty()) << c.value;  // the station's own key
+    } else {
+      ASSERT_EQ(problems.size(), 1u) << c.value;
+      EXPECT_EQ(problems[0].rfind("camera 1 (\"a\"): key \"start\": must be an ISO 8601 time with its "
+                                  "offset", 0), 0u) << problems[0];
+    }
+  }
+}

@@ -3,6 +3,7 @@
 // camera's own files, a live picture, and a clean end on the stop flag.
 #include "station.h"
 
+#include "live_clock.h"
 #include "process.h"
 #include "stream_server.h"
 #include "test_support.h"
@@ -14,6 +15,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -75,12 +80,13 @@ TEST(Station, RefusesCameraSettingsTrafficCountWouldRefuse) {
       "[station]\ndata = \"d\"\n[[camera]]\nname = \"a\"\nsource = \"a.avi\"\nhistory = 0\n"
       "[[camera]]\nname = \"b\"\nsource = \"b.avi\"\nfoo_bar = 3\n"
       "[[camera]]\nname = \"c\"\nsource = \"c.avi\"\nlines = [\"0,1,2,3\", \"320,0,320\"]\n"
-      "zones = \"1,2,3,4,5\"\n";
+      "zones = \"1,2,3,4,5\"\n"
+      "[[camera]]\nname = \"d\"\nsource = \"rtsp://10.0.0.5/live\"\nstart = \"2026-12-12T08:00:00Z\"\n";
   station::StationConfig config;
   std::vector<std::string> problems = station::parseStationConfig(text, "/s/station.toml", config);
   ASSERT_TRUE(problems.empty()) << problems.front();
   station::cameraOptions(config, problems);
-  ASSERT_EQ(problems.size(), 4u);
+  ASSERT_EQ(problems.size(), 5u);
   EXPECT_EQ(problems[0].rfind("camera 1 (\"a\"): history", 0), 0u) << problems[0];
   EXPECT_EQ(problems[1].rfind("camera 2 (\"b\"): ", 0), 0u) << problems[1];
   EXPECT_NE(problems[1].find("foo_bar"), std::string::npos) << problems[1];
@@ -88,6 +94,82 @@ TEST(Station, RefusesCameraSettingsTrafficCountWouldRefuse) {
   EXPECT_EQ(problems[2].rfind("camera 3 (\"c\"): key \"lines\": ", 0), 0u) << problems[2];
   EXPECT_NE(problems[2].find("320,0,320"), std::string::npos) << problems[2];
   EXPECT_EQ(problems[3].rfind("camera 3 (\"c\"): key \"zones\": ", 0), 0u) << problems[3];
+  // A live source is timed by its frames' arrival, never by a start.
+  EXPECT_EQ(problems[4], "camera 4 (\"d\"): key \"start\": only a video file has a start; the frames "
+                         "of \"rtsp://10.0.0.5/live\" are timed as they arrive");
+}
+
+// Each crossing of `camera` in the database by frame, track, line and
+// direction, with its time in milliseconds since 1970.
+std::map<std::string, std::int64_t> databaseTimes(const std::string& file, const std::string& camera) {
+  std::string error;
+  auto reader = station::CrossingReader::open(file, error);
+  EXPECT_TRUE(reader) << error;
+  std::map<std::string, std::int64_t> times;
+  if (reader)
+    EXPECT_TRUE(reader->crossings(camera, 0, INT64_MAX / 2, 0, [&](const station::CrossingRecord& r) {
+      times[std::to_string(r.frame) + " " + std::to_string(r.track) + " " + r.line + " " +
+            (r.in ? "in" : "out")] = r.utcMs;
+    }, error)) << error;
+  return times;
+}
+
+std::string rowKey(const support::CountRow& row) {
+  return std::to_string(row.frame) + " " + std::to_string(row.track) + " " + row.line + " " + row.direction;
+}
+
+TEST(Station, CrossingsOfAVideoFileAreTimedOnItsTimelineFromItsStart) {
+  // The road seen from the mast, calibrated (so each crossing is handed
+  // over only once its speed is measured, the last ones as the video ends),
+  // counted far faster than it was filmed: by two cameras, one told when
+  // its first frame was taken, one timed from the run's start.
+  const std::string dir = support::scratchDir();
+  const auto truth = nlohmann::json::parse(support::readFile(support::samplePath("mast_road.truth.json")));
+  std::string camera = "source = \"" + support::samplePath("mast_road.avi") + "\"\ndetector = \"motion\"\n"
+                       "calibration = \"" + support::samplePath("mast_road.calibration.txt") + "\"\n" +
+                       "lines = [\"" + truth["lines"][0].get<std::string>() + "\"]\n";
+  const std::string text = "[station]\ndata = \"" + dir + "/data\"\n[[camera]]\nname = \"started\"\n" +
+                           camera + "start = \"2026-12-12T09:00:00.250+01:00\"\n"
+                           "[[camera]]\nname = \"unstarted\"\n" + camera;
+  station::StationConfig config;
+  std::vector<std::string> problems = station::parseStationConfig(text, dir + "/station.toml", config);
+  ASSERT_TRUE(problems.empty()) << problems.front();
+  auto cameras = station::cameraOptions(config, problems);
+  ASSERT_TRUE(problems.empty()) << problems.front();
+  std::ostringstream log;
+  station::Station site(config, std::move(cameras), log);
+  std::string error;
+  station::WebSettings web;
+  web.port = 0;
+  const auto msNow = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  const std::int64_t before = msNow();
+  ASSERT_TRUE(site.start(error, web)) << error;
+  ASSERT_TRUE(support::waitUntil([&] {
+    const auto all = site.cameras();
+    return all[0].state == "ended" && all[1].state == "ended";
+  }, support::Seconds(120))) << log.str();
+  const std::int64_t after = msNow();
+  std::atomic<bool> stop{true};
+  ASSERT_EQ(site.run(stop), 0) << log.str();
+
+  for (const std::string name : {"started", "unstarted"}) {
+    const auto rows = support::readCountRows(support::readFile(dir + "/data/" + name + "/crossings.csv"));
+    const auto times = databaseTimes(dir + "/data/station.db", name);
+    ASSERT_EQ(rows.size(), truth["crossings"].size()) << name;
+    ASSERT_EQ(times.size(), rows.size()) << name;
+    const std::int64_t start = times.at(rowKey(rows[0])) - std::llround(rows[0].time * 1000);
+    if (name == "started")
+      EXPECT_EQ(start, 1797062400250) << "2026-12-12T08:00:00.250Z";
+    else
+      EXPECT_TRUE(start >= before && start <= after) << start << " not in " << before << ".." << after;
+    // Every crossing at its frame's time on the video's timeline, however
+    // late it was handed over.
+    for (const auto& row : rows)
+      EXPECT_EQ(times.at(rowKey(row)), start + std::llround(row.time * 1000)) << name << " " << rowKey(row);
+  }
 }
 
 // Crossings in the database per line and direction.
@@ -178,6 +260,21 @@ TEST(Station, LinesChangedOnTheRunningCameraCountFromTheNextFrameAndStayInTheFil
     if (c["line"] != "west" || c["frame"].get<int>() < 325)
       ++(c["direction"] == "in" ? expected[c["line"]].first : expected[c["line"]].second);
   EXPECT_EQ(databaseTotals(dir + "/data/station.db"), expected);
+  // Each crossing at its frame's arrival, as the camera's CSV has it.
+  std::vector<support::CountRow> rows;
+  for (const auto& entry : std::filesystem::directory_iterator(dir + "/data/junction"))
+    if (entry.path().filename().string().rfind("crossings.", 0) == 0)
+      for (const auto& row : support::readCountRows(support::readFile(entry.path().string())))
+        rows.push_back(row);
+  const auto times = databaseTimes(dir + "/data/station.db", "junction");
+  ASSERT_EQ(times.size(), rows.size());
+  for (const auto& row : rows) {
+    const auto arrival = live::parseUtc(row.utc);
+    ASSERT_TRUE(arrival) << row.utc;
+    EXPECT_EQ(times.at(rowKey(row)),
+              std::chrono::duration_cast<std::chrono::milliseconds>(arrival->time_since_epoch()).count())
+        << rowKey(row);
+  }
   const auto summary = nlohmann::json::parse(support::readFile(dir + "/data/junction/summary.json"));
   ASSERT_EQ(summary["lines"].size(), 4u);
   EXPECT_EQ(summary["lines"][3]["name"], "west");
@@ -185,6 +282,96 @@ TEST(Station, LinesChangedOnTheRunningCameraCountFromTheNextFrameAndStayInTheFil
   EXPECT_NE(log.str().find("camera junction: counting on the lines north, east, south, west from the next frame"),
             std::string::npos) << log.str();
   EXPECT_NE(log.str().find("camera junction: lines re-read"), std::string::npos) << log.str();
+}
+
+// A station on the configuration at `path` whose one camera never
+// delivers (so it stays ready for new lines); posts `lines` for it and
+// answers the status and the body, or a line saying what failed first.
+std::pair<int, std::string> postLines(const std::string& path, const std::string& token,
+                                      const std::vector<std::string>& lines) {
+  station::StationConfig config;
+  std::vector<std::string> problems = station::readStationConfig(path, config);
+  auto cameras = station::cameraOptions(config, problems);
+  if (!problems.empty())
+    return {0, problems.front()};
+  std::ostringstream log;
+  station::Station site(config, std::move(cameras), log);
+  std::string error;
+  station::WebSettings web;
+  web.port = 0;
+  if (!site.start(error, web))
+    return {0, error};
+  httplib::Client client("127.0.0.1", site.port());
+  client.set_bearer_token_auth(token);
+  auto r = client.Post("/api/cameras/door/lines", {{"X-Quillmor-Token", token}},
+                       nlohmann::json({{"lines", lines}}).dump(), "application/json");
+  std::atomic<bool> stop{true};
+  site.run(stop);
+  return r ? std::make_pair(r->status, r->body) : std::make_pair(0, std::string("no answer"));
+}
+
+TEST(Station, SavedLinesKeepTheConfigurationsModeLinkAndOwnerOrAreRefused) {
+  // A configuration that holds the token, 0600, reached through a link.
+  const std::string dir = support::scratchDir();
+  const std::string token = "keep-it-secret";
+  const std::string settings = "[station]\ndata = \"data\"\ntoken = \"" + token + "\"\n[[camera]]\n"
+                               "name = \"door\"\nsource = \"http://127.0.0.1:9/never\"\nlines = [\"0,1,2,3,old\"]\n";
+  std::filesystem::create_directories(dir + "/conf");
+  support::writeFile(dir + "/conf/site.toml", settings);
+  ASSERT_EQ(::chmod((dir + "/conf/site.toml").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("conf/site.toml", (dir + "/station.toml").c_str()), 0);
+  const auto saved = postLines(dir + "/station.toml", token, {"0,10,20,30,new"});
+  ASSERT_EQ(saved.first, 200) << saved.second;
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir + "/station.toml").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(::stat((dir + "/conf/site.toml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(support::readFile(dir + "/conf/site.toml").find("\"0,10,20,30,new\""), std::string::npos);
+
+  // A station running as its own user (nobody here) on root's file: the
+  // file cannot be given back to root, so nothing is saved and the editor
+  // hears why.
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to run a station as another user";
+  std::string shared = ::testing::TempDir() + "station-owner-XXXXXX";
+  ASSERT_NE(::mkdtemp(shared.data()), nullptr);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  const std::string rootsFile = shared + "/station.toml";
+  support::writeFile(rootsFile, settings);
+  ASSERT_EQ(::chmod(rootsFile.c_str(), 0644), 0);
+  int channel[2];
+  ASSERT_EQ(::pipe(channel), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(channel[0]);
+    std::pair<int, std::string> answer{0, "cannot become nobody"};
+    if (::setgid(65534) == 0 && ::setuid(65534) == 0)
+      answer = postLines(rootsFile, token, {"0,10,20,30,new"});
+    const std::string said = std::to_string(answer.first) + " " + answer.second;
+    const ssize_t sent = ::write(channel[1], said.data(), said.size());
+    ::_exit(sent < 0 ? 2 : 0);
+  }
+  ::close(channel[1]);
+  std::string said;
+  char buffer[1024];
+  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;)
+    said.append(buffer, static_cast<std::size_t>(n));
+  ::close(channel[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(said.rfind("409 ", 0), 0u) << said;
+  const auto refusal = nlohmann::json::parse(said.substr(4), nullptr, false);
+  ASSERT_TRUE(refusal.is_object()) << said;
+  EXPECT_EQ(refusal.value("error", "").rfind("the lines were not saved: cannot write \"" + rootsFile +
+                                             "\": it belongs to user 0 and group 0", 0), 0u) << said;
+  EXPECT_EQ(support::readFile(rootsFile), settings);
+  ASSERT_EQ(::stat(rootsFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  std::error_code ignored;
+  std::filesystem::remove_all(shared, ignored);
 }
 
 } // namespace

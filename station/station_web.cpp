@@ -582,9 +582,10 @@ void StationWeb::routes() {
         return refuse(res, 400, *problem);
       lines.push_back(std::get<counting::CountingLine>(parsed));
     }
-    const std::string problem = model_.setLines(camera, lines);
+    bool fileRefused = false;
+    const std::string problem = model_.setLines(camera, lines, fileRefused);
     if (!problem.empty())
-      return refuse(res, 400, problem);
+      return refuse(res, fileRefused ? 409 : 400, problem);
     res.set_content("{\"ok\": true}", "application/json");
   });
 

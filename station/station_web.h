@@ -52,9 +52,13 @@ public:
   virtual bool picture(const std::string& camera, std::string& jpeg, long long& serial) const = 0;
   // Makes `lines` the camera's counting lines from its next frame on, and
   // keeps them in the configuration; empty on success, else a line saying
-  // why not.
+  // why not. `fileRefused` is raised when the lines are sound but the
+  // configuration file cannot take them as it is now (unreadable, edited
+  // into something that no longer reads, or not writable keeping its mode,
+  // owner, group and link); nothing is changed then.
   virtual std::string setLines(const std::string& camera,
-                               const std::vector<counting::CountingLine>& lines) = 0;
+                               const std::vector<counting::CountingLine>& lines,
+                               bool& fileRefused) = 0;
 };
 
 struct WebSettings {

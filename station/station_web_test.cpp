@@ -53,8 +53,8 @@ public:
     jpeg = "\xff\xd8 picture " + std::to_string(serial_) + " \xff\xd9";
     return true;
   }
-  std::string setLines(const std::string& camera,
-                       const std::vector<counting::CountingLine>& lines) override {
+  std::string setLines(const std::string& camera, const std::vector<counting::CountingLine>& lines,
+                       bool& /*fileRefused*/) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (camera != "north")
       return "no camera \"" + camera + "\"";
