@@ -3,11 +3,12 @@
 // its mode, owner and group (or is left alone), and a link stays a link.
 #include "whole_file.h"
 
+#include "process.h"
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -140,27 +141,10 @@ TEST_F(WholeFileTest, RefusesAFileWhoseOwnerItCannotKeep) {
   std::ofstream(path) << "token = \"secret\"\n";
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
   ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
-  int channel[2];
-  ASSERT_EQ(::pipe(channel), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(channel[0]);
-    std::string error = "cannot become nobody";
-    if (::setgid(65534) == 0 && ::setuid(65534) == 0 &&
-        runtime::writeWholeFile(path, "token = \"stolen\"\n", error))
-      error = "written";
-    const ssize_t sent = ::write(channel[1], error.data(), error.size());
-    ::_exit(sent < 0 ? 2 : 0);
-  }
-  ::close(channel[1]);
-  std::string said;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;)
-    said.append(buffer, static_cast<std::size_t>(n));
-  ::close(channel[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const std::string said = support::asUser(65534, [&] {
+    std::string error;
+    return runtime::writeWholeFile(path, "token = \"stolen\"\n", error) ? std::string("written") : error;
+  });
   EXPECT_EQ(said.rfind("cannot write \"" + path + "\": it belongs to user 0 and group 0", 0), 0u)
       << said;
   EXPECT_EQ(read(path), "token = \"secret\"\n");

@@ -17,7 +17,6 @@
 #include <sstream>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -99,6 +98,23 @@ TEST(Station, RefusesCameraSettingsTrafficCountWouldRefuse) {
                          "of \"rtsp://10.0.0.5/live\" are timed as they arrive");
 }
 
+// A station on the configuration file at `path`, serving on a free port;
+// null with the first problem in `error`.
+std::unique_ptr<station::Station> startStation(const std::string& path, std::ostream& log,
+                                               std::string& error) {
+  station::StationConfig config;
+  std::vector<std::string> problems = station::readStationConfig(path, config);
+  auto cameras = station::cameraOptions(config, problems);
+  if (!problems.empty()) {
+    error = problems.front();
+    return nullptr;
+  }
+  auto site = std::make_unique<station::Station>(config, std::move(cameras), log);
+  station::WebSettings web;
+  web.port = 0;
+  return site->start(error, web) ? std::move(site) : nullptr;
+}
+
 // Each crossing of `camera` in the database by frame, track, line and
 // direction, with its time in milliseconds since 1970.
 std::map<std::string, std::int64_t> databaseTimes(const std::string& file, const std::string& camera) {
@@ -106,11 +122,12 @@ std::map<std::string, std::int64_t> databaseTimes(const std::string& file, const
   auto reader = station::CrossingReader::open(file, error);
   EXPECT_TRUE(reader) << error;
   std::map<std::string, std::int64_t> times;
-  if (reader)
-    EXPECT_TRUE(reader->crossings(camera, 0, INT64_MAX / 2, 0, [&](const station::CrossingRecord& r) {
-      times[std::to_string(r.frame) + " " + std::to_string(r.track) + " " + r.line + " " +
-            (r.in ? "in" : "out")] = r.utcMs;
-    }, error)) << error;
+  if (!reader)
+    return times;
+  EXPECT_TRUE(reader->crossings(camera, 0, INT64_MAX / 2, 0, [&](const station::CrossingRecord& r) {
+    times[std::to_string(r.frame) + " " + std::to_string(r.track) + " " + r.line + " " +
+          (r.in ? "in" : "out")] = r.utcMs;
+  }, error)) << error;
   return times;
 }
 
@@ -128,32 +145,25 @@ TEST(Station, CrossingsOfAVideoFileAreTimedOnItsTimelineFromItsStart) {
   std::string camera = "source = \"" + support::samplePath("mast_road.avi") + "\"\ndetector = \"motion\"\n"
                        "calibration = \"" + support::samplePath("mast_road.calibration.txt") + "\"\n" +
                        "lines = [\"" + truth["lines"][0].get<std::string>() + "\"]\n";
-  const std::string text = "[station]\ndata = \"" + dir + "/data\"\n[[camera]]\nname = \"started\"\n" +
-                           camera + "start = \"2026-12-12T09:00:00.250+01:00\"\n"
-                           "[[camera]]\nname = \"unstarted\"\n" + camera;
-  station::StationConfig config;
-  std::vector<std::string> problems = station::parseStationConfig(text, dir + "/station.toml", config);
-  ASSERT_TRUE(problems.empty()) << problems.front();
-  auto cameras = station::cameraOptions(config, problems);
-  ASSERT_TRUE(problems.empty()) << problems.front();
-  std::ostringstream log;
-  station::Station site(config, std::move(cameras), log);
-  std::string error;
-  station::WebSettings web;
-  web.port = 0;
+  support::writeFile(dir + "/station.toml", "[station]\ndata = \"data\"\n[[camera]]\nname = \"started\"\n" +
+                                               camera + "start = \"2026-12-12T09:00:00.250+01:00\"\n"
+                                               "[[camera]]\nname = \"unstarted\"\n" + camera);
   const auto msNow = [] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch()).count();
   };
+  std::ostringstream log;
+  std::string error;
   const std::int64_t before = msNow();
-  ASSERT_TRUE(site.start(error, web)) << error;
+  const auto site = startStation(dir + "/station.toml", log, error);
+  ASSERT_TRUE(site) << error;
   ASSERT_TRUE(support::waitUntil([&] {
-    const auto all = site.cameras();
+    const auto all = site->cameras();
     return all[0].state == "ended" && all[1].state == "ended";
   }, support::Seconds(120))) << log.str();
   const std::int64_t after = msNow();
   std::atomic<bool> stop{true};
-  ASSERT_EQ(site.run(stop), 0) << log.str();
+  ASSERT_EQ(site->run(stop), 0) << log.str();
 
   for (const std::string name : {"started", "unstarted"}) {
     const auto rows = support::readCountRows(support::readFile(dir + "/data/" + name + "/crossings.csv"));
@@ -289,24 +299,17 @@ TEST(Station, LinesChangedOnTheRunningCameraCountFromTheNextFrameAndStayInTheFil
 // answers the status and the body, or a line saying what failed first.
 std::pair<int, std::string> postLines(const std::string& path, const std::string& token,
                                       const std::vector<std::string>& lines) {
-  station::StationConfig config;
-  std::vector<std::string> problems = station::readStationConfig(path, config);
-  auto cameras = station::cameraOptions(config, problems);
-  if (!problems.empty())
-    return {0, problems.front()};
   std::ostringstream log;
-  station::Station site(config, std::move(cameras), log);
   std::string error;
-  station::WebSettings web;
-  web.port = 0;
-  if (!site.start(error, web))
+  const auto site = startStation(path, log, error);
+  if (!site)
     return {0, error};
-  httplib::Client client("127.0.0.1", site.port());
+  httplib::Client client("127.0.0.1", site->port());
   client.set_bearer_token_auth(token);
   auto r = client.Post("/api/cameras/door/lines", {{"X-Quillmor-Token", token}},
                        nlohmann::json({{"lines", lines}}).dump(), "application/json");
   std::atomic<bool> stop{true};
-  site.run(stop);
+  site->run(stop);
   return r ? std::make_pair(r->status, r->body) : std::make_pair(0, std::string("no answer"));
 }
 
@@ -340,27 +343,10 @@ TEST(Station, SavedLinesKeepTheConfigurationsModeLinkAndOwnerOrAreRefused) {
   const std::string rootsFile = shared + "/station.toml";
   support::writeFile(rootsFile, settings);
   ASSERT_EQ(::chmod(rootsFile.c_str(), 0644), 0);
-  int channel[2];
-  ASSERT_EQ(::pipe(channel), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(channel[0]);
-    std::pair<int, std::string> answer{0, "cannot become nobody"};
-    if (::setgid(65534) == 0 && ::setuid(65534) == 0)
-      answer = postLines(rootsFile, token, {"0,10,20,30,new"});
-    const std::string said = std::to_string(answer.first) + " " + answer.second;
-    const ssize_t sent = ::write(channel[1], said.data(), said.size());
-    ::_exit(sent < 0 ? 2 : 0);
-  }
-  ::close(channel[1]);
-  std::string said;
-  char buffer[1024];
-  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;)
-    said.append(buffer, static_cast<std::size_t>(n));
-  ::close(channel[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const std::string said = support::asUser(65534, [&] {
+    const auto answer = postLines(rootsFile, token, {"0,10,20,30,new"});
+    return std::to_string(answer.first) + " " + answer.second;
+  });
   ASSERT_EQ(said.rfind("409 ", 0), 0u) << said;
   const auto refusal = nlohmann::json::parse(said.substr(4), nullptr, false);
   ASSERT_TRUE(refusal.is_object()) << said;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/prctl.h>
@@ -227,6 +228,33 @@ bool waitUntil(const std::function<bool()>& pred, Seconds limit) {
       return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+std::string asUser(unsigned id, const std::function<std::string()>& work) {
+  int channel[2];
+  if (::pipe(channel) != 0)
+    return "support::asUser: no pipe: " + std::string(std::strerror(errno));
+  const pid_t child = ::fork();
+  if (child < 0)
+    return "support::asUser: fork failed: " + std::string(std::strerror(errno));
+  if (child == 0) {
+    ::close(channel[0]);
+    std::string said = "support::asUser: cannot become user " + std::to_string(id);
+    if (::setgroups(0, nullptr) == 0 && ::setgid(id) == 0 && ::setuid(id) == 0)
+      said = work();
+    const bool sent = ::write(channel[1], said.data(), said.size()) == static_cast<ssize_t>(said.size());
+    // Straight out: the test's own exit handlers are the parent's.
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(channel[1]);
+  std::string said;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;)
+    said.append(buffer, static_cast<std::size_t>(n));
+  ::close(channel[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return said;
 }
 
 std::vector<std::string> lines(const std::string& text) {

@@ -105,6 +105,13 @@ Outcome run(std::vector<std::string> argv, const ProcessOptions& options = {},
 // Polls `pred` every 50 ms until it holds or the limit passes.
 bool waitUntil(const std::function<bool()>& pred, Seconds limit = Seconds(20));
 
+// Runs `work` in a child of this test process, forked (not executed), as
+// the user and group `id` (a root test's way to act as an unprivileged
+// service), and gives back the text it returned. A child that cannot take
+// that user says so instead. The test must have no threads of its own
+// running: only the forking one goes on in the child.
+std::string asUser(unsigned id, const std::function<std::string()>& work);
+
 // Splits text into lines (a last line without a line end counts too).
 std::vector<std::string> lines(const std::string& text);
 
