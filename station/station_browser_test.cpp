@@ -5,7 +5,8 @@
 // alone, show a live picture that moves, draw the day's chart, show the
 // database's totals to the crossing once the video has ended, and let a line
 // be dragged to a new place, renamed and saved, after which the station
-// counts on it.
+// counts on it. With twelve cameras, twice a browser's six connections to
+// one site, every picture shows and the figures keep coming.
 #include "crossing_store.h"
 #include "devtools.h"
 #include "process.h"
@@ -17,6 +18,8 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -263,13 +266,12 @@ TEST_F(StationBrowser, ShowsTheLiveStationAndEditsALineWithTheMouse) {
       std::vector<std::string>{TRAFFIC_STATION_PATH, dir + "/station.toml"}, options);
   EXPECT_TRUE(browser.waitFor("document.getElementById('offline').hidden", support::Seconds(20)))
       << station->err();
+  const int shown = std::stoi(browser.evaluate(
+      "document.querySelector('[data-camera=platoon] .view img').dataset.pictures").get<std::string>());
   EXPECT_TRUE(browser.waitFor(
-      "(() => { const i = document.querySelector('[data-camera=platoon] .view img');"
-      " return i.src.includes('again=') && i.complete && i.naturalWidth > 0; })()", support::Seconds(20)))
-      << "the live picture did not come back: " << browser.evaluate(
-             "(() => { const i = document.querySelector('[data-camera=platoon] .view img');"
-             " return [i.src, i.complete, i.naturalWidth]; })()").dump()
-      << "\n" << station->err() << get("/api/cameras").dump();
+      "Number(document.querySelector('[data-camera=platoon] .view img').dataset.pictures) > " +
+      std::to_string(shown), support::Seconds(20)))
+      << "the live picture did not come back\n" << station->err() << get("/api/cameras").dump();
 
   EXPECT_EQ(browser.errors(), std::vector<std::string>{});
   // Nothing asked of anyone but the station.
@@ -282,6 +284,61 @@ TEST_F(StationBrowser, ShowsTheLiveStationAndEditsALineWithTheMouse) {
     const auto urls = browser.requests();
     return std::find(urls.begin(), urls.end(), "http://pictures.example/view.png") != urls.end();
   }, support::Seconds(5)));
+}
+
+// Twelve cameras, more than a browser's six connections to one site: every
+// camera's picture shows, wherever the page is scrolled, and the figures of
+// every camera keep coming.
+TEST(StationBrowserCameras, TwelveCamerasKeepTheirFiguresComing) {
+  const std::string dir = support::scratchDir();
+  // A small clip of a square crossing the picture, counted by every camera.
+  const std::string clip = dir + "/square.avi";
+  {
+    cv::VideoWriter writer(clip, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25, cv::Size(160, 120));
+    ASSERT_TRUE(writer.isOpened());
+    for (int i = 0; i < 100; ++i) {
+      cv::Mat frame(120, 160, CV_8UC3, cv::Scalar(40, 40, 40));
+      cv::rectangle(frame, cv::Rect(i * 2 % 140, 50, 20, 20), cv::Scalar(255, 255, 255), cv::FILLED);
+      writer << frame;
+    }
+  }
+  const int port = testing_live::freePort();
+  std::string config = "[station]\ndata = \"" + dir + "/data\"\nlisten = \"127.0.0.1:" +
+                       std::to_string(port) + "\"\n\n";
+  std::vector<std::string> names;
+  for (int i = 1; i <= 12; ++i) {
+    names.push_back(std::string(i < 10 ? "cam0" : "cam") + std::to_string(i));
+    config += "[[camera]]\nname = \"" + names.back() + "\"\nsource = \"" + clip +
+              "\"\nlines = [\"80,0,80,120,gate\"]\n\n";
+  }
+  support::writeFile(dir + "/station.toml", config);
+  support::ProcessOptions options;
+  options.endsWithThread = true;
+  support::Process station({TRAFFIC_STATION_PATH, dir + "/station.toml"}, options);
+  ASSERT_TRUE(station.waitForErr([](const std::string& e) { return e.find("serving") != std::string::npos; }))
+      << station.err();
+
+  support::Browser browser(dir + "/browser", 1400, 900);
+  browser.open("http://127.0.0.1:" + std::to_string(port) + "/");
+  ASSERT_TRUE(browser.waitFor("document.querySelectorAll('section.camera').length == 12 && "
+                              "Number(document.body.dataset.ready) >= 1", support::Seconds(30)))
+      << "the page shows no cameras: " << ::testing::PrintToString(browser.errors());
+  for (const std::string& name : names) {
+    browser.evaluate(forCamera("document.querySelector('[data-camera=CAMERA]').scrollIntoView()", name));
+    EXPECT_TRUE(browser.waitFor(forCamera("document.querySelector('[data-camera=CAMERA] .view img').naturalWidth > 0",
+                                          name), support::Seconds(30)))
+        << "no picture of " << name;
+  }
+  // Three more rounds of every camera's figures, while pictures come.
+  const int ready = std::stoi(browser.evaluate("document.body.dataset.ready").get<std::string>());
+  EXPECT_TRUE(browser.waitFor("Number(document.body.dataset.ready) >= " + std::to_string(ready + 3),
+                              support::Seconds(30)))
+      << "the figures stopped coming";
+  for (const std::string& name : names)
+    EXPECT_TRUE(browser.evaluate(forCamera("document.querySelector('[data-camera=CAMERA] table.totals tr.sum') !== null",
+                                           name)).get<bool>())
+        << "no totals for " << name;
+  EXPECT_EQ(browser.errors(), std::vector<std::string>{});
 }
 
 } // namespace

@@ -13,6 +13,10 @@
 #include <set>
 #include <sstream>
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+
 namespace station {
 namespace {
 
@@ -244,7 +248,25 @@ void readCamera(std::size_t index, const toml::table& table, const fs::path& fol
 } // namespace
 
 bool isLoopback(const std::string& host) {
-  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+  // Resolved as the server will resolve it to listen: a name that merely
+  // starts with "127." may be anyone's.
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (host.empty() || ::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0)
+    return false;
+  bool loopback = found != nullptr;
+  for (const addrinfo* a = found; a; a = a->ai_next) {
+    if (a->ai_family == AF_INET)
+      loopback = loopback && (ntohl(reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr) >> 24) == 127;
+    else if (a->ai_family == AF_INET6)
+      loopback = loopback && IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr);
+    else
+      loopback = false;
+  }
+  ::freeaddrinfo(found);
+  return loopback;
 }
 
 std::vector<std::string> parseStationConfig(std::string_view text, const std::string& path,

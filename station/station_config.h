@@ -41,7 +41,8 @@ struct StationConfig {
   std::string path;   // the file it was read from; empty when read from a text
 };
 
-// True when `host` is a loopback address (127.0.0.0/8, ::1, "localhost").
+// True when every address `host` resolves to is a loopback address
+// (127.0.0.0/8, ::1); false when it does not resolve.
 bool isLoopback(const std::string& host);
 
 // Reads the configuration in `text`; `path` names it in messages and its

@@ -1,9 +1,10 @@
 // The station's web side: the dashboard page, its live pictures, the JSON
 // and CSV of the database, the metrics for a monitoring system, and the line
 // editor. It serves nothing from the disk but the one installed copy of
-// Chart.js it read at start, answers every request from a bounded pool, and
-// never holds up counting: pictures are taken as the latest one when a
-// client is ready for it, never queued.
+// Chart.js it read at start, answers every request from a bounded pool with
+// a bounded head, tells connections beyond it "busy" without a thread of
+// their own, and never holds up counting: pictures are taken as the latest
+// one when a client is ready for it, never queued.
 #ifndef QUILLMOR_STATION_STATION_WEB_H
 #define QUILLMOR_STATION_STATION_WEB_H
 
@@ -18,6 +19,7 @@
 
 namespace httplib {
 class Server;
+class TaskQueue;
 }
 
 namespace station {
@@ -67,10 +69,13 @@ struct WebSettings {
   std::string token;      // empty: no login (loopback only)
   std::string database;   // the station's SQLite file
   std::string chartJs = "/usr/share/javascript/chart.js/chart.min.js";
-  int workers = 32;       // requests served at once (a live picture holds one)
+  int workers = 32;       // requests served at once (a live picture stream holds one)
   int waiting = 64;       // connections waiting for a worker; beyond them: 503
   int idleSeconds = 2;    // a connection that sends nothing for this long is closed
   std::size_t maxBody = 64 * 1024;  // bytes of a request's body
+  std::size_t maxHead = 64 * 1024;  // bytes of a request's line and headers
+  int maxHeaders = 100;             // header fields of a request
+  long long maxIntervals = 10000;   // intervals of one /api/counts answer
   double maxPictureRate = 5;        // live pictures a second per client
 };
 
@@ -81,8 +86,8 @@ public:
   StationWeb(const StationWeb&) = delete;
   StationWeb& operator=(const StationWeb&) = delete;
 
-  // Reads Chart.js, binds the address and serves on a thread of its own;
-  // false with a line in `error` when it cannot.
+  // Reads Chart.js, starts the workers, binds the address and serves on a
+  // thread of its own; false with a line in `error` when it cannot.
   bool start(std::string& error);
   int port() const { return port_; }
   // The token a request that changes something must carry (the configured
@@ -92,11 +97,19 @@ public:
   void stop();
 
 private:
+  class Server;
+  class Door;
+  class Throttle;
+
   void routes();
+  bool knownHost(const std::string& host) const;
 
   StationModel& model_;
   WebSettings settings_;
   std::string chartJs_, changeToken_;
+  std::unique_ptr<Door> door_;
+  std::unique_ptr<Throttle> throttle_;
+  std::unique_ptr<httplib::TaskQueue> workers_;  // until the server takes them
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
@@ -107,8 +120,8 @@ private:
 std::string metricsText(const std::vector<CameraStatus>& cameras);
 
 // Reads a time given as seconds since 1970 ("1797148800") or as UTC in
-// ISO 8601 ("2026-12-13T08:00:00Z", seconds and "Z" optional); false when
-// it is neither.
+// ISO 8601 ("2026-12-13T08:00:00Z", seconds and "Z" optional), from 1970 to
+// the end of 9999; false when it is neither or out of that range.
 bool parseTime(const std::string& text, std::int64_t& utcMs);
 
 // A time in milliseconds since 1970 as UTC in ISO 8601,

@@ -1,6 +1,7 @@
 // The station's web side over real HTTP on the loopback: what each address
-// answers from a real database, the token, what it refuses, the live
-// pictures, and a flood of idle connections.
+// answers from a real database, the token, the Host rule, the login form,
+// what it refuses, the live pictures, and floods of idle connections and of
+// headers.
 #include "station_web.h"
 
 #include "crossing_store.h"
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <sstream>
@@ -155,6 +157,13 @@ TEST(StationWeb, AnswersFromTheDatabaseAndTheCameras) {
   ASSERT_EQ(newest.size(), 2u);
   EXPECT_EQ(newest[0]["utc"], "2026-12-13T08:40:00.000Z");
 
+  // The latest picture alone, as the page asks for it.
+  auto picture = s.client->Get("/api/cameras/north/picture.jpg");
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->status, 200);
+  EXPECT_EQ(picture->get_header_value("Content-Type"), "image/jpeg");
+  EXPECT_EQ(picture->body.rfind("\xff\xd8 picture ", 0), 0u) << picture->body;
+
   auto metrics = s.client->Get("/metrics");
   ASSERT_TRUE(metrics);
   EXPECT_NE(metrics->body.find("# TYPE quillmor_frames_total counter\n"
@@ -185,10 +194,21 @@ TEST(StationWeb, RefusesWhatItMustInOneLine) {
       {"/../../etc/passwd", 404, "no such page"},
       {"/api/cameras/..%2F..%2Fetc/live.mjpg", 404, "no such page"},
       {"/api/cameras/south/live.mjpg", 404, "no camera \\\"south\\\""},
+      {"/api/cameras/south/picture.jpg", 404, "no camera \\\"south\\\""},
       {"/dashboard.html", 404, "no such page"},
       {"/api/counts?from=yesterday", 400, "from: not a time"},
       {"/api/counts?from=1797148800&to=1797130000", 400, "to is before from"},
       {"/api/counts?interval=5", 400, "interval: seconds from 60 to 86400"},
+      // Times that are not numbers, or beyond what a date can say.
+      {"/api/counts?from=2026-12-13T08:00:nanZ", 400, "from: not a time"},
+      {"/api/counts?from=2026-12-13T08:00:infZ", 400, "from: not a time"},
+      {"/api/counts?to=2026-12-13T08:00:1e9Z", 400, "to: not a time"},
+      {"/api/counts?from=-001-12-13T08:00Z", 400, "from: not a time"},
+      {"/api/counts?from=999999999999", 400, "from: not a time"},
+      {"/api/latest?from=+2026-12-13T08:00Z", 400, "from: not a time"},
+      {"/api/crossings.csv?to=2026-12-13T08:00:00.Z", 400, "to: not a time"},
+      // A tiny interval over a long range: refused whole, naming the limit.
+      {"/api/counts?from=0&interval=60", 413, "at most 10000 at once"},
       {"/api/latest?limit=-1", 400, "limit: a number up to 1000"},
   };
   for (const auto& c : gets) {
@@ -288,13 +308,194 @@ int connectTo(int port) {
   return fd;
 }
 
+// Without a token the station answers only requests meant for it: a page
+// of another site whose name was pointed at 127.0.0.1 sends that name.
+TEST(StationWeb, WithoutATokenOnlyItsOwnHostIsAnswered) {
+  Served open;
+  const std::string port = std::to_string(open.web->port());
+  const struct {
+    std::string host;
+    int status;
+  } cases[] = {
+      {"127.0.0.1:" + port, 200},
+      {"localhost:" + port, 200},
+      {"LocalHost.:" + port, 200},
+      {"127.3.4.5:" + port, 200},
+      {"[::1]:" + port, 200},
+      {"rebound.example:" + port, 421},
+      {"127.0.0.1.rebound.example:" + port, 421},
+      {"127.0.0.1:" + std::to_string(open.web->port() + 1), 421},
+      {"127.0.0.1", 421},
+      {"[::1", 421},
+      {"", 421},
+  };
+  for (const auto& c : cases) {
+    const auto r = open.client->Get("/api/cameras", {{"Host", c.host}});
+    ASSERT_TRUE(r) << c.host;
+    EXPECT_EQ(r->status, c.status) << "Host: " << c.host;
+    if (c.status != 200) {
+      EXPECT_EQ(r->body.find("north"), std::string::npos) << r->body;
+      EXPECT_NE(r->body.find("localhost:" + port), std::string::npos) << r->body;
+    }
+  }
+  // With a token, the token is the rule: any name a site gives it.
+  station::WebSettings settings;
+  settings.token = "s3cret-token";
+  Served guarded(settings);
+  const auto r = guarded.client->Get("/api/cameras", {{"Host", "station.example.org"},
+                                                      {"Authorization", "Bearer s3cret-token"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+// The login form: the token from the form's body alone, a wrong one shows
+// the form again with a message, and each wrong one makes the address wait
+// longer before its next try is heard.
+TEST(StationWeb, TheLoginFormSlowsGuessesFromAnAddress) {
+  Served open;
+  const auto none = open.client->Post("/login", "token=x", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 303) << "a station without a token has nothing to log in to";
+  EXPECT_EQ(none->get_header_value("Location"), "/");
+
+  station::WebSettings settings;
+  settings.token = "s3cret-token";
+  Served s(settings);
+  const auto form = [&](const std::string& query, const std::string& body) {
+    auto r = s.client->Post("/login" + query, body, "application/x-www-form-urlencoded");
+    EXPECT_TRUE(r);
+    return r;
+  };
+  const auto waitFor = [](const httplib::Result& r) {
+    const std::string after = r->get_header_value("Retry-After");
+    return after.empty() ? 0 : std::stoi(after);
+  };
+  // The right token in the address is not taken, and counts as wrong.
+  auto inQuery = form("?token=s3cret-token", "");
+  EXPECT_EQ(inQuery->status, 401);
+  EXPECT_EQ(inQuery->get_header_value("Set-Cookie"), "");
+  EXPECT_EQ(inQuery->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(inQuery->body.find("Wrong token."), std::string::npos) << inQuery->body;
+  EXPECT_NE(inQuery->body.find("<form method=\"post\" action=\"/login\">"), std::string::npos);
+  // At once after it, even the right one waits.
+  auto early = form("", "token=s3cret-token");
+  EXPECT_EQ(early->status, 429);
+  EXPECT_EQ(waitFor(early), 1);
+  EXPECT_NE(early->body.find("try again in 1 s"), std::string::npos) << early->body;
+  EXPECT_NE(early->body.find("<form"), std::string::npos);
+  // A second wrong one: twice the wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(form("", "token=guess")->status, 401);
+  EXPECT_EQ(waitFor(form("", "token=s3cret-token")), 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  auto right = form("", "token=s3cret-token");
+  EXPECT_EQ(right->status, 303);
+  EXPECT_EQ(right->get_header_value("Set-Cookie").rfind("quillmor_token=s3cret-token;", 0), 0u);
+  // Logged in, the address starts again from a short wait.
+  EXPECT_EQ(form("", "token=guess")->status, 401);
+  EXPECT_EQ(waitFor(form("", "token=guess")), 1);
+}
+
+// The export is every row of the range, however many, sent as it is read:
+// rows that share a millisecond across the reads' seams are each sent once.
+TEST(StationWeb, TheCsvExportHasEveryRowOfALongRange) {
+  Served s;
+  const std::int64_t start = 1797148800000;
+  const long long total = 1000003;  // past any cut at a round million
+  {
+    std::string error;
+    auto writer = station::CrossingWriter::open(s.db, error);
+    ASSERT_TRUE(writer) << error;
+    for (long long i = 0; i < total; ++i) {
+      station::CrossingRecord r;
+      r.camera = "east";
+      r.line = "gate";
+      r.utcMs = start + i / 7;  // seven to a millisecond
+      r.frame = i;
+      writer->add(r);
+      if (i % 100000 == 0) {
+        ASSERT_TRUE(writer->flush());
+      }
+    }
+    ASSERT_TRUE(writer->flush());
+  }
+  long long rows = -1, nextFrame = 0;
+  bool inOrder = true;
+  std::string partial, encoding;
+  auto r = s.client->Get(
+      "/api/crossings.csv?camera=east&from=0",
+      [&](const httplib::Response& response) {
+        encoding = response.get_header_value("Transfer-Encoding");
+        return true;
+      },
+      [&](const char* data, std::size_t size) {
+        partial.append(data, size);
+        std::size_t at = 0;
+        for (std::size_t end; (end = partial.find('\n', at)) != std::string::npos; at = end + 1) {
+          if (++rows > 0) {
+            const std::string row = partial.substr(at, end - at);
+            inOrder = inOrder && row.substr(row.rfind(',') + 1) == std::to_string(nextFrame++);
+          }
+        }
+        partial.erase(0, at);
+        return true;
+      });
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(encoding, "chunked");
+  EXPECT_EQ(rows, total);
+  EXPECT_TRUE(inOrder) << "a row missing, twice or out of place before frame " << nextFrame;
+  EXPECT_EQ(partial, "");
+}
+
+// A request's head is bounded in bytes and in fields, whatever each line's
+// length: past either it is refused, not held.
+TEST(StationWeb, ARequestHeadIsBounded) {
+  station::WebSettings settings;
+  settings.maxHead = 16 * 1024;
+  settings.maxHeaders = 20;
+  Served s(settings);
+  const std::string port = std::to_string(s.web->port());
+  const auto request = [&](int fields, std::size_t each) {
+    std::string head = "GET /api/cameras HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n";
+    for (int i = 0; i < fields; ++i)
+      head += "X-" + std::to_string(i) + ": " + std::string(each, 'a') + "\r\n";
+    return head + "Connection: close\r\n\r\n";
+  };
+  const struct {
+    const char* what;
+    std::string request;
+    bool refused;
+  } cases[] = {
+      {"a few fields", request(10, 100), false},
+      {"fields up to the limit", request(18, 800), false},
+      {"one field too many", request(21, 1), true},
+      {"many short fields", request(5000, 1), true},
+      {"few fields, too many bytes", request(10, 2000), true},
+  };
+  for (const auto& c : cases) {
+    const int fd = connectTo(s.web->port());
+    ASSERT_GE(fd, 0);
+    ::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL);
+    const std::string answer = readSome(fd, 12, 5);
+    ::close(fd);
+    // Refused: a 400, or (its request unread) the connection reset.
+    if (c.refused) {
+      EXPECT_TRUE(answer.empty() || answer.substr(0, 10) == "HTTP/1.1 4") << c.what << ": " << answer;
+    } else {
+      EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << c.what;
+    }
+  }
+}
+
 TEST(StationWeb, LivePicturesComeAtMostAtTheirRateAndTheNewestOnly) {
   station::WebSettings settings;
   settings.maxPictureRate = 5;
   Served s(settings);
   const int fd = connectTo(s.web->port());
   ASSERT_GE(fd, 0);
-  const std::string request = "GET /api/cameras/north/live.mjpg HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string request = "GET /api/cameras/north/live.mjpg HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(s.web->port()) + "\r\n\r\n";
   ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
   const auto start = std::chrono::steady_clock::now();
   std::string got;
@@ -328,7 +529,8 @@ TEST(StationWeb, IdleConnectionsBeyondTheLimitGetBusyNotAWorker) {
   // not left waiting.
   const int fd = connectTo(s.web->port());
   ASSERT_GE(fd, 0);
-  const std::string request = "GET /api/cameras HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string request = "GET /api/cameras HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(s.web->port()) + "\r\n\r\n";
   ::send(fd, request.data(), request.size(), 0);
   const std::string answer = readSome(fd, 12, 3);
   EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 503") << answer;

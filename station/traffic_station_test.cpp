@@ -1,7 +1,8 @@
 // traffic_station itself, as a site runs it: clients that send garbage,
-// probe for files, hold connections open or stop reading while cameras
-// count; a kill -9 in the middle of a live count; a disk that fills and
-// empties again. Counting must come out exact through all of it.
+// probe for files, hold connections open, stop reading or flood it with
+// headers while cameras count; connections past a task limit; a kill -9 in
+// the middle of a live count; a disk that fills and empties again. Counting
+// must come out exact through all of it.
 #include "crossing_store.h"
 #include "process.h"
 #include "stream_server.h"
@@ -13,6 +14,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -20,6 +22,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <set>
@@ -332,6 +337,135 @@ TEST(TrafficStation, CountsEveryFrameWhileHostileClientsHammerIt) {
   EXPECT_TRUE(outcome.exited && outcome.status == 0) << outcome.err;
   EXPECT_EQ(storedTotals(dir + "/data/station.db", "junction"), truthTotals(junction, loops));
   EXPECT_EQ(storedTotals(dir + "/data/station.db", "twoway"), truthTotals(twoway, loops));
+}
+
+// The largest the process `pid` has been in memory so far (VmHWM), in KiB.
+long long peakKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0)
+      return std::stoll(line.substr(6));
+  return -1;
+}
+
+// A station on one camera that counts the two-way scene once, as the user
+// nobody when `unprivileged` (limits on tasks bind only such a user); ready
+// once the camera has ended, so that only the web side is left to run.
+std::unique_ptr<support::Process> endedStation(int port, bool unprivileged) {
+  const std::string dir = support::scratchDir();
+  std::filesystem::create_directories(dir + "/data");
+  ::chmod(dir.c_str(), 0755);
+  ::chmod((dir + "/data").c_str(), 0777);
+  support::writeFile(dir + "/station.toml",
+                     stationTable(port, "") + cameraTable("twoway", support::samplePath("traffic_twoway.avi"),
+                                                          truthOf("traffic_twoway")));
+  std::vector<std::string> argv{TRAFFIC_STATION_PATH, dir + "/station.toml"};
+  if (unprivileged)
+    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  support::ProcessOptions options;
+  options.endsWithThread = true;
+  auto station = std::make_unique<support::Process>(argv, options);
+  EXPECT_TRUE(station->waitForErr([](const std::string& err) {
+    return err.find("traffic_station: serving http://") != std::string::npos;
+  })) << station->err();
+  auto client = clientOf(port, "");
+  EXPECT_TRUE(support::waitUntil([&] {
+    const auto seen = camerasSeen(*client);
+    return seen.count("twoway") && seen.at("twoway").state == "ended";
+  }, support::Seconds(100))) << station->err();
+  return station;
+}
+
+// Connections beyond the workers while no thread can start (a container's
+// task limit, ulimit -u) are told the station is busy, take no thread, and
+// the station goes on and ends cleanly.
+TEST(TrafficStation, ConnectionsPastATaskLimitAreToldBusyAndTheStationGoesOn) {
+  const int port = testing_live::freePort();
+  auto station = endedStation(port, true);
+  const rlimit none{0, 0};
+  ASSERT_EQ(::prlimit(station->pid(), RLIMIT_NPROC, &none, nullptr), 0);
+
+  std::vector<int> idle;
+  for (int i = 0; i < 300; ++i) {
+    const int fd = connectTo(port);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    idle.push_back(fd);
+  }
+  const std::string request = "GET /api/cameras HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nConnection: close\r\n\r\n";
+  for (int i = 0; i < 5; ++i) {
+    const std::string answer = exchange(port, request);
+    EXPECT_TRUE(answer.substr(0, 12) == "HTTP/1.1 503" || answer.substr(0, 12) == "HTTP/1.1 200")
+        << answer.substr(0, 200);
+  }
+  for (const int fd : idle)
+    ::close(fd);
+  auto client = clientOf(port, "");
+  EXPECT_TRUE(support::waitUntil([&] {
+    const auto r = client->Get("/api/cameras");
+    return r && r->status == 200;
+  })) << station->err();
+  station->signal(SIGTERM);
+  const auto outcome = station->wait();
+  EXPECT_TRUE(outcome.exited && outcome.status == 0) << outcome.err;
+}
+
+// A client that sends header after header (Debian's cpp-httplib bounds one
+// header's length, not their number) grows the station by no more than a
+// request head per connection, not by what it sends.
+TEST(TrafficStation, AHeaderFloodDoesNotGrowTheStation) {
+  const int port = testing_live::freePort();
+  auto station = endedStation(port, false);
+  const long long before = peakKb(station->pid());
+  std::string flood = "GET /api/cameras HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  while (flood.size() < (1u << 20) * 4)
+    flood += "X-A: b\r\n";
+  flood += "\r\n";
+  const int clients = 8;
+  std::vector<std::future<std::string>> answers;
+  for (int i = 0; i < clients; ++i)
+    answers.push_back(std::async(std::launch::async, [&] { return exchange(port, flood, 20); }));
+  for (auto& answer : answers) {
+    const std::string got = answer.get();
+    EXPECT_TRUE(got.empty() || got.substr(0, 10) == "HTTP/1.1 4") << got.substr(0, 100);
+  }
+  const long long after = peakKb(station->pid());
+  std::printf("%d clients sent %zu MB of headers; the station's peak grew from %lld to %lld KiB (%+lld)\n",
+              clients, clients * flood.size() >> 20, before, after, after - before);
+  EXPECT_LT(after - before, 8 * 1024);
+  auto client = clientOf(port, "");
+  const auto r = client->Get("/api/cameras");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+// Without a token the station listens only where every address of the name
+// is the loopback: a name that merely looks like it may be anyone's.
+TEST(TrafficStation, ListensWithoutATokenOnlyOnTheLoopback) {
+  const std::string dir = support::scratchDir();
+  const struct {
+    std::string host;
+    bool sound;
+  } cases[] = {
+      {"127.0.0.1", true},
+      {"localhost", true},
+      {"[::1]", true},
+      {"127.attacker.example", false},
+      {"127.0.0.1.nip.example", false},
+      {"0.0.0.0", false},
+  };
+  for (const auto& c : cases) {
+    support::writeFile(dir + "/station.toml",
+                       "[station]\nlisten = \"" + c.host + ":8080\"\ndata = \"" + dir + "/data\"\n\n" +
+                           cameraTable("twoway", support::samplePath("traffic_twoway.avi"),
+                                       truthOf("traffic_twoway")));
+    const auto checked = support::run({TRAFFIC_STATION_PATH, "--check", dir + "/station.toml"});
+    EXPECT_EQ(checked.status, c.sound ? 0 : 1) << c.host << ": " << checked.out << checked.err;
+    if (!c.sound) {
+      EXPECT_NE(checked.err.find("is not the loopback; give a \"token\""), std::string::npos)
+          << c.host << ": " << checked.err;
+    }
+  }
 }
 
 // The crossings CSV of the API, its rows without the header.
