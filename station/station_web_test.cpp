@@ -266,9 +266,7 @@ TEST(StationWeb, WithATokenEveryRequestNeedsIt) {
   ASSERT_TRUE(bearer);
   EXPECT_EQ(bearer->status, 200);
 
-  auto bad = s.client->Post("/login", "token=guess", "application/x-www-form-urlencoded");
-  ASSERT_TRUE(bad);
-  EXPECT_EQ(bad->status, 401);
+  // (A wrong token at the form: see TheLoginFormSlowsGuessesFromAnAddress.)
   auto login = s.client->Post("/login", "token=s3cret-token", "application/x-www-form-urlencoded");
   ASSERT_TRUE(login);
   EXPECT_EQ(login->status, 303);

@@ -382,8 +382,13 @@ std::unique_ptr<support::Process> endedStation(int port, bool unprivileged) {
 TEST(TrafficStation, ConnectionsPastATaskLimitAreToldBusyAndTheStationGoesOn) {
   const int port = testing_live::freePort();
   auto station = endedStation(port, true);
-  const rlimit none{0, 0};
-  ASSERT_EQ(::prlimit(station->pid(), RLIMIT_NPROC, &none, nullptr), 0);
+  // Set by the same user: this test, root, lacks the privilege to set
+  // another user's limits.
+  const auto limited = support::run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                     "/usr/bin/prlimit", "--pid", std::to_string(station->pid()), "--nproc=0:0"});
+  ASSERT_EQ(limited.status, 0) << limited.err;
+  ASSERT_NE(support::readFile("/proc/" + std::to_string(station->pid()) + "/limits")
+                .find("Max processes             0                    0"), std::string::npos);
 
   std::vector<int> idle;
   for (int i = 0; i < 300; ++i) {
