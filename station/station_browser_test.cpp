@@ -266,8 +266,10 @@ TEST_F(StationBrowser, ShowsTheLiveStationAndEditsALineWithTheMouse) {
       std::vector<std::string>{TRAFFIC_STATION_PATH, dir + "/station.toml"}, options);
   EXPECT_TRUE(browser.waitFor("document.getElementById('offline').hidden", support::Seconds(20)))
       << station->err();
-  const int shown = std::stoi(browser.evaluate(
-      "document.querySelector('[data-camera=platoon] .view img').dataset.pictures").get<std::string>());
+  // (Pictures are asked for only for the cameras in view.)
+  browser.evaluate("document.querySelector('[data-camera=platoon]').scrollIntoView()");
+  const int shown = browser.evaluate(
+      "Number(document.querySelector('[data-camera=platoon] .view img').dataset.pictures || 0)").get<int>();
   EXPECT_TRUE(browser.waitFor(
       "Number(document.querySelector('[data-camera=platoon] .view img').dataset.pictures) > " +
       std::to_string(shown), support::Seconds(20)))
