@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -382,12 +383,14 @@ std::unique_ptr<support::Process> endedStation(int port, bool unprivileged) {
 TEST(TrafficStation, ConnectionsPastATaskLimitAreToldBusyAndTheStationGoesOn) {
   const int port = testing_live::freePort();
   auto station = endedStation(port, true);
-  // Set by the same user: this test, root, lacks the privilege to set
+  // Set as the same user: this test, root, lacks the privilege to set
   // another user's limits.
-  const auto limited = support::run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                     "/usr/bin/prlimit", "--pid", std::to_string(station->pid()), "--nproc=0:0"});
-  ASSERT_EQ(limited.status, 0) << limited.err;
-  ASSERT_NE(support::readFile("/proc/" + std::to_string(station->pid()) + "/limits")
+  const pid_t pid = station->pid();
+  EXPECT_EQ(support::asUser(65534, [pid] {
+    const rlimit none{0, 0};
+    return ::prlimit(pid, RLIMIT_NPROC, &none, nullptr) == 0 ? std::string() : std::string(std::strerror(errno));
+  }), "");
+  ASSERT_NE(support::readFile("/proc/" + std::to_string(pid) + "/limits")
                 .find("Max processes             0                    0"), std::string::npos);
 
   std::vector<int> idle;
