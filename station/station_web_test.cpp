@@ -19,6 +19,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <sstream>
@@ -394,6 +396,15 @@ TEST(StationWeb, TheLoginFormSlowsGuessesFromAnAddress) {
   EXPECT_EQ(waitFor(form("", "token=guess")), 1);
 }
 
+// The largest this process has been in memory so far (VmHWM), in KiB.
+long long peakKb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0)
+      return std::stoll(line.substr(6));
+  return -1;
+}
+
 // The export is every row of the range, however many, sent as it is read:
 // rows that share a millisecond across the reads' seams are each sent once.
 TEST(StationWeb, TheCsvExportHasEveryRowOfALongRange) {
@@ -411,12 +422,13 @@ TEST(StationWeb, TheCsvExportHasEveryRowOfALongRange) {
       r.utcMs = start + i / 7;  // seven to a millisecond
       r.frame = i;
       writer->add(r);
-      if (i % 100000 == 0) {
+      if (i % 20000 == 0) {
         ASSERT_TRUE(writer->flush());
       }
     }
     ASSERT_TRUE(writer->flush());
   }
+  const long long peakBefore = peakKb();
   long long rows = -1, nextFrame = 0;
   bool inOrder = true;
   std::string partial, encoding;
@@ -444,6 +456,11 @@ TEST(StationWeb, TheCsvExportHasEveryRowOfALongRange) {
   EXPECT_EQ(rows, total);
   EXPECT_TRUE(inOrder) << "a row missing, twice or out of place before frame " << nextFrame;
   EXPECT_EQ(partial, "");
+  // Sent as it was read: the export (some 60 MB of CSV) never sat whole in
+  // memory.
+  const long long peakAfter = peakKb();
+  std::printf("%lld rows exported; peak from %lld to %lld KiB\n", rows, peakBefore, peakAfter);
+  EXPECT_LT(peakAfter - peakBefore, 16 * 1024);
 }
 
 // A request's head is bounded in bytes and in fields, whatever each line's
