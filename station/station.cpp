@@ -295,8 +295,9 @@ bool Station::start(std::string& error, WebSettings web) {
   if (!writer_)
     return false;
   web.host = config_.host;
-  // Each open page holds a worker per camera for its live picture; room for
-  // a few pages beside the API's requests.
+  // A client watching a camera's live.mjpg holds a worker while it watches
+  // (the page asks for single pictures instead); room for a few such
+  // watchers per camera beside the pages' requests.
   web.workers = std::max(web.workers, 16 + 4 * static_cast<int>(cameras_.size()));
   web.token = config_.token;
   web.database = database;
