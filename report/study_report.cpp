@@ -366,8 +366,9 @@ json seriesData(const IntervalTable& t, const IntervalTable::Series& series) {
 // class; other directions and the movements take the general palette.
 const char* const kInColours[] = {"#1f77b4", "#6baed6", "#08519c", "#9ecae1", "#3182bd"};
 const char* const kOutColours[] = {"#d62728", "#fb6a4a", "#a50f15", "#fcae91", "#de2d26"};
-const char* const kColours[] = {"#2ca02c", "#ff7f0e", "#9467bd", "#8c564b", "#e377c2",
-                                "#7f7f7f", "#bcbd22", "#17becf", "#1f77b4", "#d62728"};
+const char* const kColours[] = {"#2ca02c", "#ff7f0e", "#9467bd", "#8c564b", "#e377c2", "#7f7f7f",
+                                "#bcbd22", "#17becf", "#1f77b4", "#d62728", "#98df8a", "#ffbb78",
+                                "#c5b0d5", "#c49c94", "#f7b6d2", "#dbdb8d"};
 
 std::string colourOf(const std::string& direction, std::size_t shade) {
   if (direction == "in")
@@ -383,9 +384,9 @@ std::string canvas(const std::string& id, int height) {
 }
 
 // The volumes per interval: stacked bars for each approach (its directions,
-// split by class when the run told classes apart), the movements in a chart
-// of their own, and everything, the zones' entries too, in a table. `charts`
-// gets the charts' data.
+// split by class when the run told classes apart), the movements between
+// lines in a chart of their own, and everything, the zones' entries too, in
+// a table. `charts` gets the charts' data.
 std::string intervals(const json& s, const std::string& id, json& charts) {
   std::string h = heading(3, "Volumes per interval");
   const IntervalTable t = intervalTable(s);
@@ -431,7 +432,8 @@ std::string intervals(const json& s, const std::string& id, json& charts) {
                       {"xTitle", "interval start (video time)"}, {"yTitle", yTitle}});
     h += heading(4, approach.line) + canvas(chartId, 240);
   }
-  if (!t.movements.empty()) {
+  // With one line every movement is that line's own: its bars above say it.
+  if (!t.movements.empty() && lineNames(s).size() > 1) {
     json datasets = json::array();
     for (std::size_t m = 0; m < t.movements.size(); ++m)
       datasets.push_back({{"label", t.movements[m].first}, {"data", seriesData(t, t.movements[m].second)},
