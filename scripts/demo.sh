@@ -29,6 +29,8 @@ build=build/ci
 # configured otherwise).
 samples=$(sed -n 's/^QUILLMOR_SAMPLE_DIR:PATH=//p' "$build/CMakeCache.txt")
 samples=${samples:-$build/sample-data}
+# Named from here when it is in this tree, as the reports then name it.
+samples=$(realpath --relative-base=. "$samples")
 out=demo-output
 mkdir -p "$out"
 
