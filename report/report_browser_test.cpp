@@ -157,7 +157,7 @@ TEST_F(ReportBrowser, DrawsTheChartsAndShowsTheSummarysNumbersWithoutTheNetwork)
     ++canvases;
     done += b.dom.substr(at, b.dom.find('>', at) - at).find("data-drawn=\"yes\"") != std::string::npos;
   }
-  EXPECT_EQ(canvases, 2u);
+  EXPECT_EQ(canvases, 3u);  // the volumes of each of two lines, the speeds
   EXPECT_EQ(std::stoul(m[1]), canvases);
   EXPECT_EQ(done, canvases);
   EXPECT_EQ(b.dom.find("data-chart-error=\""), std::string::npos);
@@ -200,13 +200,13 @@ TEST_F(ReportBrowser, DrawsTheChartsAndShowsTheSummarysNumbersWithoutTheNetwork)
     std::cout << "(the browser's own request, not the page's: " << url.substr(0, 60) << ")\n";
 
   // The screenshot: the page, the camera picture (its orange stripe) and
-  // the charts' lines and marks in their colours.
+  // the charts' bars and marks in their colours.
   ASSERT_FALSE(b.shot.empty());
   cv::Scalar mean, deviation;
   cv::meanStdDev(b.shot, mean, deviation);
   EXPECT_GT(deviation[0], 10.0) << "a blank page";
   EXPECT_GE(pixelsNear(b.shot, cv::Scalar(0, 160, 255), 2), 64 * 3 / 2) << "no camera picture";
-  EXPECT_GT(pixelsNear(b.shot, cv::Scalar(180, 119, 31), 8), 200) << "no volume lines";
+  EXPECT_GT(pixelsNear(b.shot, cv::Scalar(180, 119, 31), 8), 200) << "no volume bars";
   EXPECT_GT(pixelsNear(b.shot, cv::Scalar(192, 96, 32), 8), 50) << "no mean marked";
   EXPECT_GT(pixelsNear(b.shot, cv::Scalar(32, 32, 192), 8), 50) << "no 85th percentile marked";
 }

@@ -1,6 +1,7 @@
 #include "study_report.h"
 
 #include "count_outputs.h"
+#include "input_file.h"
 #include "whole_file.h"
 
 #include <algorithm>
@@ -78,13 +79,22 @@ void forEachDirection(const json& s, Each each) {
 
 // --- Formatting -------------------------------------------------------------
 
+// What the report shows for a number it cannot show as one: a hand-edited
+// or damaged summary may hold 1e308 or a start of 1e300 s, and a figure of
+// 309 digits or a negative time would be read as data.
+const char* const kOutOfRange = "out of range";
+
 // Whole numbers as they are; others rounded to two decimals, trailing zeros
-// dropped, so that 0.82 reads 0.82 and 47.30 reads 47.3.
+// dropped, so that 0.82 reads 0.82 and 47.30 reads 47.3. Beyond 1e15 (where
+// a double no longer holds every whole number) no figure is a count or a
+// measure, so it is shown as out of range.
 std::string fmt(double value) {
+  if (!std::isfinite(value) || std::fabs(value) >= 1e15)
+    return kOutOfRange;
   char buffer[64];
-  if (std::fabs(value) < 1e15 && value == std::floor(value)) {
+  if (value == std::floor(value)) {
     std::snprintf(buffer, sizeof buffer, "%.0f", value);
-    return buffer;
+    return std::string(buffer) == "-0" ? "0" : buffer;
   }
   std::snprintf(buffer, sizeof buffer, "%.2f", value);
   std::string s = buffer;
@@ -116,12 +126,31 @@ std::string plain(const json& v) {
   return v.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-// Video time as H:MM:SS.
+// The longest video time shown as a time: about 31 years, far beyond any
+// count, yet no overflow of the hours.
+constexpr double kLongestVideo_s = 1e9;
+
+// Video time as H:MM:SS; "out of range" before the start (beyond half a
+// second, which is rounding) or past kLongestVideo_s.
 std::string clock(double seconds) {
+  if (!(seconds >= -0.5 && seconds <= kLongestVideo_s))
+    return kOutOfRange;
   const long long s = std::llround(std::max(0.0, seconds));
   char buffer[48];
   std::snprintf(buffer, sizeof buffer, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
   return buffer;
+}
+
+// A length of time in the unit a reader would say it in: "15 min", "1 h",
+// "10 s", "90 s", "2.5 s".
+std::string duration(double seconds) {
+  if (!(seconds > 0 && seconds <= kLongestVideo_s))
+    return kOutOfRange;
+  if (std::fmod(seconds, 3600) == 0)
+    return fmt(seconds / 3600) + " h";
+  if (std::fmod(seconds, 60) == 0)
+    return fmt(seconds / 60) + " min";
+  return fmt(seconds) + " s";
 }
 
 // --- HTML pieces ------------------------------------------------------------
@@ -233,78 +262,234 @@ std::string lineTotals(const json& s) {
   return h;
 }
 
-// The chart of volumes per interval, and the same as a table; `charts`
-// gets the chart's data.
-std::string intervals(const json& s, const std::string& id, json& charts) {
-  std::string h = heading(3, "Volumes per interval");
+// The interval the run counted in (seconds), from the interval table or
+// the parameters; empty when the summary does not say.
+std::optional<double> intervalSeconds(const json& s) {
+  std::optional<double> seconds;
+  if (const json* block = member(s, "intervals"))
+    seconds = number(*block, "seconds");
+  if (!seconds)
+    if (const json* p = member(s, "parameters"))
+      seconds = number(*p, "interval");
+  if (seconds && !(*seconds > 0))
+    seconds.reset();
+  return seconds;
+}
+
+// The rows of the summary's interval table, sorted into what the report
+// draws: the volumes of each line by direction and class, the movements,
+// the zones' entries. Each series maps an interval's start to its count.
+struct IntervalTable {
+  using Series = std::map<double, double>;
+  struct Approach {
+    std::string line;
+    std::map<std::string, Series> all;                           // by direction
+    std::map<std::pair<std::string, std::string>, Series> byClass;  // (direction, class)
+  };
+  std::vector<Approach> approaches;                  // in the lines' order
+  std::vector<std::pair<std::string, Series>> movements, zones;  // in order of appearance
+  std::map<double, double> ends;                     // every interval: start -> end
+};
+
+IntervalTable::Series* seriesOf(std::vector<std::pair<std::string, IntervalTable::Series>>& list,
+                                const std::string& name) {
+  for (auto& [n, series] : list)
+    if (n == name)
+      return &series;
+  list.emplace_back(name, IntervalTable::Series());
+  return &list.back().second;
+}
+
+IntervalTable intervalTable(const json& s) {
+  IntervalTable t;
+  for (const std::string& name : lineNames(s))
+    t.approaches.push_back({name, {}, {}});
+  std::set<std::string> zoneNames;
+  for (const json& z : array(s, "zones"))
+    zoneNames.insert(text(z, "name"));
   const json* block = member(s, "intervals");
-  const json& rows = block ? array(*block, "rows") : array(json::object(), "rows");
-  // Series per line and direction, in line order; intervals by start.
-  std::vector<std::string> series;
-  std::map<std::string, std::map<double, double>> counts;
-  std::map<double, double> ends;
-  const std::vector<std::string> names = lineNames(s);
-  std::map<std::string, std::size_t> lineOrder;
-  for (std::size_t i = 0; i < names.size(); ++i)
-    lineOrder.emplace(names[i], i);
-  std::vector<std::pair<std::pair<std::size_t, std::string>, std::string>> order;
-  for (const json& r : rows) {
-    if (text(r, "class") != "all")
-      continue;
+  for (const json& r : block ? array(*block, "rows") : array(json::object(), "rows")) {
     const auto start = number(r, "start_s"), end = number(r, "end_s"), count = number(r, "count");
     if (!start || !count)
       continue;
-    const std::string line = text(r, "line"), direction = text(r, "direction");
-    const std::string key = line + " " + direction;
-    if (!counts.count(key)) {
-      const auto at = lineOrder.find(line);
-      const std::size_t rank = at == lineOrder.end() ? names.size() : at->second;
-      const std::string dirRank = direction == "in" ? "0" : direction == "out" ? "1" : "2" + direction;
-      order.push_back({{rank, dirRank}, key});
+    const std::string line = text(r, "line"), direction = text(r, "direction"), label = text(r, "class");
+    if (direction.empty()) {
+      // Movements and zones have no direction; only their "all" rows exist.
+      if (label != "all")
+        continue;
+      (*seriesOf(zoneNames.count(line) ? t.zones : t.movements, line))[*start] += *count;
+    } else {
+      auto at = std::find_if(t.approaches.begin(), t.approaches.end(),
+                             [&](const IntervalTable::Approach& a) { return a.line == line; });
+      if (at == t.approaches.end()) {
+        t.approaches.push_back({line, {}, {}});
+        at = t.approaches.end() - 1;
+      }
+      if (label == "all")
+        at->all[direction][*start] += *count;
+      else
+        at->byClass[{direction, label}][*start] += *count;
     }
-    counts[key][*start] += *count;
     if (end)
-      ends[*start] = *end;
+      t.ends[*start] = *end;
     else
-      ends.emplace(*start, *start);
+      t.ends.emplace(*start, *start);
   }
-  if (counts.empty())
-    return h + note("The summary has no volumes per interval.");
-  std::stable_sort(order.begin(), order.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& o : order)
-    series.push_back(o.second);
+  t.approaches.erase(std::remove_if(t.approaches.begin(), t.approaches.end(),
+                                    [](const IntervalTable::Approach& a) { return a.all.empty(); }),
+                     t.approaches.end());
+  return t;
+}
 
-  json labels = json::array(), datasets = json::array();
-  for (const auto& [start, end] : ends)
-    labels.push_back(clock(start));
-  for (const std::string& key : series) {
-    json data = json::array();
-    for (const auto& [start, end] : ends) {
-      const auto it = counts[key].find(start);
-      data.push_back(it == counts[key].end() ? json(nullptr) : json(it->second));
-    }
-    datasets.push_back({{"label", key}, {"data", data}});
+// Directions in the order a reader expects them.
+std::vector<std::string> directionsOf(const IntervalTable::Approach& a) {
+  std::vector<std::string> d;
+  for (const char* known : {"in", "out"})
+    if (a.all.count(known))
+      d.push_back(known);
+  for (const auto& [direction, series] : a.all)
+    if (direction != "in" && direction != "out")
+      d.push_back(direction);
+  return d;
+}
+
+json seriesData(const IntervalTable& t, const IntervalTable::Series& series) {
+  json data = json::array();
+  for (const auto& [start, end] : t.ends) {
+    const auto it = series.find(start);
+    data.push_back(it == series.end() ? json(nullptr) : json(it->second));
   }
-  const double seconds = block ? number(*block, "seconds").value_or(0) : 0.0;
-  charts.push_back({{"id", id}, {"kind", "volumes"}, {"labels", labels}, {"datasets", datasets},
-                    {"xTitle", "interval start (video time)"},
-                    {"yTitle", "vehicles per " + (seconds > 0 ? fmt(seconds / 60) + " min" : std::string("interval"))}});
-  h += "<div class=\"chart\"><canvas id=\"" + escapeHtml(id) +
-       "\" width=\"900\" height=\"320\"></canvas></div>\n";
+  return data;
+}
+
+// Colours of the stacked bars: blues for "in", reds for "out", one shade a
+// class; other directions and the movements take the general palette.
+const char* const kInColours[] = {"#1f77b4", "#6baed6", "#08519c", "#9ecae1", "#3182bd"};
+const char* const kOutColours[] = {"#d62728", "#fb6a4a", "#a50f15", "#fcae91", "#de2d26"};
+const char* const kColours[] = {"#2ca02c", "#ff7f0e", "#9467bd", "#8c564b", "#e377c2", "#7f7f7f",
+                                "#bcbd22", "#17becf", "#1f77b4", "#d62728", "#98df8a", "#ffbb78",
+                                "#c5b0d5", "#c49c94", "#f7b6d2", "#dbdb8d"};
+
+std::string colourOf(const std::string& direction, std::size_t shade) {
+  if (direction == "in")
+    return kInColours[shade % std::size(kInColours)];
+  if (direction == "out")
+    return kOutColours[shade % std::size(kOutColours)];
+  return kColours[shade % std::size(kColours)];
+}
+
+std::string canvas(const std::string& id, int height) {
+  return "<div class=\"chart\"><canvas id=\"" + escapeHtml(id) + "\" width=\"900\" height=\"" +
+         std::to_string(height) + "\"></canvas></div>\n";
+}
+
+// The volumes per interval: stacked bars for each approach (its directions,
+// split by class when the run told classes apart), the movements between
+// lines in a chart of their own, and everything, the zones' entries too, in
+// a table. `charts` gets the charts' data.
+std::string intervals(const json& s, const std::string& id, json& charts) {
+  std::string h = heading(3, "Volumes per interval");
+  const IntervalTable t = intervalTable(s);
+  if (t.approaches.empty() && t.movements.empty() && t.zones.empty())
+    return h + note("The summary has no volumes per interval.");
+  const std::optional<double> seconds = intervalSeconds(s);
+  const std::string per = seconds ? duration(*seconds) : std::string("interval");
+  const std::string yTitle = "vehicles per " + per;
+
+  // An interval cut short by the end of the video is labelled with its
+  // length, so that its short bar does not read as a fall in traffic.
+  json labels = json::array();
+  for (const auto& [start, end] : t.ends)
+    labels.push_back(clock(start) + (seconds && end > start && end - start < *seconds - 1e-6
+                                         ? " (" + duration(end - start) + ")"
+                                         : std::string()));
 
   std::vector<std::string> head = {"interval"};
-  head.insert(head.end(), series.begin(), series.end());
-  std::vector<std::vector<std::string>> table_rows;
-  for (const auto& [start, end] : ends) {
-    std::vector<std::string> r = {clock(start) + "–" + clock(end)};
-    for (const std::string& key : series) {
-      const auto it = counts[key].find(start);
-      r.push_back(it == counts[key].end() ? "—" : fmt(it->second));
+  std::vector<const IntervalTable::Series*> columns;
+  for (std::size_t a = 0; a < t.approaches.size(); ++a) {
+    const IntervalTable::Approach& approach = t.approaches[a];
+    json datasets = json::array();
+    for (const std::string& direction : directionsOf(approach)) {
+      head.push_back(approach.line + " " + direction);
+      columns.push_back(&approach.all.at(direction));
+      std::vector<std::string> classes;
+      for (const auto& [key, series] : approach.byClass)
+        if (key.first == direction)
+          classes.push_back(key.second);
+      // One class (or none told apart) is the direction itself.
+      if (classes.size() < 2) {
+        datasets.push_back({{"label", direction}, {"data", seriesData(t, approach.all.at(direction))},
+                            {"colour", colourOf(direction, 0)}});
+        continue;
+      }
+      for (std::size_t c = 0; c < classes.size(); ++c)
+        datasets.push_back({{"label", direction + " " + (classes[c].empty() ? "(no class)" : classes[c])},
+                            {"data", seriesData(t, approach.byClass.at({direction, classes[c]}))},
+                            {"colour", colourOf(direction, c)}});
     }
-    table_rows.push_back(r);
+    const std::string chartId = id + "-" + std::to_string(a);
+    charts.push_back({{"id", chartId}, {"kind", "stacked"}, {"labels", labels}, {"datasets", datasets},
+                      {"xTitle", "interval start (video time)"}, {"yTitle", yTitle}});
+    h += heading(4, approach.line) + canvas(chartId, 240);
   }
-  return h + table("intervals", head, table_rows);
+  // With one line every movement is that line's own: its bars above say it.
+  if (!t.movements.empty() && lineNames(s).size() > 1) {
+    json datasets = json::array();
+    for (std::size_t m = 0; m < t.movements.size(); ++m)
+      datasets.push_back({{"label", t.movements[m].first}, {"data", seriesData(t, t.movements[m].second)},
+                          {"colour", colourOf("", m)}});
+    const std::string chartId = id + "-movements";
+    charts.push_back({{"id", chartId}, {"kind", "stacked"}, {"labels", labels}, {"datasets", datasets},
+                      {"xTitle", "interval start (video time)"}, {"yTitle", yTitle}});
+    h += heading(4, "Movements (from > to), by the interval of their first crossing") + canvas(chartId, 280);
+  }
+  for (const auto& list : {&t.movements, &t.zones})
+    for (const auto& [name, series] : *list) {
+      head.push_back(list == &t.zones ? name + " (entries)" : name);
+      columns.push_back(&series);
+    }
+
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& [start, end] : t.ends) {
+    std::vector<std::string> r = {clock(start) + "–" + clock(end)};
+    for (const IntervalTable::Series* series : columns) {
+      const auto it = series->find(start);
+      r.push_back(it == series->end() ? "—" : fmt(it->second));
+    }
+    rows.push_back(r);
+  }
+  return h + table("intervals", head, rows);
+}
+
+// How much video the run counted, in seconds: its frames over its frame
+// rate, else the end of its interval table; empty when neither is known.
+std::optional<double> observedSeconds(const json& s) {
+  const auto frames = number(s, "frames_processed"), fps = number(s, "fps");
+  if (frames && fps && *fps > 0)
+    return *frames / *fps;
+  std::optional<double> observed;
+  if (const json* block = member(s, "intervals"))
+    for (const json& r : array(*block, "rows"))
+      if (const auto end = number(r, "end_s"))
+        observed = std::max(observed.value_or(*end), *end);
+  return observed;
+}
+
+// Why the run has no peak hour for a direction, as far as the summary
+// tells: the peak hour is made of whole intervals over a whole hour.
+std::string noPeakHour(const json& s) {
+  const std::optional<double> seconds = intervalSeconds(s);
+  if (seconds) {
+    const double perHour = 3600 / *seconds;
+    if (*seconds > 3600)
+      return "not computed: the interval (" + duration(*seconds) + ") is longer than an hour";
+    if (std::fabs(perHour - std::round(perHour)) > 1e-9)
+      return "not computed: the interval (" + duration(*seconds) + ") does not divide an hour";
+  }
+  const std::optional<double> observed = observedSeconds(s);
+  if (observed && *observed < 3600)
+    return "not computed: less than an hour observed (" + clock(*observed) + ")";
+  return "not computed";
 }
 
 std::string peakHours(const json& s) {
@@ -315,7 +500,7 @@ std::string peakHours(const json& s) {
     any = true;
     const json* peak = member(dir, "peak_hour");
     if (!peak) {
-      rows.push_back({text(line, "name"), d, "not computed: less than an hour observed", "", "", "", ""});
+      rows.push_back({text(line, "name"), d, noPeakHour(s), "", "", "", ""});
       return;
     }
     const auto start = number(*peak, "start_s"), end = number(*peak, "end_s");
@@ -325,10 +510,18 @@ std::string peakHours(const json& s) {
   });
   if (!any)
     return h + note("The summary has no peak hours.");
-  return h + table("peak", {"line", "direction", "from", "to", "volume", "busiest interval", "peak hour factor"},
-                   rows) +
-         note("Peak hour factor = peak-hour volume ÷ (4 × the busiest 15-minute volume in it); "
-              "1 is perfectly even flow.");
+  h += table("peak", {"line", "direction", "from", "to", "volume", "busiest interval", "peak hour factor"}, rows);
+  // The factor as the run computed it: over its own intervals.
+  const std::optional<double> seconds = intervalSeconds(s);
+  const double perHour = seconds ? 3600 / *seconds : 0;
+  if (seconds && *seconds <= 3600 && std::fabs(perHour - std::round(perHour)) <= 1e-9)
+    return h + note("The peak hour is the 60 minutes with the most vehicles, stepped by the run's " +
+                    duration(*seconds) + " interval. Peak hour factor = peak-hour volume ÷ (" +
+                    fmt(std::round(perHour)) + " × the busiest " + duration(*seconds) +
+                    " volume in it); 1 is perfectly even flow.");
+  return h + note("The peak hour is the 60 minutes with the most vehicles, stepped by the run's "
+                  "interval. Peak hour factor = peak-hour volume ÷ (intervals in an hour × the "
+                  "busiest interval's volume in it); 1 is perfectly even flow.");
 }
 
 // Mean and 85th percentile of the speeds a histogram holds, to within its
@@ -728,21 +921,23 @@ const char* const kChartScript = R"JS(
     var charts = JSON.parse(document.getElementById('report-charts').textContent);
     charts.forEach(function (c) {
       var canvas = document.getElementById(c.id);
-      var speeds = c.kind === 'speeds';
+      // 'speeds': a histogram; 'stacked': volumes per interval, each
+      // dataset one part of a bar.
+      var speeds = c.kind === 'speeds', stacked = c.kind === 'stacked';
       var datasets = c.datasets.map(function (d, i) {
-        var colour = colours[i % colours.length];
+        var colour = d.colour || colours[i % colours.length];
         return { label: d.label, data: d.data, borderColor: colour,
-                 backgroundColor: speeds ? colour + '99' : colour, spanGaps: false,
-                 barPercentage: 1.0, categoryPercentage: 1.0 };
+                 backgroundColor: speeds ? colour + '99' : colour,
+                 barPercentage: speeds ? 1.0 : 0.8, categoryPercentage: speeds ? 1.0 : 0.9 };
       });
       new Chart(canvas, {
-        type: speeds ? 'bar' : 'line',
+        type: 'bar',
         data: { labels: c.labels, datasets: datasets },
         options: {
           animation: false, responsive: false, events: [],
           scales: {
-            x: { title: { display: true, text: c.xTitle } },
-            y: { beginAtZero: true, title: { display: true, text: c.yTitle } }
+            x: { stacked: stacked, title: { display: true, text: c.xTitle } },
+            y: { stacked: stacked, beginAtZero: true, title: { display: true, text: c.yTitle } }
           },
           plugins: { legend: { display: !speeds },
                      marks: speeds ? { lines: c.marks, bin: c.bin } : false }
@@ -793,37 +988,43 @@ std::string inlineScript(const std::string& code) {
   return safe;
 }
 
-bool readBytes(const std::string& path, std::string& bytes, std::string& reason) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    reason = errno ? std::strerror(errno) : "cannot be opened";
-    return false;
-  }
-  std::ostringstream all;
-  all << in.rdbuf();
-  if (in.bad()) {
-    reason = "read error";
-    return false;
-  }
-  bytes = all.str();
-  return true;
+// The most the report reads of each file: far more than any summary, picture
+// or Chart.js holds, so that a wrong path cannot exhaust the memory.
+constexpr std::size_t kMaxSummaryBytes = 256u << 20;
+constexpr std::size_t kMaxSnapshotBytes = 64u << 20;
+constexpr std::size_t kMaxChartJsBytes = 16u << 20;
+
+// A summary nests a few levels; one that nests deeper is no summary, and
+// walking it (the parameters table, the JSON writer) would recurse as deep.
+constexpr int kMaxJsonDepth = 64;
+
+struct TooDeep {};
+
+// The JSON of `bytes`, discarded when it is no JSON; TooDeep is thrown as
+// soon as the parser reaches kMaxJsonDepth, before it holds more.
+json parseSummary(const std::string& bytes) {
+  const json::parser_callback_t depthLimit = [](int depth, json::parse_event_t event, json&) {
+    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+        depth >= kMaxJsonDepth)
+      throw TooDeep{};
+    return true;
+  };
+  return json::parse(bytes, depthLimit, false);
 }
 
 bool readCamera(const fs::path& path, CameraSummary& camera, std::string& error) {
   camera.path = path.string();
   camera.name = path.stem().string();
-  std::string bytes, reason;
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) {
-    error = "cannot read \"" + camera.path + "\": it is a folder";
+  std::string bytes;
+  if (!runtime::readRegularFile(camera.path, kMaxSummaryBytes, bytes, error))
+    return false;
+  try {
+    camera.summary = parseSummary(bytes);
+  } catch (const TooDeep&) {
+    error = "\"" + camera.path + "\" nests deeper than " + std::to_string(kMaxJsonDepth) +
+            " levels; it is no traffic_count summary";
     return false;
   }
-  if (!readBytes(camera.path, bytes, reason)) {
-    error = "cannot read \"" + camera.path + "\": " + reason;
-    return false;
-  }
-  camera.summary = json::parse(bytes, nullptr, false);
   if (camera.summary.is_discarded()) {
     error = "\"" + camera.path + "\" is not JSON";
     return false;
@@ -843,9 +1044,10 @@ bool readCamera(const fs::path& path, CameraSummary& camera, std::string& error)
   fs::path picture(snapshot);
   if (picture.is_relative())
     picture = path.parent_path() / picture;
-  std::string png;
-  if (!readBytes(picture.string(), png, reason))
-    camera.snapshotNote = "No camera picture: the snapshot " + picture.string() + " cannot be read (" + reason + ").";
+  camera.snapshotPath = picture.string();
+  std::string png, reason;
+  if (!runtime::readRegularFile(camera.snapshotPath, kMaxSnapshotBytes, png, reason))
+    camera.snapshotNote = "No camera picture: " + reason + ".";
   else if (png.compare(0, 8, "\x89PNG\r\n\x1a\n", 8) != 0)
     camera.snapshotNote = "No camera picture: the snapshot " + picture.string() + " is not a PNG picture.";
   else
@@ -1002,14 +1204,24 @@ int runReport(const ReportOptions& options, std::ostream& out, std::ostream& err
   const std::string target = options.out.empty() ? defaultReportPath(options.source, input.batch) : options.out;
   if (!counting::checkOutput(target, "report", error))
     return fail(error);
-  for (const CameraSummary& camera : input.cameras)
-    if (counting::sameFile(target, camera.path))
-      return fail("the report \"" + target + "\" would replace the summary it is made from");
   const std::string chartPath = chartJsPath();
-  std::string chartJs, reason;
-  if (!readBytes(chartPath, chartJs, reason) || chartJs.empty())
-    return fail("cannot read Chart.js at " + chartPath + ": " +
-                (reason.empty() ? "the file is empty" : reason) + " (install libjs-chart.js)");
+  // The report is written whole over whatever its path names, so it must
+  // name none of the files it is made from.
+  std::vector<runtime::NamedPath> inputs = {{"Chart.js", chartPath}};
+  for (const CameraSummary& camera : input.cameras) {
+    inputs.push_back({"the summary " + camera.path, camera.path});
+    if (!camera.snapshotPath.empty())
+      inputs.push_back({"the snapshot picture " + camera.snapshotPath, camera.snapshotPath});
+  }
+  const std::string over =
+      runtime::outputOverInput({{options.out.empty() ? "the report" : "--out", target}}, inputs);
+  if (!over.empty())
+    return fail(over);
+  std::string chartJs;
+  if (!runtime::readRegularFile(chartPath, kMaxChartJsBytes, chartJs, error))
+    return fail(error + " (Chart.js: install libjs-chart.js)");
+  if (chartJs.empty())
+    return fail("cannot read Chart.js at " + chartPath + ": the file is empty (install libjs-chart.js)");
   if (!runtime::writeWholeFile(target, renderReport(input, chartJs), error))
     return fail(error);
   out << "report: " << target << std::endl;

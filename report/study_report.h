@@ -21,6 +21,7 @@ struct CameraSummary {
   std::string name;    // the summary file's name without ".json"
   std::string path;    // the summary file
   nlohmann::json summary;
+  std::string snapshotPath; // the snapshot the summary names, as read; empty when none
   std::string snapshotPng;  // the snapshot's bytes; empty when it could not be read
   std::string snapshotNote; // why there is no picture, when there is none
 };
@@ -41,9 +42,11 @@ std::string scriptJson(const nlohmann::json& value);
 std::string base64(const std::string& bytes);
 
 // Reads a summary file, or every summary in a batch output folder (its
-// *.json files, in name order), with each one's snapshot. False with a
-// line in `error` naming the file when one cannot be read or is no
-// summary, or the folder is missing or holds none.
+// *.json files, in name order), with each one's snapshot. Only regular
+// files within a size limit are read, and a summary that nests deeper than
+// any summary does is refused before it is walked. False with a line in
+// `error` naming the file when one cannot be read or is no summary, or the
+// folder is missing or holds none.
 bool readStudy(const std::string& path, StudyInput& input, std::string& error);
 
 // The report's HTML; `chartJs` is the text of Chart.js, written inline.
@@ -63,7 +66,9 @@ struct ReportOptions {
 };
 
 // traffic_report's work: reads the input and Chart.js, writes the report
-// whole and names it on `out`. 0 on success, 1 with one line on `err`.
+// whole and names it on `out`. 0 on success, 1 with one line on `err`, also
+// when the report would be written over one of its inputs (a summary, a
+// snapshot picture, Chart.js).
 int runReport(const ReportOptions& options, std::ostream& out, std::ostream& err);
 
 } // namespace report

@@ -11,8 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <regex>
 #include <filesystem>
 #include <sstream>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -73,7 +76,8 @@ TEST(StudyReport, ShowsEverySectionOfAFullSummary) {
   // Peak hours, with one not computed; calibration; classes; zones; plausibility.
   EXPECT_TRUE(has(html, "<td>0:15:00</td><td>1:15:00</td><td>230</td><td>70</td><td>0.82</td>"));
   EXPECT_TRUE(has(html, "<td>0:15:00</td><td>1:15:00</td><td>440</td><td>131</td><td>0.84</td>"));
-  EXPECT_TRUE(has(html, "<td>out</td><td>not computed: less than an hour observed</td>"));
+  EXPECT_TRUE(has(html, "<td>out</td><td>not computed</td>"));
+  EXPECT_TRUE(has(html, "÷ (4 × the busiest 15 min volume in it)"));
   EXPECT_TRUE(has(html, "<tr><td>mean error (m)</td><td>0.08</td></tr>"));
   EXPECT_TRUE(has(html, "<tr><td>largest error (m)</td><td>0.21</td></tr>"));
   EXPECT_TRUE(has(html, "<td>bus</td><td>32</td><td>28</td>"));
@@ -85,27 +89,31 @@ TEST(StudyReport, ShowsEverySectionOfAFullSummary) {
   EXPECT_TRUE(has(html, "<tr><td>motion.history</td><td>500</td></tr>"));
   EXPECT_TRUE(has(html, "<tr><td>zones</td><td>car park</td></tr>"));
 
-  // Volumes from the class "all" rows only, per line and direction, in
-  // the lines' order; intervals missing for a series stay empty.
+  // Volumes as stacked bars per line, by direction (the north line's one
+  // class is no split), in the lines' order; intervals missing for a
+  // series stay empty.
   const json charts = chartsOf(html);
-  ASSERT_EQ(charts.size(), 2u);
-  EXPECT_EQ(charts[0]["kind"], "volumes");
+  ASSERT_EQ(charts.size(), 3u);
+  EXPECT_EQ(charts[0]["kind"], "stacked");
   EXPECT_EQ(charts[0]["labels"], json({"0:00:00", "0:15:00"}));
-  ASSERT_EQ(charts[0]["datasets"].size(), 3u);
-  EXPECT_EQ(charts[0]["datasets"][0]["label"], kNorth + " in");
+  EXPECT_EQ(charts[0]["yTitle"], "vehicles per 15 min");
+  ASSERT_EQ(charts[0]["datasets"].size(), 2u);
+  EXPECT_EQ(charts[0]["datasets"][0]["label"], "in");
   EXPECT_EQ(charts[0]["datasets"][0]["data"], json({61, 70}));
   EXPECT_EQ(charts[0]["datasets"][1]["data"], json({57, 61}));
-  EXPECT_EQ(charts[0]["datasets"][2]["label"], "east in");
+  EXPECT_TRUE(has(html, "<h4>east</h4>"));
+  ASSERT_EQ(charts[1]["datasets"].size(), 1u);
+  EXPECT_EQ(charts[1]["datasets"][0]["data"], json({19, 23}));
   // Speeds: the mean weighted over the lines that measured any; the 85th
   // percentile of two lines' crossings from the histogram (748th of 880,
   // 8 of the 40 in the bin from 49 km/h).
-  EXPECT_EQ(charts[1]["kind"], "speeds");
-  ASSERT_EQ(charts[1]["marks"].size(), 2u);
-  EXPECT_DOUBLE_EQ(charts[1]["marks"][0]["value"].get<double>(), 45.74);
-  EXPECT_NEAR(charts[1]["marks"][1]["value"].get<double>(), 49.2, 1e-9);
-  EXPECT_EQ(charts[1]["marks"][1]["label"], "85th percentile 49.2 km/h");
-  EXPECT_EQ(std::count(charts[1]["datasets"][0]["data"].begin(),
-                       charts[1]["datasets"][0]["data"].end(), json(0)), 39);
+  EXPECT_EQ(charts[2]["kind"], "speeds");
+  ASSERT_EQ(charts[2]["marks"].size(), 2u);
+  EXPECT_DOUBLE_EQ(charts[2]["marks"][0]["value"].get<double>(), 45.74);
+  EXPECT_NEAR(charts[2]["marks"][1]["value"].get<double>(), 49.2, 1e-9);
+  EXPECT_EQ(charts[2]["marks"][1]["label"], "85th percentile 49.2 km/h");
+  EXPECT_EQ(std::count(charts[2]["datasets"][0]["data"].begin(),
+                       charts[2]["datasets"][0]["data"].end(), json(0)), 39);
 }
 
 TEST(StudyReport, SaysWhatASummaryLacks) {
@@ -117,6 +125,12 @@ TEST(StudyReport, SaysWhatASummaryLacks) {
   noZones.erase("zones");
   missingPicture["snapshot"] = "gone.png";
   notPng["snapshot"] = "plain.json";  // written by the first case
+  // A snapshot that is no file must neither exhaust the memory nor wait
+  // for a writer.
+  json zero = full, pipe = full;
+  zero["snapshot"] = "/dev/zero";
+  pipe["snapshot"] = "pipe.png";
+  ASSERT_EQ(::mkfifo((dir + "/pipe.png").c_str(), 0600), 0);
   const struct {
     const char* name;
     json summary;
@@ -128,8 +142,10 @@ TEST(StudyReport, SaysWhatASummaryLacks) {
         "<td>line1</td><td>3</td><td>4</td><td>7</td>"}},
       {"nocal", noCalibration, {"had no calibration", "<td>0.82</td>"}},
       {"nozones", noZones, {"had no zones", "<td>0.08</td>"}},
-      {"missing", missingPicture, {"the snapshot " + dir + "/gone.png cannot be read"}},
+      {"missing", missingPicture, {"No camera picture: cannot read &quot;" + dir + "/gone.png&quot;: No such file"}},
       {"notpng", notPng, {"the snapshot " + dir + "/plain.json is not a PNG picture"}},
+      {"zero", zero, {"No camera picture: cannot read &quot;/dev/zero&quot;: it is not a regular file"}},
+      {"pipe", pipe, {"cannot read &quot;" + dir + "/pipe.png&quot;: it is not a regular file"}},
   };
   for (const auto& c : cases) {
     const std::string path = dir + "/" + c.name + ".json";
@@ -155,11 +171,14 @@ TEST(StudyReport, NamesAreTextEvenInsideTheChartsScript) {
   for (json& row : summary["intervals"]["rows"])
     row["line"] = evil;
   summary["lines"][0]["name"] = evil;
+  summary["intervals"]["rows"].push_back(
+      {{"start_s", 0}, {"end_s", 900}, {"line", evil + ">east"}, {"direction", ""}, {"class", "all"}, {"count", 4}});
   support::writeFile(dir + "/s.json", summary.dump());
   const std::string html = render(dir + "/s.json");
   EXPECT_FALSE(has(html, "<script>alert"));
   EXPECT_TRUE(has(html, "&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;"));
-  EXPECT_EQ(chartsOf(html)[0]["datasets"][0]["label"], evil + " in");
+  EXPECT_TRUE(has(html, "<h4>&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;</h4>"));
+  EXPECT_EQ(chartsOf(html)[1]["datasets"][0]["label"], evil + ">east");
   // Three script elements: the charts' data, Chart.js, the page's own.
   std::size_t scripts = 0;
   for (std::size_t at = html.find("<script"); at != std::string::npos; at = html.find("<script", at + 1))
@@ -189,8 +208,8 @@ TEST(StudyReport, ABatchFolderGivesACameraEachAndTheirTotals) {
   EXPECT_TRUE(has(html, "data:image/png;base64,"));
   // Chart.js itself is in the page, from the installed copy.
   EXPECT_TRUE(has(html, "Chart.js v"));
-  // The merged speeds, the junction's volumes and speeds.
-  EXPECT_EQ(chartsOf(html).size(), 3u);
+  // The merged speeds, the junction's volumes (a chart per line) and speeds.
+  EXPECT_EQ(chartsOf(html).size(), 4u);
 }
 
 TEST(StudyReport, RefusesBadInputInOneLineAndWritesNothing) {
@@ -200,6 +219,17 @@ TEST(StudyReport, RefusesBadInputInOneLineAndWritesNothing) {
   support::writeFile(dir + "/other.json", "{\"video\": \"a.avi\", \"lines\": 3}");
   support::writeFile(dir + "/ok.json", plainSummary().dump());
   fs::create_directory(dir + "/empty");
+  json pictured = plainSummary();
+  pictured["snapshot"] = "view.png";
+  support::writeFile(dir + "/pictured.json", pictured.dump());
+  fs::copy_file(kData + "/view.png", dir + "/view.png");
+  support::writeFile(dir + "/chart.js", "/* a copy of Chart.js */");
+  std::string deep = R"({"video": "a.avi", "lines": [], "parameters": )";
+  for (int i = 0; i < 20000; ++i)
+    deep += "{\"a\": ";
+  deep += "1" + std::string(20000, '}') + "}";
+  support::writeFile(dir + "/deep.json", deep);
+  ASSERT_EQ(::mkfifo((dir + "/pipe.json").c_str(), 0600), 0);
   fs::create_directory(dir + "/mixed");
   support::writeFile(dir + "/mixed/a.json", plainSummary().dump());
   support::writeFile(dir + "/mixed/b.json", "[]");
@@ -213,10 +243,15 @@ TEST(StudyReport, RefusesBadInputInOneLineAndWritesNothing) {
       {dir + "/other.json", "", "", "\"" + dir + "/other.json\" is not a traffic_count summary"},
       {dir + "/empty", "", "", "the folder \"" + dir + "/empty\" holds no summary (*.json)"},
       {dir + "/mixed", "", "", "\"" + dir + "/mixed/b.json\" is not a traffic_count summary"},
-      {dir + "/ok.json", dir + "/ok.json", "", "would replace the summary it is made from"},
+      {dir + "/deep.json", "", "", "\"" + dir + "/deep.json\" nests deeper than 64 levels"},
+      {"/dev/zero", "", "", "cannot read \"/dev/zero\": it is not a regular file"},
+      {dir + "/pipe.json", "", "", "cannot read \"" + dir + "/pipe.json\": it is not a regular file"},
+      {dir + "/ok.json", dir + "/ok.json", "", "--out \"" + dir + "/ok.json\" is the summary " + dir + "/ok.json; refusing to write over an input"},
+      {dir + "/pictured.json", dir + "/./view.png", "", "--out \"" + dir + "/./view.png\" is the snapshot picture " + dir + "/view.png"},
+      {dir + "/ok.json", dir + "/chart.js", dir + "/chart.js", "--out \"" + dir + "/chart.js\" is Chart.js"},
       {dir + "/ok.json", dir + "/no/r.html", "", "cannot write the report \"" + dir + "/no/r.html\""},
       {dir + "/ok.json", "", dir + "/chart.min.js",
-       "cannot read Chart.js at " + dir + "/chart.min.js: No such file or directory (install libjs-chart.js)"},
+       "cannot read \"" + dir + "/chart.min.js\": No such file or directory (Chart.js: install libjs-chart.js)"},
   };
   for (const auto& c : cases) {
     if (!c.chartJs.empty())
@@ -232,6 +267,8 @@ TEST(StudyReport, RefusesBadInputInOneLineAndWritesNothing) {
   }
   for (const auto& entry : fs::recursive_directory_iterator(dir))
     EXPECT_NE(entry.path().extension(), ".html") << entry.path();
+  EXPECT_EQ(support::readFile(dir + "/view.png"), support::readFile(kData + "/view.png"));
+  EXPECT_EQ(support::readFile(dir + "/chart.js"), "/* a copy of Chart.js */");
 }
 
 TEST(TrafficReport, CommandLine) {
@@ -247,6 +284,7 @@ TEST(TrafficReport, CommandLine) {
       {{dir + "/s.json", "--out", dir + "/r.html"}, 0, "report: " + dir + "/r.html\n", ""},
       {{}, 1, "", "traffic_report: SUMMARY is required (see --help)\n"},
       {{dir + "/s.json", "--colour"}, 1, "", "traffic_report: The following argument was not expected: --colour (see --help)\n"},
+      {{dir + "/s.json", "--out", ""}, 1, "", "traffic_report: --out: must name a file (see --help)\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {TRAFFIC_REPORT_PATH};
@@ -257,6 +295,133 @@ TEST(TrafficReport, CommandLine) {
     EXPECT_EQ(o.err, c.err);
   }
   EXPECT_TRUE(has(support::readFile(dir + "/r.html"), "<td>line1</td><td>3</td><td>4</td><td>7</td>"));
+}
+
+// An interval row of the summary's table.
+json intervalRow(double start, double end, const std::string& line, const std::string& direction,
+                 const std::string& label, double count) {
+  return {{"start_s", start}, {"end_s", end},     {"line", line},       {"direction", direction},
+          {"class", label},   {"count", count}, {"mean_kmh", nullptr}, {"p85_kmh", nullptr}};
+}
+
+TEST(StudyReport, VolumesAreStackedBarsPerApproachAndMovementsHaveTheirOwnChart) {
+  json s = plainSummary();
+  s["lines"] = json::array({{{"name", "a"}, {"in", 4}, {"out", 1}}, {{"name", "b"}, {"in", 2}, {"out", 0}}});
+  s["zones"] = json::array({{{"name", "stop"}, {"entries", 1}}});
+  json rows = json::array();
+  // Two classes in, one out on "a"; "b" without classes; the video ends
+  // 7 s into the third interval.
+  const double ends[] = {10, 20, 27};
+  const double aInCar[] = {2, 1, 0}, aInAll[] = {3, 1, 0}, aOut[] = {1, 0, 0}, bIn[] = {2, 0, 0};
+  for (int i = 0; i < 3; ++i) {
+    const double start = i * 10.0, end = ends[i];
+    rows.push_back(intervalRow(start, end, "a", "in", "all", aInAll[i]));
+    rows.push_back(intervalRow(start, end, "a", "in", "car", aInCar[i]));
+    if (i == 0)
+      rows.push_back(intervalRow(start, end, "a", "in", "truck", 1));
+    rows.push_back(intervalRow(start, end, "a", "out", "all", aOut[i]));
+    rows.push_back(intervalRow(start, end, "a", "out", "car", aOut[i]));
+    rows.push_back(intervalRow(start, end, "b", "in", "all", bIn[i]));
+    rows.push_back(intervalRow(start, end, "b", "out", "all", 0));
+    rows.push_back(intervalRow(start, end, "a>b", "", "all", i == 0 ? 2 : 0));
+    rows.push_back(intervalRow(start, end, "b>b", "", "all", i == 1 ? 1 : 0));
+    rows.push_back(intervalRow(start, end, "stop", "", "all", i == 0 ? 1 : 0));
+  }
+  s["intervals"] = {{"seconds", 10}, {"rows", rows}};
+  const std::string dir = support::scratchDir();
+  support::writeFile(dir + "/s.json", s.dump());
+  const std::string html = render(dir + "/s.json");
+  const json charts = chartsOf(html);
+
+  ASSERT_EQ(charts.size(), 3u);
+  const json labels = {"0:00:00", "0:00:10", "0:00:20 (7 s)"};
+  for (const json& chart : charts) {
+    EXPECT_EQ(chart["kind"], "stacked");
+    EXPECT_EQ(chart["labels"], labels);
+    EXPECT_EQ(chart["yTitle"], "vehicles per 10 s");
+  }
+  // "a": its classes in, one part "out" (one class is no split).
+  ASSERT_EQ(charts[0]["datasets"].size(), 3u);
+  EXPECT_EQ(charts[0]["datasets"][0]["label"], "in car");
+  EXPECT_EQ(charts[0]["datasets"][0]["data"], json({2, 1, 0}));
+  EXPECT_EQ(charts[0]["datasets"][1]["label"], "in truck");
+  EXPECT_EQ(charts[0]["datasets"][1]["data"], json({1, nullptr, nullptr}));
+  EXPECT_EQ(charts[0]["datasets"][2]["label"], "out");
+  EXPECT_EQ(charts[0]["datasets"][2]["data"], json({1, 0, 0}));
+  EXPECT_NE(charts[0]["datasets"][0]["colour"], charts[0]["datasets"][1]["colour"]);
+  ASSERT_EQ(charts[1]["datasets"].size(), 2u);
+  EXPECT_EQ(charts[1]["datasets"][0]["data"], json({2, 0, 0}));
+  // The movements alone; the zone's entries only in the table.
+  ASSERT_EQ(charts[2]["datasets"].size(), 2u);
+  EXPECT_EQ(charts[2]["datasets"][0]["label"], "a>b");
+  EXPECT_EQ(charts[2]["datasets"][1]["data"], json({0, 1, 0}));
+  EXPECT_TRUE(has(html, "<tr><th>interval</th><th>a in</th><th>a out</th><th>b in</th><th>b out</th>"
+                        "<th>a&gt;b</th><th>b&gt;b</th><th>stop (entries)</th></tr>"));
+  EXPECT_TRUE(has(html, "<tr><td>0:00:00–0:00:10</td><td>3</td><td>1</td><td>2</td><td>0</td><td>2</td>"
+                        "<td>0</td><td>1</td></tr>"));
+  EXPECT_TRUE(has(html, "<td>0:00:20–0:00:27</td>"));
+}
+
+TEST(StudyReport, SaysWhatWasComputedInTheRunsOwnUnits) {
+  // A run's interval and video length; the peak hour the run found, if any.
+  const struct {
+    double interval_s, video_s;
+    bool peak;
+    std::vector<std::string> says;
+  } cases[] = {
+      {900, 7200, true, {"vehicles per 15 min", "÷ (4 × the busiest 15 min volume in it)", "<td>0.82</td>"}},
+      {10, 27, false,
+       {"vehicles per 10 s", "not computed: less than an hour observed (0:00:27)",
+        "÷ (360 × the busiest 10 s volume in it)"}},
+      {420, 7200, false,
+       {"vehicles per 7 min", "not computed: the interval (7 min) does not divide an hour",
+        "÷ (intervals in an hour × the busiest interval&#39;s volume in it)"}},
+      {7200, 10800, false, {"vehicles per 2 h", "not computed: the interval (2 h) is longer than an hour"}},
+      {2.5, 4000, true, {"vehicles per 2.5 s", "÷ (1440 × the busiest 2.5 s volume in it)"}},
+  };
+  const std::string dir = support::scratchDir();
+  for (const auto& c : cases) {
+    json s = plainSummary();
+    s["frames_processed"] = c.video_s * 25;
+    const json peak = c.peak ? json({{"start_s", 0}, {"end_s", 3600}, {"volume", 230},
+                                     {"busiest_interval_volume", 70}, {"phf", 0.82}})
+                             : json(nullptr);
+    s["lines"][0]["directions"] = {{"in", {{"volume", 3}, {"peak_hour", peak}}}};
+    s["intervals"] = {{"seconds", c.interval_s},
+                      {"rows", {intervalRow(0, std::min(c.interval_s, c.video_s), "line1", "in", "all", 3)}}};
+    support::writeFile(dir + "/s.json", s.dump());
+    const std::string html = render(dir + "/s.json");
+    for (const std::string& part : c.says)
+      EXPECT_TRUE(has(html, part)) << c.interval_s << ": " << part;
+    EXPECT_FALSE(has(html, "15-minute")) << c.interval_s;
+    EXPECT_FALSE(has(html, "0.17 min")) << c.interval_s;
+    EXPECT_EQ(chartsOf(html)[0]["yTitle"], c.says[0]);
+  }
+}
+
+TEST(StudyReport, ShowsAbsurdValuesAsOutOfRange) {
+  json s = json::parse(support::readFile(kData + "/study.json"));
+  s["frames"] = 1e308;
+  s["frames_processed"] = 1e308;
+  s["lines"][0]["in"] = 1e62;
+  s["lines"][0]["directions"]["in"]["peak_hour"]["start_s"] = 1e300;
+  s["lines"][0]["directions"]["in"]["peak_hour"]["end_s"] = -1e300;
+  s["lines"][0]["directions"]["in"]["mean_headway_s"] = -1e308;
+  s["intervals"]["rows"][0]["start_s"] = 1e300;
+  s["parameters"]["scale"] = 1e200;
+  const std::string dir = support::scratchDir();
+  support::writeFile(dir + "/s.json", s.dump());
+  fs::copy_file(kData + "/view.png", dir + "/view.png");
+  const std::string html = render(dir + "/s.json");
+  EXPECT_TRUE(has(html, "<tr><td>frames</td><td>out of range</td></tr>"));
+  EXPECT_TRUE(has(html, "<tr><td>video time counted</td><td>out of range</td></tr>"));
+  EXPECT_TRUE(has(html, "<td>out of range</td><td>388</td><td>out of range</td>"));
+  EXPECT_TRUE(has(html, "<td>in</td><td>out of range</td><td>out of range</td><td>230</td>"));
+  EXPECT_TRUE(has(html, "<tr><td>scale</td><td>out of range</td></tr>"));
+  EXPECT_TRUE(has(html, "<td>out of range–0:15:00</td>"));
+  // No figure of absurd length anywhere but inside the picture's data.
+  const std::string text = html.substr(0, html.find("data:image/png")) + html.substr(html.find("\"><figcaption"));
+  EXPECT_FALSE(std::regex_search(text.substr(0, text.find("<script")), std::regex("[0-9]{16}")));
 }
 
 TEST(StudyReport, WritesBesideTheSummaryUnlessToldWhere) {

@@ -17,7 +17,11 @@ int main(int argc, char** argv) {
       ->required();
   app.add_option("--out", options.out,
                  "write the report to FILE (default: the summary's name with .html, or "
-                 "report.html in the folder)");
+                 "report.html in the folder)")
+      // An empty name is a mistake (an unset variable), not "not given".
+      ->check([](const std::string& value) {
+        return value.empty() ? std::string("must name a file") : std::string();
+      });
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {

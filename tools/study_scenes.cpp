@@ -30,16 +30,18 @@ constexpr double kDash = 3, kDashPeriod = 12;
 constexpr double kLineX = 10;  // the counting line runs across the road here
 constexpr double kNoise = 2.5;
 constexpr int kQuality = 80;
-constexpr int kFrames = 500;
 
 // The camera: a pinhole on a mast beside the road, looking at a point on
-// the road; square pixels, principal point in the picture's middle.
+// the road; square pixels, principal point in the picture's middle. The
+// same view at any picture size: the focal length scales with the width.
 struct Camera {
   cv::Vec3d centre{kLineX, -20, 7.5};
   cv::Vec3d target{kLineX, 7, 0};
-  double focal = 380;  // pixels
+  cv::Size size;
+  double focal;  // pixels
   cv::Vec3d forward, right, down;
-  Camera() {
+  explicit Camera(cv::Size pictureSize)
+      : size(pictureSize), focal(380.0 * pictureSize.width / kRoadWidth) {
     forward = cv::normalize(target - centre);
     right = cv::normalize(forward.cross(cv::Vec3d(0, 0, 1)));
     down = forward.cross(right);
@@ -50,12 +52,11 @@ struct Camera {
     const double z = d.dot(forward);
     if (z < 0.5)
       return std::nullopt;
-    return cv::Point2d(kRoadWidth / 2.0 + focal * d.dot(right) / z,
-                       kRoadHeight / 2.0 + focal * d.dot(down) / z);
+    return cv::Point2d(size.width / 2.0 + focal * d.dot(right) / z, size.height / 2.0 + focal * d.dot(down) / z);
   }
   // The road point seen at picture point (u, v); none above the horizon.
   std::optional<cv::Point2d> ground(double u, double v) const {
-    const cv::Vec3d ray = forward * focal + right * (u - kRoadWidth / 2.0) + down * (v - kRoadHeight / 2.0);
+    const cv::Vec3d ray = forward * focal + right * (u - size.width / 2.0) + down * (v - size.height / 2.0);
     if (ray[2] > -1e-6)
       return std::nullopt;
     const double s = -centre[2] / ray[2];
@@ -63,12 +64,6 @@ struct Camera {
   }
 };
 
-const Camera& camera() {
-  static const Camera c;
-  return c;
-}
-
-cv::Point2d picturePoint(double x, double y) { return *camera().project({x, y, 0}); }
 
 using Keys = std::vector<std::pair<int, double>>;
 
@@ -95,7 +90,9 @@ struct Vehicle {
   int direction() const { return lane.front().second < 2 * kLane ? 1 : -1; }
 };
 
-std::vector<Vehicle> vehicles() {
+// The short scene's traffic: a few vehicles that do what is hard to
+// measure.
+std::vector<Vehicle> shortTraffic() {
   const cv::Scalar red(50, 50, 200), white(230, 230, 230), orange(40, 120, 230), blue(160, 80, 40),
       silver(185, 185, 185), yellow(40, 200, 230), green(70, 150, 60);
   const auto lane = [](int n) { return Keys{{0, laneMiddle(n)}}; };
@@ -116,47 +113,54 @@ std::vector<Vehicle> vehicles() {
   };
 }
 
-// Where a vehicle is in every frame (and a little beyond): its middle, its
-// heading and its speed.
+// A vehicle is drawn while its middle is within this stretch of road.
+bool onStage(const cv::Point2d& middle) { return middle.x > -60 && middle.x < 90; }
+
+// Where a vehicle is in the frames it is on the stretch (and one beyond at
+// each end): its middle, its heading and its speed.
 struct Path {
+  int first = 0;  // the frame of the first entry
   std::vector<cv::Point2d> middle;
   std::vector<double> heading;  // radians from +X
   std::vector<double> speed;    // metres a second, along its way
+  // The index of frame `frame`, or -1 when the path does not hold it.
+  int index(int frame) const {
+    const int i = frame - first;
+    return i >= 0 && i < static_cast<int>(middle.size()) ? i : -1;
+  }
 };
 
-Path pathOf(const Vehicle& v) {
-  const int n = kFrames + 1;
-  const double dt = 1.0 / kRoadFps;
-  std::vector<double> along(static_cast<std::size_t>(n));
+Path pathOf(const Vehicle& v, int frames, double fps) {
+  const double dt = 1.0 / fps;
   const auto vx = [&](int f) { return clamped(v.speed, f) / 3.6; };
-  // Exact for speeds straight between key frames (the trapezoid rule).
-  along[static_cast<std::size_t>(v.at)] = 0;
-  for (int f = v.at + 1; f < n; ++f)
-    along[static_cast<std::size_t>(f)] = along[static_cast<std::size_t>(f - 1)] + (vx(f - 1) + vx(f)) / 2 * dt;
-  for (int f = v.at - 1; f >= 0; --f)
-    along[static_cast<std::size_t>(f)] = along[static_cast<std::size_t>(f + 1)] - (vx(f) + vx(f + 1)) / 2 * dt;
+  const auto offStage = [&](double along) { return !onStage({kLineX + v.direction() * along, 0}); };
+  // Distance along its way from the line, exact for speeds straight
+  // between key frames (the trapezoid rule), out to where it leaves the
+  // stretch or the video ends.
+  std::vector<double> ahead = {0}, behind;
+  for (int f = v.at + 1; f < frames && !offStage(ahead.back()); ++f)
+    ahead.push_back(ahead.back() + (vx(f - 1) + vx(f)) / 2 * dt);
+  double back = 0;
+  for (int f = v.at - 1; f >= 0 && !offStage(back); --f) {
+    back -= (vx(f) + vx(f + 1)) / 2 * dt;
+    behind.push_back(back);
+  }
   Path p;
-  for (int f = 0; f < n; ++f) {
-    const double x = kLineX + v.direction() * along[static_cast<std::size_t>(f)];
+  p.first = v.at - static_cast<int>(behind.size());
+  std::vector<double> along(behind.rbegin(), behind.rend());
+  along.insert(along.end(), ahead.begin(), ahead.end());
+  for (std::size_t i = 0; i < along.size(); ++i) {
+    const int f = p.first + static_cast<int>(i);
+    const double x = kLineX + v.direction() * along[i];
     const double y = clamped(v.lane, f);
     // Sideways speed: the lane keys' slope (changes of lane are straight).
-    const double vy = (clamped(v.lane, f + 1) - clamped(v.lane, f - 1)) / 2 * kRoadFps;
+    const double vy = (clamped(v.lane, f + 1) - clamped(v.lane, f - 1)) / 2 * fps;
     const double forwardSpeed = vx(f);
     p.middle.emplace_back(x, y);
     p.heading.push_back(std::atan2(vy, v.direction() * forwardSpeed));
     p.speed.push_back(std::hypot(forwardSpeed, vy));
   }
   return p;
-}
-
-const std::vector<Path>& paths() {
-  static const std::vector<Path> all = [] {
-    std::vector<Path> p;
-    for (const Vehicle& v : vehicles())
-      p.push_back(pathOf(v));
-    return p;
-  }();
-  return all;
 }
 
 // The eight corners of a vehicle's box: the four on the road, then the four
@@ -174,22 +178,30 @@ std::array<cv::Vec3d, 8> corners(const Vehicle& v, const cv::Point2d& middle, do
   return c;
 }
 
-// A vehicle is drawn while its middle is within this stretch of road.
-bool onStage(const cv::Point2d& middle) { return middle.x > -60 && middle.x < 90; }
+// A scene's camera, traffic and timing.
+struct Setup {
+  Camera camera;
+  double fps;
+  std::vector<Vehicle> vehicles;
+  std::vector<Path> paths;  // one a vehicle
+};
 
-std::optional<cv::Rect2d> boxOf(const Vehicle& v, const Path& path, int frame) {
-  const cv::Point2d& m = path.middle[static_cast<std::size_t>(frame)];
-  if (!onStage(m))
+std::optional<cv::Rect2d> boxOf(const Setup& setup, std::size_t vehicle, int frame) {
+  const Path& path = setup.paths[vehicle];
+  const int i = path.index(frame);
+  if (i < 0 || !onStage(path.middle[static_cast<std::size_t>(i)]))
     return std::nullopt;
   double x0 = HUGE_VAL, y0 = HUGE_VAL, x1 = -HUGE_VAL, y1 = -HUGE_VAL;
-  for (const cv::Vec3d& c : corners(v, m, path.heading[static_cast<std::size_t>(frame)])) {
-    const auto p = camera().project(c);
+  for (const cv::Vec3d& c : corners(setup.vehicles[vehicle], path.middle[static_cast<std::size_t>(i)],
+                                    path.heading[static_cast<std::size_t>(i)])) {
+    const auto p = setup.camera.project(c);
     if (!p)
       return std::nullopt;
     x0 = std::min(x0, p->x), x1 = std::max(x1, p->x);
     y0 = std::min(y0, p->y), y1 = std::max(y1, p->y);
   }
-  const cv::Rect2d box = cv::Rect2d(x0, y0, x1 - x0, y1 - y0) & cv::Rect2d(0, 0, kRoadWidth, kRoadHeight);
+  const cv::Rect2d box =
+      cv::Rect2d(x0, y0, x1 - x0, y1 - y0) & cv::Rect2d(0, 0, setup.camera.size.width, setup.camera.size.height);
   if (box.width < 1 || box.height < 1)
     return std::nullopt;
   return box;
@@ -215,17 +227,17 @@ cv::Vec3d groundColour(double x, double y) {
   return grass;
 }
 
-cv::Mat drawBackground() {
+cv::Mat drawBackground(const Camera& camera) {
   // Each pixel's colour averaged over 3 x 3 points of it, as a lens and
   // sensor blend fine paint edges.
-  cv::Mat picture(kRoadHeight, kRoadWidth, CV_8UC3);
+  cv::Mat picture(camera.size, CV_8UC3);
   const cv::Vec3d sky(225, 190, 150);
-  for (int v = 0; v < kRoadHeight; ++v)
-    for (int u = 0; u < kRoadWidth; ++u) {
+  for (int v = 0; v < camera.size.height; ++v)
+    for (int u = 0; u < camera.size.width; ++u) {
       cv::Vec3d sum;
       for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j) {
-          const auto g = camera().ground(u + (i + 0.5) / 3, v + (j + 0.5) / 3);
+          const auto g = camera.ground(u + (i + 0.5) / 3, v + (j + 0.5) / 3);
           sum += g && std::hypot(g->x, g->y) < 400 ? groundColour(g->x, g->y) : sky;
         }
       const cv::Vec3d c = sum / 9.0;
@@ -240,20 +252,15 @@ cv::Mat drawBackground() {
   return picture;
 }
 
-const cv::Mat& background() {
-  static std::once_flag once;
-  static cv::Mat picture;
-  std::call_once(once, [] { picture = drawBackground(); });
-  return picture;
-}
 
 cv::Scalar shade(const cv::Scalar& c, double f) { return cv::Scalar(c[0] * f, c[1] * f, c[2] * f); }
 
-void drawVehicle(cv::Mat& picture, const Vehicle& v, const cv::Point2d& middle, double heading) {
+void drawVehicle(cv::Mat& picture, const Camera& camera, const Vehicle& v, const cv::Point2d& middle,
+                 double heading) {
   const auto c = corners(v, middle, heading);
   std::array<cv::Point, 8> p;
   for (std::size_t i = 0; i < 8; ++i) {
-    const cv::Point2d q = *camera().project(c[i]);
+    const cv::Point2d q = *camera.project(c[i]);
     p[i] = cv::Point(static_cast<int>(std::lround(q.x * 16)), static_cast<int>(std::lround(q.y * 16)));
   }
   // The faces the camera sees (a box is convex: no face hides another),
@@ -264,7 +271,7 @@ void drawVehicle(cv::Mat& picture, const Vehicle& v, const cv::Point2d& middle, 
   };
   const Face faces[5] = {{{0, 1, 5, 4}, 0.8}, {{1, 2, 6, 5}, 0.65}, {{2, 3, 7, 6}, 0.8},
                          {{3, 0, 4, 7}, 0.6}, {{4, 5, 6, 7}, 1.0}};
-  const cv::Vec3d eye = camera().centre;
+  const cv::Vec3d eye = camera.centre;
   for (const Face& f : faces) {
     const cv::Vec3d a = c[static_cast<std::size_t>(f.at[0])], b = c[static_cast<std::size_t>(f.at[1])],
                     d = c[static_cast<std::size_t>(f.at[3])];
@@ -283,68 +290,175 @@ void drawVehicle(cv::Mat& picture, const Vehicle& v, const cv::Point2d& middle, 
   }
 }
 
+// The hour scene's traffic: vehicles per 15 minutes rising to a peak and
+// falling again, as on a road through a morning; each one's time, direction,
+// lane, kind, size and speed drawn from a fixed seed. In each quarter the
+// crossings are spread over even slots, each shifted by at most a quarter
+// of a slot, so that two crossings are at least half a slot apart (5 s at
+// the peak) and none falls within 2 s of a quarter's end.
+constexpr double kQuarter_s = 900;
+constexpr int kHourPerQuarter[] = {30, 62, 88, 72, 46};
+constexpr double kHourFps = 5;
+constexpr double kHourWarmup_s = 25;  // nothing on the road while the detector learns it
+constexpr double kHourTail_s = 20;    // nor at the very end
+
+std::vector<Vehicle> hourTraffic() {
+  // None as dark as the asphalt: a camera loses those in the road too.
+  const cv::Scalar colours[] = {{50, 50, 200},   {230, 230, 230}, {40, 120, 230}, {160, 80, 40},
+                                {185, 185, 185}, {40, 200, 230},  {70, 150, 60},  {150, 60, 170},
+                                {200, 160, 90}};
+  cv::RNG rng(20261214);
+  std::vector<Vehicle> all;
+  const int quarters = static_cast<int>(std::size(kHourPerQuarter));
+  for (int q = 0; q < quarters; ++q) {
+    const double from = q * kQuarter_s + (q == 0 ? kHourWarmup_s : 0);
+    const double to = (q + 1) * kQuarter_s - (q == quarters - 1 ? kHourTail_s : 0);
+    const int n = kHourPerQuarter[q];
+    const double slot = (to - from) / n;
+    for (int k = 0; k < n; ++k) {
+      const double t = from + (k + 0.5 + rng.uniform(-0.25, 0.25)) * slot;
+      const bool east = rng.uniform(0, 2) == 0;
+      const int lane = (east ? 0 : 2) + (rng.uniform(0.0, 1.0) < 0.3 ? 1 : 0);
+      const double kind = rng.uniform(0.0, 1.0);
+      Vehicle v{};
+      if (kind < 0.06)  // a lorry
+        v = {rng.uniform(12.0, 16.5), 2.5, rng.uniform(3.5, 4.0), {}, 0, {}, {}};
+      else if (kind < 0.2)  // a van
+        v = {rng.uniform(5.4, 6.3), 2.0, rng.uniform(2.2, 2.7), {}, 0, {}, {}};
+      else
+        v = {rng.uniform(3.9, 4.9), rng.uniform(1.7, 1.85), rng.uniform(1.4, 1.55), {}, 0, {}, {}};
+      // At most 60 km/h: 3.3 m a frame, so that a car's box still overlaps
+      // itself from one frame to the next.
+      const double speed = std::clamp(48 + rng.gaussian(5.0) - (kind < 0.06 ? 6 : 0), 34.0, 60.0);
+      v.colour = colours[all.size() % std::size(colours)];
+      v.at = static_cast<int>(std::lround(t * kHourFps));
+      v.speed = {{0, std::round(speed * 10) / 10}};
+      v.lane = {{0, laneMiddle(lane)}};
+      all.push_back(v);
+    }
+  }
+  return all;
+}
+
+Setup makeSetup(cv::Size size, double fps, int frames, std::vector<Vehicle> vehicles) {
+  Setup s{Camera(size), fps, std::move(vehicles), {}};
+  for (const Vehicle& v : s.vehicles)
+    s.paths.push_back(pathOf(v, frames, fps));
+  return s;
+}
+
+const char* const kHourScene = "mast_road_hour";
+
+const Setup& setupOf(const TrafficScene& scene) {
+  static std::mutex lock;
+  static std::map<std::string, Setup> made;
+  const std::lock_guard<std::mutex> hold(lock);
+  auto it = made.find(scene.name);
+  if (it == made.end()) {
+    if (scene.name == kHourScene)
+      it = made.emplace(scene.name, makeSetup({kRoadWidth / 2, kRoadHeight / 2}, kHourFps, scene.frames,
+                                              hourTraffic()))
+               .first;
+    else
+      it = made.emplace(scene.name, makeSetup({kRoadWidth, kRoadHeight}, kRoadFps, scene.frames, shortTraffic()))
+               .first;
+  }
+  return it->second;
+}
+
+const cv::Mat& backgroundOf(const TrafficScene& scene) {
+  static std::mutex lock;
+  static std::map<std::string, cv::Mat> made;
+  const Setup& setup = setupOf(scene);
+  const std::lock_guard<std::mutex> hold(lock);
+  cv::Mat& picture = made[scene.name];
+  if (picture.empty())
+    picture = drawBackground(setup.camera);
+  return picture;
+}
+
+// The counting line across the whole road, from the verge to `beyond`
+// metres past the far edge (far enough that a lorry's box, whose middle is
+// high in the picture, still crosses it), as --line takes it.
+std::string gateLine(const Camera& camera, double beyond) {
+  const cv::Point2d a = *camera.project({kLineX, -1.5, 0}), b = *camera.project({kLineX, kRoad + beyond, 0});
+  char line[128];
+  std::snprintf(line, sizeof line, "%ld,%ld,%ld,%ld,gate", std::lround(a.x), std::lround(a.y), std::lround(b.x),
+                std::lround(b.y));
+  return line;
+}
+
 } // namespace
 
 const std::vector<TrafficScene>& mastViewScenes() {
-  static const std::vector<TrafficScene> scenes = [] {
-    const cv::Point2d a = picturePoint(kLineX, -1.5), b = picturePoint(kLineX, kRoad + 6);
-    char line[128];
-    std::snprintf(line, sizeof line, "%ld,%ld,%ld,%ld,gate", std::lround(a.x), std::lround(a.y),
-                  std::lround(b.x), std::lround(b.y));
-    return std::vector<TrafficScene>{
-        {"mast_road",
-         "a four-lane road through a camera on a mast: cars, vans and a 16 m lorry at known speeds, "
-         "one speeding up, one braking, one changing lanes",
-         kFrames,
-         {line}}};
-  }();
+  static const std::vector<TrafficScene> scenes = {
+      {"mast_road",
+       "a four-lane road through a camera on a mast: cars, vans and a 16 m lorry at known speeds, "
+       "one speeding up, one braking, one changing lanes",
+       500,
+       {gateLine(Camera({kRoadWidth, kRoadHeight}), 6)}},
+      {kHourScene,
+       "75 minutes of the same road at 5 frames a second and half the picture size: traffic that "
+       "rises to a peak and falls again, cars, vans and lorries at speeds around 50 km/h",
+       static_cast<int>(std::size(kHourPerQuarter) * kQuarter_s * kHourFps),
+       {gateLine(Camera({kRoadWidth / 2, kRoadHeight / 2}), 16)}},
+  };
   return scenes;
 }
 
-void renderMastViewFrame(const TrafficScene& /*scene*/, int frame, cv::Mat& picture) {
-  background().copyTo(picture);
-  const std::vector<Vehicle> all = vehicles();
+double mastViewFps(const TrafficScene& scene) { return setupOf(scene).fps; }
+
+cv::Size mastViewSize(const TrafficScene& scene) { return setupOf(scene).camera.size; }
+
+void renderMastViewFrame(const TrafficScene& scene, int frame, cv::Mat& picture) {
+  const Setup& setup = setupOf(scene);
+  backgroundOf(scene).copyTo(picture);
   // Far vehicles first, so that near ones hide them.
   std::vector<std::pair<double, std::size_t>> order;
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    const cv::Point2d& m = paths()[i].middle[static_cast<std::size_t>(frame)];
+  for (std::size_t i = 0; i < setup.vehicles.size(); ++i) {
+    const int at = setup.paths[i].index(frame);
+    if (at < 0)
+      continue;
+    const cv::Point2d& m = setup.paths[i].middle[static_cast<std::size_t>(at)];
     if (onStage(m))
-      order.emplace_back(-std::hypot(m.x - camera().centre[0], m.y - camera().centre[1]), i);
+      order.emplace_back(-std::hypot(m.x - setup.camera.centre[0], m.y - setup.camera.centre[1]), i);
   }
   std::sort(order.begin(), order.end());
-  for (const auto& [distance, i] : order)
-    drawVehicle(picture, all[i], paths()[i].middle[static_cast<std::size_t>(frame)],
-                paths()[i].heading[static_cast<std::size_t>(frame)]);
+  for (const auto& [distance, i] : order) {
+    const auto at = static_cast<std::size_t>(setup.paths[i].index(frame));
+    drawVehicle(picture, setup.camera, setup.vehicles[i], setup.paths[i].middle[at], setup.paths[i].heading[at]);
+  }
   cv::Mat noise(picture.size(), CV_16SC3);
   cv::RNG rng(static_cast<std::uint64_t>(5000 + frame));
   rng.fill(noise, cv::RNG::NORMAL, 0, kNoise);
   cv::add(picture, noise, picture, cv::noArray(), CV_8U);
 }
 
-std::vector<cv::Rect2d> mastViewBoxes(const TrafficScene& /*scene*/, int frame) {
+std::vector<cv::Rect2d> mastViewBoxes(const TrafficScene& scene, int frame) {
+  const Setup& setup = setupOf(scene);
   std::vector<cv::Rect2d> boxes;
-  const std::vector<Vehicle> all = vehicles();
-  for (std::size_t i = 0; i < all.size(); ++i)
-    if (const auto box = boxOf(all[i], paths()[i], frame))
+  for (std::size_t i = 0; i < setup.vehicles.size(); ++i)
+    if (const auto box = boxOf(setup, i, frame))
       boxes.push_back(*box);
   return boxes;
 }
 
 std::vector<TrueStudyCrossing> mastViewTruth(const TrafficScene& scene) {
+  const Setup& setup = setupOf(scene);
   std::vector<TrueStudyCrossing> truth;
-  const std::vector<Vehicle> all = vehicles();
   for (const std::string& line : scene.lines)
-    for (std::size_t i = 0; i < all.size(); ++i) {
+    for (std::size_t i = 0; i < setup.vehicles.size(); ++i) {
       std::vector<std::optional<cv::Point2d>> path(static_cast<std::size_t>(scene.frames));
-      for (int f = 0; f < scene.frames; ++f)
-        if (const auto box = boxOf(all[i], paths()[i], f))
+      const Path& p = setup.paths[i];
+      for (int f = std::max(0, p.first); f < std::min(scene.frames, p.first + static_cast<int>(p.middle.size())); ++f)
+        if (const auto box = boxOf(setup, i, f))
           path[static_cast<std::size_t>(f)] = (box->tl() + box->br()) * 0.5;
       for (const TrueCrossing& c : lineCrossings(line, path)) {
         TrueStudyCrossing t;
         t.crossing = c;
-        t.time_s = c.frame / kRoadFps;
-        t.speedKmh = paths()[i].speed[static_cast<std::size_t>(c.frame)] * 3.6;
-        t.lengthM = all[i].length;
+        t.time_s = c.frame / setup.fps;
+        t.speedKmh = p.speed[static_cast<std::size_t>(p.index(c.frame))] * 3.6;
+        t.lengthM = setup.vehicles[i].length;
         truth.push_back(t);
       }
     }
@@ -355,6 +469,7 @@ std::vector<TrueStudyCrossing> mastViewTruth(const TrafficScene& scene) {
 }
 
 std::string mastViewCalibration(const TrafficScene& scene) {
+  const Camera& camera = setupOf(scene).camera;
   std::ostringstream text;
   text << "# " << scene.name << ": u v X Y (video pixels, metres along and across the road)\n"
        << "# the ends of lane-line dashes (3 m of paint every 12 m) and points on the edge lines\n";
@@ -363,7 +478,7 @@ std::string mastViewCalibration(const TrafficScene& scene) {
                               {24, 3 * kLane}, {12, 3 * kLane},     {12 + kDash, 3 * kLane}, {0, 3 * kLane},
                               {-6, 0.1},       {30, 0.1}};
   for (const auto& g : points) {
-    const cv::Point2d p = picturePoint(g[0], g[1]);
+    const cv::Point2d p = *camera.project({g[0], g[1], 0});
     std::snprintf(row, sizeof row, "%.1f %.1f %g %g\n", p.x, p.y, g[0], g[1]);
     text << row;
   }
@@ -372,8 +487,10 @@ std::string mastViewCalibration(const TrafficScene& scene) {
 
 void writeMastViewScene(const TrafficScene& scene, const std::string& dir) {
   const std::string& name = scene.name;
-  writeRenderedVideo(dir + "/" + name + ".avi", scene.frames, kQuality,
-                     [&](int i, cv::Mat& frame) { renderMastViewFrame(scene, i, frame); });
+  writeRenderedVideo(
+      dir + "/" + name + ".avi", scene.frames, kQuality,
+      [&](int i, cv::Mat& frame) { renderMastViewFrame(scene, i, frame); }, mastViewSize(scene),
+      mastViewFps(scene));
   std::string error;
   if (!runtime::writeWholeFile(dir + "/" + name + ".calibration.txt", mastViewCalibration(scene), error))
     throw std::runtime_error(error);
@@ -393,7 +510,8 @@ void writeMastViewScene(const TrafficScene& scene, const std::string& dir) {
     study << row;
   }
   study << "\n  ]";
-  const std::string json = truthJson(scene, static_cast<int>(vehicles().size()), crossings, study.str());
+  const std::string json =
+      truthJson(scene, static_cast<int>(setupOf(scene).vehicles.size()), crossings, study.str());
   if (!runtime::writeWholeFile(dir + "/" + name + ".truth.json", json, error))
     throw std::runtime_error(error);
 }

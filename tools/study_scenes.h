@@ -11,6 +11,12 @@
 // and road positions of lane-marking corners, taken from the camera model)
 // and the truth: every crossing of the counting line with the vehicle's
 // true speed there and its true length, and the totals.
+//
+// Two scenes: a short one whose few vehicles do what is hard to measure,
+// and an hour and a quarter of ordinary traffic that rises to a peak and
+// falls again, at a low frame rate and half the picture size so that it is
+// quick to make and to count, for a study's peak hour, peak hour factor and
+// 15-minute volumes.
 #ifndef QUILLMOR_TOOLS_STUDY_SCENES_H
 #define QUILLMOR_TOOLS_STUDY_SCENES_H
 
@@ -31,8 +37,13 @@ struct TrueStudyCrossing {
   double lengthM = 0;   // its true length
 };
 
-// The mast camera scenes, in a fixed order; 640 x 360 at 25 frames per second.
+// The mast camera scenes, in a fixed order: "mast_road" (640 x 360 at 25
+// frames per second) and "mast_road_hour" (320 x 180 at 5).
 const std::vector<TrafficScene>& mastViewScenes();
+
+// A scene's frame rate and picture size.
+double mastViewFps(const TrafficScene& scene);
+cv::Size mastViewSize(const TrafficScene& scene);
 
 // Draws frame `frame` of `scene` into `picture` (made on first use), before
 // compression.
