@@ -6,11 +6,13 @@
 
 if(QUILLMOR_INSTALL_SAMPLES)
   # Not the vehicle training set: the cascade trained on it is installed, and
-  # users train on their own footage.
+  # users train on their own footage. Nor the demo's hour of traffic (130 MB),
+  # which only the demo and its test count.
   install(DIRECTORY "${QUILLMOR_SAMPLE_DIR}/"
     DESTINATION ${CMAKE_INSTALL_DATADIR}/quillmor
     PATTERN ".made" EXCLUDE
-    PATTERN "vehicles" EXCLUDE)
+    PATTERN "vehicles" EXCLUDE
+    PATTERN "mast_road_hour.*" EXCLUDE)
 endif()
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # Debian keeps the licence of a package in its doc folder as "copyright".
