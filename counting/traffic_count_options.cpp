@@ -78,7 +78,7 @@ void addTrafficCountOptions(CLI::App& app, TrafficCountOptions& o) {
   // Every option taking a value, whoever added it, under the two rules
   // above; kept here so that no option can miss them.
   for (CLI::Option* option : app.get_options()) {
-    if (option->get_type_size_max() == 0)
+    if (option->get_expected_max() == 0)
       continue;  // a flag
     option->check(kNotEmpty);
     if (option->get_type_name().rfind("FLOAT", 0) == 0)
@@ -93,7 +93,7 @@ std::map<std::string, bool> trafficCountOptionNames() {
   std::map<std::string, bool> names;
   for (const CLI::Option* option : app.get_options())
     for (const std::string& name : option->get_lnames())
-      names["--" + name] = option->get_type_size_max() != 0;
+      names["--" + name] = option->get_expected_max() != 0;
   return names;
 }
 

@@ -106,7 +106,7 @@ void checkOutputs(const TrafficCountOptions& o, bool isLive, OutputCheck check,
     }
     for (std::size_t j = 0; j < i; ++j)
       if (!outputs[j].second.empty() && sameFile(path, outputs[j].second)) {
-        say(outputs[j].first + " and " + option + " both name \"" + path + "\"");
+        say(outputs[j].first + " and " + option + " both name \"" + outputs[j].second + "\"");
         break;
       }
   }
