@@ -311,7 +311,7 @@ std::string quoted(const std::string& text) {
       out += "\\r";
     } else if (u < 0x20 || u == 0x7F) {
       char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", u);
+      std::snprintf(escaped, sizeof escaped, "\\u%04X", u);
       out += escaped;
     } else {
       out += c;
@@ -421,25 +421,6 @@ std::size_t offsetOf(std::string_view text, const toml::source_position& at) {
   return offset;
 }
 
-// A TOML basic string holding `s`.
-std::string tomlString(const std::string& s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20 || u == 0x7F) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04X", u);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 } // namespace
 
 bool withCameraLines(std::string_view text, const std::string& camera,
@@ -464,7 +445,7 @@ bool withCameraLines(std::string_view text, const std::string& camera,
   }
   std::string value = "[";
   for (std::size_t i = 0; i < lines.size(); ++i)
-    value += (i ? ", " : "") + tomlString(lines[i]);
+    value += (i ? ", " : "") + quoted(lines[i]);
   value += "]";
 
   std::size_t from = 0, to = 0;

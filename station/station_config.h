@@ -41,10 +41,11 @@ struct StationConfig {
   std::string path;   // the file it was read from; empty when read from a text
 };
 
-// `text` in double quotes for a message, its quotes and backslashes
-// escaped and its control characters written as \n, \t, \r or \xHH, so
-// that a name from the file keeps a refusal on one line and puts no raw
-// control character on a terminal.
+// `text` as a TOML basic string: in double quotes, its quotes and
+// backslashes escaped and its control characters written as \n, \t, \r or
+// \uXXXX. The configuration's lines are written so, and messages quote
+// names so, which keeps a refusal on one line and puts no raw control
+// character on a terminal.
 std::string quoted(const std::string& text);
 
 // A camera as messages name it: "camera 2 (\"north\")" for the second

@@ -104,8 +104,8 @@ TEST(StationConfig, SaysEveryProblemInOneLineNamingTableAndKey) {
       // Names from the file are quoted: each refusal one line, no raw
       // control character.
       {station + "[[camera]]\nname = \"a\\nb\\u0000\\u001b\"\nsource = \"a.avi\"\n\"k\\ney\" = 1\n",
-       {"camera 1 (\"a\\nb\\x00\\x1B\"): " + kNameRule,
-        "camera 1 (\"a\\nb\\x00\\x1B\"): key \"k\\ney\": unknown"}},
+       {"camera 1 (\"a\\nb\\u0000\\u001B\"): " + kNameRule,
+        "camera 1 (\"a\\nb\\u0000\\u001B\"): key \"k\\ney\": unknown"}},
       // The station's own files lie beside the cameras' folders.
       {station + "[[camera]]\nname = \"station.db\"\nsource = \"a.avi\"\n",
        {"camera 1 (\"station.db\"): " + kNameRule}},

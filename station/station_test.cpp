@@ -183,6 +183,32 @@ TEST(Station, CrossingsOfAVideoFileAreTimedOnItsTimelineFromItsStart) {
   }
 }
 
+// The line editor holds lines to the rule of the command line and the file.
+TEST(Station, TheEditorRefusesLinesTheCommandLineWouldRefuse) {
+  const std::string text = "[station]\ndata = \"d\"\n[[camera]]\nname = \"cam\"\nsource = \"" +
+                           support::samplePath("traffic_stop.avi") + "\"\n";
+  station::StationConfig config;
+  std::vector<std::string> problems = station::parseStationConfig(text, "/s/station.toml", config);
+  auto cameras = station::cameraOptions(config, problems);
+  ASSERT_TRUE(problems.empty()) << problems.front();
+  std::ostringstream log;
+  station::Station site(config, std::move(cameras), log);
+  const struct {
+    std::vector<counting::CountingLine> lines;
+    std::string says;
+  } cases[] = {
+      {{{"a", {0, 0}, {9, 9}}, {"a", {9, 0}, {0, 9}}}, "another line is named \"a\""},
+      {{{"far", {1e300, 0}, {-1e300, 180}}}, "is more than 100000 pixels"},
+      {{{"bell\a", {0, 0}, {9, 9}}}, "the name holds a control character"},
+  };
+  bool fileRefused = false;
+  for (const auto& c : cases) {
+    const std::string said = site.setLines("cam", c.lines, fileRefused);
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+  }
+  EXPECT_EQ(site.setLines("cam", {{"gate", {0, 180}, {640, 180}}}, fileRefused), "");
+}
+
 // Crossings in the database per line and direction.
 std::map<std::string, std::pair<int, int>> databaseTotals(const std::string& file) {
   std::string error;
