@@ -314,4 +314,13 @@ TEST(CascadeAnnotate, BadInputStopsWithOneLine) {
                       "path and a box count: it would be lost at the next save; correct or "
                       "remove that line and run again\n");
   EXPECT_EQ(support::readFile(dir + "/kept/info.txt"), unreadable);
+  // A picture list kept where the annotation list goes would be written over.
+  std::filesystem::create_directories(dir + "/lists");
+  support::writeFile(dir + "/lists/info.txt", "a.png\n");
+  const Outcome over = run(CASCADE_ANNOTATE_PATH,
+                           withArgs({"-images", dir + "/lists/info.txt", "-out", dir + "/lists"}));
+  EXPECT_EQ(over.status, 1);
+  EXPECT_EQ(over.err, "cascade_annotate: -out's info.txt \"" + dir + "/lists/info.txt\" is the "
+                      "picture list; refusing to write over an input\n");
+  EXPECT_EQ(support::readFile(dir + "/lists/info.txt"), "a.png\n");
 }
