@@ -184,7 +184,7 @@ TEST(CascadeNegatives, BadInputStopsWithOneLine) {
       {{"-video", seventy, "-out", dir + "/o", "-every", "1000000"},
        "cascade_negatives: wrote no picture: -every 1e+06 takes one frame in 25000000 and the "
        "70 frames of " + seventy + " hold none past the motion detector's warm-up of 50 "
-       "frames; give -every 2.76 or less"},
+       "frames; -every 2 takes frame 50"},
   };
   for (const auto& c : cases) {
     const support::Outcome outcome = negatives(c.args);

@@ -155,8 +155,7 @@ std::string nothingWritten(const NegativesOptions& options, int frames, double f
     why << "-every " << options.every << " takes one frame in " << step << " and the "
         << frames << " frames of " << options.video
         << " hold none past the motion detector's warm-up of " << warmup
-        << " frames; give -every " << std::floor(100.0 * (frames - 1) / fps) / 100.0
-        << " or less";
+        << " frames; -every " << warmup / fps << " takes frame " << warmup;
   }
   return why.str();
 }
