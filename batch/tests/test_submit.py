@@ -5,10 +5,12 @@ A stand-in sbatch on PATH records its arguments, so these run without Slurm.
 
 import json
 import os
+import re
 import stat
+import sys
 import unittest
 
-from batch_test_support import SAMPLES, ScratchTest, STAND_IN, read_json, run, script, write
+from batch_test_support import BIN, SAMPLES, ScratchTest, STAND_IN, read_json, run, script, write
 
 STUB_SBATCH = """#!/bin/sh
 calls=$(cat "$STUB_ARGS" 2>/dev/null | grep -c '^--end--$')
@@ -233,6 +235,24 @@ class SubmitCounts(ScratchTest):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(read_json(self.sbatch_args()[-1])["tasks"]["0"]["options"],
                          ["--interval", "300", "--zone", "0,0,200,0,200,200,ramp"])
+
+    @unittest.skipUnless(os.path.exists(script("traffic_count")),
+                         "needs the built traffic_count")
+    def test_every_option_of_traffic_count_is_known_to_the_manifest(self):
+        # A new option of traffic_count must be given its place here too:
+        # taken from the manifest (with or without a value) or set by the batch.
+        sys.path.insert(0, BIN)
+        import quillmor_batch as qb
+        result = run([script("traffic_count"), "--help"])
+        found = {m.group(1): bool(m.group(2)) for m in re.finditer(
+            r"^\s+(?:-\w,)?--([a-z][a-z-]*)( [A-Z]+)?", result.stdout, re.MULTILINE)}
+        self.assertIn("zone", found)
+        for name, takes_value in found.items():
+            with self.subTest(option=name):
+                if name in ("help", "line", "detector") or name in qb.BATCH_OPTIONS:
+                    continue
+                self.assertIn(name, qb.CAMERA_OPTIONS)
+                self.assertEqual(qb.CAMERA_OPTIONS[name][0] != "flag", takes_value)
 
     def test_resubmission_leaves_out_complete_videos(self):
         manifest_text = "a.avi\nb.avi\nc.avi\n"
