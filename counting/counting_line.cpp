@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <vector>
 
 namespace counting {
@@ -45,9 +47,13 @@ std::variant<CountingLine, std::string> parseLine(const std::string& text, int i
     return quoted + "expected X1,Y1,X2,Y2 or X1,Y1,X2,Y2,NAME, got " +
            std::to_string(fields.size()) + " field" + (fields.size() == 1 ? "" : "s");
   double v[4];
-  for (int i = 0; i < 4; ++i)
+  for (int i = 0; i < 4; ++i) {
     if (!readNumber(fields[i], v[i]))
       return quoted + "\"" + trim(fields[i]) + "\" is not a number";
+    if (std::abs(v[i]) > kMaxLineCoordinate)
+      return quoted + "\"" + trim(fields[i]) + "\" is more than " +
+             std::to_string(static_cast<int>(kMaxLineCoordinate)) + " pixels from the picture";
+  }
   CountingLine line;
   line.a = {v[0], v[1]};
   line.b = {v[2], v[3]};
@@ -61,6 +67,52 @@ std::variant<CountingLine, std::string> parseLine(const std::string& text, int i
     line.name = "line" + std::to_string(index);
   }
   return line;
+}
+
+std::vector<std::string> parseLines(const std::vector<std::string>& texts,
+                                    std::vector<CountingLine>& lines) {
+  lines.clear();
+  std::vector<std::string> problems;
+  std::set<std::string> names;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    auto parsed = parseLine(texts[i], static_cast<int>(i + 1));
+    if (const auto* problem = std::get_if<std::string>(&parsed)) {
+      problems.push_back(*problem);
+      continue;
+    }
+    CountingLine& line = std::get<CountingLine>(parsed);
+    const std::string quoted = "--line \"" + texts[i] + "\": ";
+    if (line.name.size() > 64) {
+      problems.push_back(quoted + "the name is longer than 64 bytes");
+      continue;
+    }
+    if (std::any_of(line.name.begin(), line.name.end(), [](char c) {
+          return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+        })) {
+      problems.push_back(quoted + "the name holds a control character");
+      continue;
+    }
+    if (!names.insert(line.name).second) {
+      problems.push_back(quoted + "another line is named \"" + line.name +
+                         "\"; each needs a name of its own");
+      continue;
+    }
+    lines.push_back(std::move(line));
+  }
+  return problems;
+}
+
+std::string placementProblem(const CountingLine& line, cv::Size frame) {
+  const double w = frame.width, h = frame.height;
+  for (const cv::Point2d& end : {line.a, line.b})
+    if (end.x < -w || end.x > 2 * w || end.y < -h || end.y > 2 * h) {
+      char point[64];
+      std::snprintf(point, sizeof point, "(%g, %g)", end.x, end.y);
+      return "the line " + line.name + " has an end at " + point + ", far outside the " +
+             std::to_string(frame.width) + " x " + std::to_string(frame.height) +
+             " frame (an end may lie at most the frame's width or height beyond its edges)";
+    }
+  return {};
 }
 
 CountingLine defaultLine(cv::Size frame) {

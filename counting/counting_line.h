@@ -7,6 +7,7 @@
 
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace counting {
 
@@ -17,12 +18,34 @@ struct CountingLine {
   cv::Point2d a, b;
 };
 
+// No end of a line lies further than this from the picture's origin, in
+// pixels: far beyond any video, and small enough that a line's arithmetic
+// stays exact.
+constexpr double kMaxLineCoordinate = 100000;
+
 // Reads "X1,Y1,X2,Y2[,NAME]" (numbers may have decimals; white space around
 // them is allowed). `index` counts the lines from 1 and names a line given
 // without a name "line<index>". On failure the result is a message that
-// names the text and what is wrong with it (wrong count of numbers, a value
-// that is not a finite number, both ends the same point, an empty name).
+// begins `--line "TEXT": ` and says what is wrong (wrong count of numbers, a
+// value that is not a finite number or lies beyond kMaxLineCoordinate, both
+// ends the same point, an empty name).
 std::variant<CountingLine, std::string> parseLine(const std::string& text, int index);
+
+// The one rule for a set of lines, wherever they come from (the command
+// line, the station's configuration, its line editor, a reload): each reads
+// with parseLine, its name is at most 64 bytes without control characters
+// (it is a CSV field, a database value and a label on the page), and no two
+// share a name (the outputs tell lines apart by name alone). Fills `lines`
+// with those that read; one message per problem, empty when all are sound.
+std::vector<std::string> parseLines(const std::vector<std::string>& texts,
+                                    std::vector<CountingLine>& lines);
+
+// A message when an end of `line` lies further outside a `frame`-sized
+// picture than the picture's own width (left and right) or height (above
+// and below): such a line was meant for another view or is a slip. Empty
+// when the line is within reach; a line outside the picture but near it is
+// allowed (see touchesFrame).
+std::string placementProblem(const CountingLine& line, cv::Size frame);
 
 // The line used when none is given: across the middle of a `frame`-sized
 // picture, from (0, H/2) to (W, H/2), named "line1".

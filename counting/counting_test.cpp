@@ -51,6 +51,8 @@ TEST(ParseLine, RefusesMalformedLinesNamingTheProblem) {
       {"1,2,,4", "\"\" is not a number"}, {"1,2,3,4e999", "is not a number"},
       {"1,2,nan,4", "is not a number"}, {"5,5,5,5", "no length"},
       {"1,2,3,4, ", "name is empty"},
+      {"1e300,0,-1e300,180", "\"1e300\" is more than 100000 pixels"},
+      {"0,0,0,-100001", "\"-100001\" is more than 100000 pixels"},
   };
   for (const auto& c : cases) {
     const auto parsed = parseLine(c.text, 1);
@@ -59,6 +61,46 @@ TEST(ParseLine, RefusesMalformedLinesNamingTheProblem) {
     EXPECT_NE(message.find(std::string("\"") + c.text + "\""), std::string::npos) << message;
     EXPECT_NE(message.find(c.says), std::string::npos) << message;
   }
+}
+
+// The one rule for a set of lines: every problem said, the sound lines kept.
+TEST(ParseLines, HoldsEveryLineToOneRuleAndSaysEachProblem) {
+  std::vector<CountingLine> lines;
+  const std::vector<std::string> problems = parseLines(
+      {"0,0,9,9,gate", "1,2,3", "9,0,0,9,gate", "0,5,9,5", "1,1,2,2," + std::string(65, 'x'),
+       "1,1,2,2,tab\there", "1,1,2,2," + std::string(64, 'y')},
+      lines);
+  EXPECT_EQ(problems, (std::vector<std::string>{
+                          "--line \"1,2,3\": expected X1,Y1,X2,Y2 or X1,Y1,X2,Y2,NAME, got 3 fields",
+                          "--line \"9,0,0,9,gate\": another line is named \"gate\"; each needs a "
+                          "name of its own",
+                          "--line \"1,1,2,2," + std::string(65, 'x') +
+                              "\": the name is longer than 64 bytes",
+                          "--line \"1,1,2,2,tab\there\": the name holds a control character"}));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].name, "gate");
+  EXPECT_EQ(lines[1].name, "line4");
+  EXPECT_EQ(lines[2].name, std::string(64, 'y'));
+}
+
+TEST(CountingLine, LiesWithinReachOfThePicture) {
+  const cv::Size frame(640, 360);
+  const struct {
+    CountingLine line;
+    bool sound;
+  } cases[] = {
+      {{"in", {10, 10}, {20, 20}}, true},
+      {{"near", {700, 0}, {900, 360}}, true},          // outside, within a frame's width
+      {{"reach", {-640, -360}, {1280, 720}}, true},    // the furthest allowed
+      {{"right", {0, 0}, {1281, 10}}, false},
+      {{"above", {10, -361}, {10, 10}}, false},
+      {{"huge", {-1e5, 180}, {1e5, 180}}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(placementProblem(c.line, frame).empty(), c.sound) << placementProblem(c.line, frame);
+  EXPECT_EQ(placementProblem({"far", {0, 0}, {5000, 180}}, frame),
+            "the line far has an end at (5000, 180), far outside the 640 x 360 frame (an end may "
+            "lie at most the frame's width or height beyond its edges)");
 }
 
 TEST(CountingLine, DefaultSideAndFrame) {

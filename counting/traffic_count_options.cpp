@@ -2,7 +2,30 @@
 
 #include "count_detectors.h"
 
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
 namespace counting {
+namespace {
+
+// A number given is a finite one: each option's range check lets NaN
+// through (every comparison with it is false), and infinity is no setting.
+const CLI::Validator kFinite(
+    [](std::string& text) -> std::string {
+      char* end = nullptr;
+      errno = 0;
+      const double v = std::strtod(text.c_str(), &end);
+      return std::isfinite(v) && errno != ERANGE ? "" : text + " is not a finite number";
+    },
+    "", "finite");
+
+// A value given is not empty: an empty one would read as "not given".
+const CLI::Validator kNotEmpty(
+    [](std::string& text) -> std::string { return text.empty() ? "the value is empty" : ""; }, "",
+    "not empty");
+
+} // namespace
 
 void addTrafficCountOptions(CLI::App& app, TrafficCountOptions& o) {
   app.footer("Forms: traffic_count [OPTIONS] CASCADE SOURCE\n"
@@ -52,6 +75,26 @@ void addTrafficCountOptions(CLI::App& app, TrafficCountOptions& o) {
   app.add_option("--threads", o.run.threads, "detection workers (default: all cores)")
       ->check(CLI::Range(1, 1024));
   live::addLiveOptions(app, o.live);
+  // Every option taking a value, whoever added it, under the two rules
+  // above; kept here so that no option can miss them.
+  for (CLI::Option* option : app.get_options()) {
+    if (option->get_expected_max() == 0)
+      continue;  // a flag
+    option->check(kNotEmpty);
+    if (option->get_type_name().rfind("FLOAT", 0) == 0)
+      option->check(kFinite);
+  }
+}
+
+std::map<std::string, bool> trafficCountOptionNames() {
+  CLI::App app;
+  TrafficCountOptions ignored;
+  addTrafficCountOptions(app, ignored);
+  std::map<std::string, bool> names;
+  for (const CLI::Option* option : app.get_options())
+    for (const std::string& name : option->get_lnames())
+      names["--" + name] = option->get_expected_max() != 0;
+  return names;
 }
 
 std::string parseTrafficCountArguments(const std::vector<std::string>& arguments,

@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,11 @@ void addTrafficCountOptions(CLI::App& app, TrafficCountOptions& options);
 // into `options`; a line saying what is wrong, or empty.
 std::string parseTrafficCountArguments(const std::vector<std::string>& arguments,
                                        TrafficCountOptions& options);
+
+// Every option of traffic_count by its long name ("--max-speed"), true when
+// it takes a value, false for a flag; for a program that takes them under
+// names of its own (the station's keys).
+std::map<std::string, bool> trafficCountOptionNames();
 
 } // namespace counting
 

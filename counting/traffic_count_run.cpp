@@ -1,6 +1,7 @@
 #include "traffic_count_run.h"
 
 #include "ground_speed.h"
+#include "traffic_count_plan.h"
 
 #include "count_detectors.h"
 #include "count_run.h"
@@ -11,9 +12,6 @@
 #include "study.h"
 #include "study_picture.h"
 
-#include "cascade_detector.h"
-#include "cascade_search.h"
-#include "mask.h"
 #include "display.h"
 #include "keys.h"
 #include "whole_file.h"
@@ -22,7 +20,6 @@
 #include <opencv2/highgui.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -35,25 +32,6 @@ namespace {
 const char* const kProgram = "traffic_count";
 const char* const kWindow = "traffic_count";
 
-// The smallest --scale at which a `frame` picture holds the cascade's
-// `window`; 0 when none up to the option's limit does.
-int smallestScale(cv::Size frame, cv::Size window) {
-  for (int percent = 1; percent <= 1000; ++percent)
-    if (const auto size = detection::workingSize(frame, percent);
-        size && size->width >= window.width && size->height >= window.height)
-      return percent;
-  return 0;
-}
-
-bool endsWithPng(const std::string& path) {
-  if (path.size() < 4)
-    return false;
-  std::string end = path.substr(path.size() - 4);
-  std::transform(end.begin(), end.end(), end.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return end == ".png";
-}
-
 // The snapshot as the summary names it: from the summary's folder, so that
 // the two can be moved together and the report still finds the picture.
 std::string snapshotFromSummary(const std::string& snapshot, const std::string& json) {
@@ -62,10 +40,6 @@ std::string snapshotFromSummary(const std::string& snapshot, const std::string& 
   const fs::path folder = fs::absolute(fs::path(json), failed).parent_path();
   const fs::path relative = fs::proximate(fs::absolute(fs::path(snapshot), failed), folder, failed);
   return failed ? snapshot : relative.generic_string();
-}
-
-std::string sizeText(cv::Size size) {
-  return std::to_string(size.width) + " x " + std::to_string(size.height);
 }
 
 } // namespace
@@ -99,117 +73,38 @@ int runTrafficCount(const TrafficCountOptions& o, TrafficCountIo& io) {
     say(message);
     return 1;
   };
+  const auto refused = [&](const std::vector<OptionProblem>& problems) {
+    for (const OptionProblem& problem : problems)
+      say(problem.text);
+    return !problems.empty();
+  };
 
   // Everything the user gave is checked before any work starts, and before
   // any file is made or changed.
-  std::vector<CountingLine> lines;
-  std::set<std::string> names;
-  for (std::size_t i = 0; i < o.lines.size(); ++i) {
-    auto parsed = parseLine(o.lines[i], static_cast<int>(i) + 1);
-    if (auto* message = std::get_if<std::string>(&parsed))
-      return fail(*message);
-    lines.push_back(std::get<CountingLine>(parsed));
-    // The outputs tell the lines apart by name alone.
-    if (!names.insert(lines.back().name).second)
-      return fail("two --line are named \"" + lines.back().name + "\"; each needs a name of its own");
-  }
-  std::vector<Zone> zones;
-  for (std::size_t i = 0; i < o.zones.size(); ++i) {
-    auto parsed = parseZone(o.zones[i], static_cast<int>(i) + 1);
-    if (auto* message = std::get_if<std::string>(&parsed))
-      return fail(*message);
-    zones.push_back(std::get<Zone>(parsed));
-    // The interval table names lines and zones in one column.
-    if (!names.insert(zones.back().name).second)
-      return fail("--zone \"" + o.zones[i] + "\": the name " + zones.back().name +
-                  " is taken by another zone or line");
-  }
+  TrafficCountPlan plan;
+  if (refused(planTrafficCount(o, plan)))
+    return 1;
+  for (const std::string& notice : plan.notices)
+    say(notice);
+  plan.notices.clear();
+  const std::vector<Zone>& zones = plan.zones;
+  const std::optional<Calibration>& calibration = plan.calibration;
+  const std::vector<double>& lengthBins = plan.lengthBins;
+  const ChosenDetectors& chosen = plan.detectors;
+  const bool isLive = plan.isLive;
   std::string error;
-  cv::Mat mask;
-  if (!o.mask.empty()) {
-    mask = detection::readMask(o.mask, error);
-    if (mask.empty())
-      return fail(error);
-  }
-  std::optional<Calibration> calibration;
-  std::vector<double> lengthBins;
-  if (!o.calibration.empty()) {
-    calibration = readCalibration(o.calibration, error);
-    if (!calibration)
-      return fail(error);
-    if (const std::string warning = calibrationWarning(*calibration); !warning.empty())
-      say(warning);
-  }
-  if (!o.lengthBins.empty()) {
-    const auto bins = parseLengthBins(o.lengthBins, error);
-    if (!bins)
-      return fail(error);
-    if (!calibration)
-      return fail("--length-bins needs --calibration: lengths are measured on the ground");
-    lengthBins = *bins;
-  }
-  if (!(o.maxSpeed > 0))
-    return fail("--max-speed must be above 0 km/h");
-  ChosenDetectors chosen;
-  if (!chooseDetectors(o, mask, chosen, error))
-    return fail(error);
-  const live::SourceAddress address = live::classifySource(o.source);
-  const bool isLive = live::isLive(address);
-  if (const std::string problem = live::sourceProblem(address); !problem.empty())
-    return fail(problem);
-  if (const std::string wrong = live::checkLiveOptions(o.live, isLive, !o.csv.empty());
-      !wrong.empty())
-    return fail(wrong);
 
-  // The outputs: writable, and neither the video being read nor each other.
-  if (!o.csv.empty() && !checkOutput(o.csv, "CSV file", error))
-    return fail(error);
-  if (!o.json.empty() && !checkOutput(o.json, "JSON file", error))
-    return fail(error);
-  if (!isLive) {
-    if (!o.csv.empty() && sameFile(o.csv, o.source))
-      return fail("--csv \"" + o.csv + "\" is the video being counted");
-    if (!o.json.empty() && sameFile(o.json, o.source))
-      return fail("--json \"" + o.json + "\" is the video being counted");
-  }
-  if (!o.csv.empty() && !o.json.empty() && sameFile(o.csv, o.json))
-    return fail("--csv and --json both name \"" + o.csv + "\"");
-  // The study's tables and the snapshot: the same checks, against every
-  // other output.
-  if (!o.snapshot.empty() && !endsWithPng(o.snapshot))
-    return fail("--snapshot \"" + o.snapshot + "\" must end in .png");
-  const std::vector<std::pair<std::string, std::string>> outputs = {
-      {"--csv", o.csv}, {"--json", o.json}, {"--movements", o.movements},
-      {"--intervals", o.intervals}, {"--snapshot", o.snapshot}};
-  for (std::size_t i = 2; i < outputs.size(); ++i) {
-    const auto& [option, path] = outputs[i];
-    if (path.empty())
-      continue;
-    if (!checkOutput(path, option == "--snapshot" ? "snapshot" : option.substr(2) + " file", error))
-      return fail(error);
-    if (!isLive && sameFile(path, o.source))
-      return fail(option + " \"" + path + "\" is the video being counted");
-    for (std::size_t j = 0; j < i; ++j)
-      if (!outputs[j].second.empty() && sameFile(path, outputs[j].second))
-        return fail(outputs[j].first + " and " + option + " both name \"" + path + "\"");
-  }
-
-  std::unique_ptr<FrameSource> source;
+  std::unique_ptr<FrameSource> source = std::move(plan.source);
   // A camera or a stream: outputs are checked before waiting for it, its
   // drops are lines on standard error, and the stop flag ends the wait too.
-  std::optional<live::Clock> clock;
+  std::optional<live::Clock>& clock = plan.clock;
   std::unique_ptr<live::LiveReport> liveReport;
   live::LiveFrameSource* liveSource = nullptr;
   if (isLive) {
-    clock = live::Clock::fromEnvironment(error);
-    if (!clock)
-      return fail(error);
     liveReport = std::make_unique<live::LiveReport>(
         live::LiveReport::Settings{o.csv, o.live.rotation(), o.json, o.live.summaryEvery}, *clock);
     liveReport->setReport(say);
-    if (!liveReport->check(error))
-      return fail(error);
-    auto opened = live::LiveFrameSource::open(address, o.live.settings(), *clock, io.stop,
+    auto opened = live::LiveFrameSource::open(plan.address, o.live.settings(), *clock, io.stop,
                                               o.run.maxMissed, say, error);
     if (!opened) {
       if (io.stop.load())
@@ -219,35 +114,13 @@ int runTrafficCount(const TrafficCountOptions& o, TrafficCountIo& io) {
     liveSource = opened.get();
     source = std::move(opened);
     io.arrivalOf = [liveSource](long long index) { return liveSource->arrivalOf(index); };
-  } else {
-    source = VideoFileSource::open(o.source, error);
-    if (!source)
-      return fail(error);
+    if (refused(checkFrameSize(o, source->info().size, plan)))
+      return 1;
+    for (const std::string& notice : plan.notices)
+      say(notice);
   }
   const cv::Size frameSize = source->info().size;
-  if (!chosen.cascadeWindows.empty()) {
-    const std::optional<cv::Size> working = detection::workingSize(frameSize, o.run.scalePercent);
-    if (!working)
-      return fail("--scale " + std::to_string(o.run.scalePercent) +
-                  " gives no usable picture for " + sizeText(frameSize) + " frames");
-    for (const auto& [path, window] : chosen.cascadeWindows)
-      if (working->width < window.width || working->height < window.height) {
-        const int smallest = smallestScale(frameSize, window);
-        return fail("--scale " + std::to_string(o.run.scalePercent) + " searches a " +
-                    sizeText(*working) + " picture, smaller than the " +
-                    (chosen.cascadeWindows.size() > 1 ? "cascade " + path + "'s " : "cascade's ") +
-                    sizeText(window) + " window; the smallest scale that finds anything in " +
-                    sizeText(frameSize) + " frames is " +
-                    (smallest > 0 ? std::to_string(smallest) : std::string("above 1000")));
-      }
-    if (o.run.minSize > std::min(working->width, working->height))
-      return fail("--min-size " + std::to_string(o.run.minSize) +
-                  " is larger than the searched picture (" + sizeText(*working) + ")");
-  }
-  if (!mask.empty())
-    if (const std::string problem = detection::maskSizeProblem(mask, o.mask, frameSize);
-        !problem.empty())
-      return fail(problem);
+  const std::vector<CountingLine>& lines = plan.lines;
   const detection::DetectorFactory& makeDetector = chosen.make;
 
   // Counting starts: the outputs are held against another run, then made.
@@ -266,13 +139,6 @@ int runTrafficCount(const TrafficCountOptions& o, TrafficCountIo& io) {
   CsvWriter csv;
   if (liveReport ? !liveReport->open(error) : !o.csv.empty() && !csv.open(o.csv, error))
     return fail(error);
-
-  if (lines.empty())
-    lines.push_back(defaultLine(frameSize));
-  for (const CountingLine& line : lines)
-    if (!touchesFrame(line, frameSize))
-      say("warning: the line " + line.name + " lies wholly outside the " + sizeText(frameSize) +
-          " frame; nothing can cross it");
 
   bool showWindow = !o.noWindow && io.viewer;
   if (showWindow && !runtime::displayAvailable()) {

@@ -163,7 +163,7 @@ TEST(TrafficCountRun, RefusesACalibrationOrLengthBinsThatCannotBeUsedAndMakesNot
       {folded, "", 250, "the calibration file \"" + folded + "\" gives a mapping that folds"},
       {"", "5.5,12.5", 250, "--length-bins needs --calibration"},
       {good, "12.5,5.5", 250, "--length-bins \"12.5,5.5\": lengths must go up"},
-      {good, "", 0, "--max-speed must be above 0"},
+      {good, "", 0, "--max-speed must be a number above 0 km/h"},
   };
   for (const auto& c : cases) {
     counting::TrafficCountOptions options = twoway(truth);

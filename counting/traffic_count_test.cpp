@@ -208,6 +208,10 @@ TEST(TrafficCount, BadInputStopsWithOneLineBeforeAnyWork) {
   support::writeFile(kept, "frame,time_s,track,line,direction,x,y,width,height\n1,0.040,1,a,in,1,2,3,4\n");
   std::filesystem::create_directory(dir + "/folder");
   ASSERT_TRUE(cv::imwrite(dir + "/small.png", cv::Mat(180, 320, CV_8UC1, cv::Scalar(255))));
+  // Inputs an output must never be written over.
+  ASSERT_TRUE(cv::imwrite(dir + "/mask.png", cv::Mat(360, 640, CV_8UC1, cv::Scalar(255))));
+  support::writeFile(dir + "/cars.xml", support::readFile(kCascade));
+  support::writeFile(dir + "/ground.txt", "0 0 0 0\n640 0 20 0\n640 360 20 40\n0 360 0 40\n");
   const struct {
     std::vector<std::string> args;
     std::string says;
@@ -225,7 +229,9 @@ TEST(TrafficCount, BadInputStopsWithOneLineBeforeAnyWork) {
       {{kCascade, video, "--line", "a,2,3,4"}, "\"a\" is not a number"},
       {{kCascade, video, "--line", "9,9,9,9"}, "the line has no length"},
       {{kCascade, video, "--line", "0,0,9,9,gate", "--line", "0,5,9,5", "--line", "9,0,0,9,gate"},
-       "two --line are named \"gate\""},
+       "another line is named \"gate\""},
+      {{kCascade, video, "--line", "1e300,0,-1e300,180"}, "\"1e300\" is more than 100000 pixels"},
+      {{kCascade, video, "--line", "0,0,5000,180,far"}, "the line far has an end at (5000, 180), far outside the 640 x 360 frame"},
       {{kCascade, video, "--frobnicate"}, "--frobnicate"},
       {{kCascade, video, "--confirm", "0"}, "--confirm"},
       {{kCascade, video, "--max-missed", "-1"}, "--max-missed"},
@@ -257,6 +263,25 @@ TEST(TrafficCount, BadInputStopsWithOneLineBeforeAnyWork) {
       {{kCascade, dir + "/copy.avi", "--csv", dir + "/copy.avi"}, "--csv \"" + dir + "/copy.avi\" is the video being counted"},
       {{kCascade, dir + "/copy.avi", "--json", dir + "/./copy.avi"}, "is the video being counted"},
       {{kCascade, video, "--csv", kept, "--json", dir + "/./kept.csv"}, "--csv and --json both name \"" + kept + "\""},
+      {{kCascade, video, "--calibration", dir + "/ground.txt", "--movements", dir + "/ground.txt"},
+       "--movements \"" + dir + "/ground.txt\" is the calibration; refusing to write over an input"},
+      {{dir + "/cars.xml", video, "--json", dir + "/cars.xml"}, "--json \"" + dir + "/cars.xml\" is the cascade"},
+      {{"--detector", "cascade:" + dir + "/cars.xml", video, "--csv", dir + "/cars.xml"}, "--csv \"" + dir + "/cars.xml\" is the cascade"},
+      {{kCascade, video, "--mask", dir + "/mask.png", "--intervals", dir + "/mask.png"}, "--intervals \"" + dir + "/mask.png\" is the mask"},
+      {{kCascade, video, "--mask", dir + "/mask.png", "--snapshot", dir + "/mask.png"}, "--snapshot \"" + dir + "/mask.png\" is the mask"},
+      // Numbers are finite, and a value given is never taken as none.
+      {{kCascade, video, "--interval", "nan"}, "--interval: nan is not a finite number"},
+      {{kCascade, video, "--scale-factor", "nan"}, "--scale-factor: nan is not a finite number"},
+      {{"--detector", "motion", video, "--min-area", "nan"}, "--min-area: nan is not a finite number"},
+      {{"--detector", "motion", video, "--max-area", "inf"}, "--max-area: Value inf not in range"},
+      {{kCascade, video, "--max-speed", "inf"}, "--max-speed: inf is not a finite number"},
+      {{kCascade, video, "--timeout", "nan"}, "--timeout: nan is not a finite number"},
+      {{kCascade, video, "--summary-every", "NaN"}, "--summary-every: NaN is not a finite number"},
+      {{kCascade, video, "--reconnect-max", "1e999"}, "--reconnect-max: Value 1e999 not in range"},
+      {{kCascade, video, "--max-speed", "0"}, "--max-speed must be a number above 0 km/h"},
+      {{kCascade, video, "--csv", ""}, "--csv: the value is empty"},
+      {{kCascade, video, "--intervals", ""}, "--intervals: the value is empty"},
+      {{kCascade, video, "--length-bins", ""}, "--length-bins: the value is empty"},
   };
   const auto before = filesIn(dir);
   for (const auto& c : cases) {
@@ -283,6 +308,43 @@ TEST(TrafficCount, BadInputStopsWithOneLineBeforeAnyWork) {
   }
 }
 
+TEST(TrafficCount, CheckSaysNothingOfASoundRunAndEveryProblemOfABadOneAndMakesNothing) {
+  const std::string dir = support::scratchDir() + "/checked";
+  std::filesystem::create_directory(dir);
+  const std::string video = kSamples + "/traffic_stop.avi";
+  support::writeFile(dir + "/ground.txt", "0 0 0 0\n640 0 20 0\n640 360 20 40\n0 360 0 40\n");
+  const std::vector<std::string> outputs{"--csv", dir + "/c.csv", "--json", dir + "/s.json",
+                                         "--movements", dir + "/m.csv", "--snapshot", dir + "/v.png"};
+  const auto before = filesIn(dir);
+  const auto check = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "--check");
+    args.insert(args.end(), outputs.begin(), outputs.end());
+    return harness::run(TRAFFIC_COUNT_PATH, withoutDisplay(args));
+  };
+
+  const Outcome sound = check({kCascade, video, "--line", "320,0,320,360,middle", "--calibration",
+                               dir + "/ground.txt", "--length-bins", "5.5,12.5"});
+  EXPECT_EQ(sound.status, 0) << sound.err;
+  EXPECT_EQ(sound.out, "");
+  EXPECT_EQ(sound.err, "");
+  EXPECT_EQ(filesIn(dir), before);
+
+  // Each problem on a line of its own, in the order of the options.
+  const Outcome bad = check({kCascade, video, "--line", "0,0,9,9,gate", "--line", "9,0,0,9,gate",
+                             "--length-bins", "12.5,5.5", "--calibration", dir + "/ground.txt",
+                             "--max-speed", "0", "--intervals", dir + "/ground.txt"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err,
+            "traffic_count: --line \"9,0,0,9,gate\": another line is named \"gate\"; each needs a "
+            "name of its own\n"
+            "traffic_count: --length-bins \"12.5,5.5\": lengths must go up\n"
+            "traffic_count: --max-speed must be a number above 0 km/h\n"
+            "traffic_count: --intervals \"" + dir + "/ground.txt\" is the calibration; refusing to "
+            "write over an input\n");
+  EXPECT_EQ(filesIn(dir), before);
+}
+
 TEST(TrafficCount, HelpListsTheOptions) {
   const Outcome run = harness::run(TRAFFIC_COUNT_PATH, withoutDisplay({"--help"}));
   EXPECT_EQ(run.status, 0);
@@ -290,7 +352,7 @@ TEST(TrafficCount, HelpListsTheOptions) {
                              "--confirm", "--max-missed", "--csv", "--json", "--no-window",
                              "--threads", "--detector", "--mask", "--history", "--var-threshold",
                              "--warmup", "--min-area", "--max-area", "--no-shadows", "--dnn-size",
-                             "--confidence", "--nms", "--classes", "--keep"})
+                             "--confidence", "--nms", "--classes", "--keep", "--check"})
     EXPECT_NE(run.out.find(option), std::string::npos) << option;
 }
 

@@ -5,6 +5,7 @@
 #include "live_connection.h"
 #include "study.h"
 #include "traffic_count_options.h"
+#include "traffic_count_plan.h"
 
 #include "whole_file.h"
 
@@ -46,8 +47,8 @@ std::int64_t nowMs() {
 
 std::string utcNow() { return utcText(nowMs()); }
 
-// "--max-missed" in a message of the options' parser, as the key that gave
-// it: "max_missed".
+// "--max-missed" in a message of traffic_count's, as the key that gives it:
+// "max_missed".
 std::string asKeys(const std::string& message) {
   std::string out;
   for (std::size_t i = 0; i < message.size(); ++i) {
@@ -63,6 +64,38 @@ std::string asKeys(const std::string& message) {
     out += message[i];
   }
   return out;
+}
+
+// The key of a camera's table that gave traffic_count's `option`.
+std::string keyOf(const std::string& option, const std::vector<std::string>& arguments,
+                  const std::vector<std::string>& keys) {
+  if (option.empty())
+    return {};
+  if (option == "SOURCE")
+    return "source";
+  if (option == "CASCADE")
+    return "detector";
+  for (std::size_t i = 0; i < arguments.size() && i < keys.size(); ++i)
+    if (arguments[i] == option)
+      return keys[i];
+  return asKeys(option);
+}
+
+// A message of traffic_count's about `option` in the words of the keys:
+// the option's own name, which the key already says, left out of its start
+// ("--max-speed must be above 0" and "--max-speed: 0 not in range" become
+// "must be above 0" and "0 not in range"), any other option named as its
+// key.
+std::string keyWords(const std::string& message, const std::string& option) {
+  std::string rest = message;
+  if (!option.empty() && option.rfind("--", 0) == 0 && rest.rfind(option, 0) == 0) {
+    rest = rest.substr(option.size());
+    if (rest.rfind(":", 0) == 0)
+      rest = rest.substr(1);
+    if (rest.rfind(" ", 0) == 0)
+      rest = rest.substr(1);
+  }
+  return asKeys(rest);
 }
 
 // Lines that a camera's run writes on its error stream, each handed on as
@@ -91,13 +124,58 @@ private:
 
 std::vector<counting::TrafficCountOptions> cameraOptions(const StationConfig& config,
                                                          std::vector<std::string>& problems) {
+  const std::vector<std::string> alreadySaid = problems;
   std::vector<counting::TrafficCountOptions> all;
   for (std::size_t i = 0; i < config.cameras.size(); ++i) {
     const CameraConfig& camera = config.cameras[i];
+    const std::string where = cameraLabel(i, camera.name) + ": ";
+    // A problem under the key that gave it, unless the file's own reading
+    // has already said one of that key.
+    const auto say = [&](const std::string& key, const std::string& what) {
+      const std::string line = where + (key.empty() ? "" : "key \"" + key + "\": ") + what;
+      const std::string head = where + "key \"" + key + "\"";
+      for (const std::string& said : alreadySaid)
+        if (!key.empty() && said.rfind(head, 0) == 0)
+          return;
+      problems.push_back(line);
+    };
     std::vector<std::string> arguments = camera.arguments;
+    std::vector<std::string> keys = camera.keys;
     // The motion detector counts on day one, with nothing to train.
-    if (std::find(camera.keys.begin(), camera.keys.end(), "detector") == camera.keys.end())
+    if (std::find(keys.begin(), keys.end(), "detector") == keys.end()) {
       arguments.insert(arguments.begin(), {"--detector", "motion"});
+      keys.insert(keys.begin(), {"detector", "detector"});
+    }
+    // Each key's settings read alone first, so that every key at fault is
+    // said, not only the first the parser meets; the rest is then checked
+    // without them.
+    std::vector<std::string> sound, soundKeys;
+    for (std::size_t a = 0; a < arguments.size();) {
+      std::size_t end = a;
+      while (end < arguments.size() && keys[end] == keys[a])
+        ++end;
+      // With a detector and a source of their own, so that only the
+      // key's settings can be at fault.
+      std::vector<std::string> part;
+      if (keys[a] != "detector")
+        part = {"--detector", "motion"};
+      part.insert(part.end(), arguments.begin() + static_cast<long>(a),
+                  arguments.begin() + static_cast<long>(end));
+      part.insert(part.end(), {"--", "source"});
+      counting::TrafficCountOptions alone;
+      if (const std::string wrong = counting::parseTrafficCountArguments(part, alone);
+          !wrong.empty()) {
+        say(keys[a], keyWords(wrong, arguments[a]));
+      } else {
+        sound.insert(sound.end(), arguments.begin() + static_cast<long>(a),
+                     arguments.begin() + static_cast<long>(end));
+        soundKeys.insert(soundKeys.end(), end - a, keys[a]);
+      }
+      a = end;
+    }
+    const bool parsed = sound.size() == arguments.size();
+    arguments = std::move(sound);
+    keys = std::move(soundKeys);
     // After "--" the source is the source, whatever the list before it.
     arguments.push_back("--");
     arguments.push_back(camera.source);
@@ -108,37 +186,11 @@ std::vector<counting::TrafficCountOptions> cameraOptions(const StationConfig& co
     // The page shows a camera's drops and reconnections from its summary:
     // kept current every few seconds unless the camera's table says otherwise.
     o.live.summaryEvery = 5;
-    const std::string wrong = counting::parseTrafficCountArguments(arguments, o);
-    if (!wrong.empty()) {
-      problems.push_back("camera " + std::to_string(i + 1) + " (\"" + camera.name + "\"): " +
-                         asKeys(wrong));
+    if (const std::string wrong = counting::parseTrafficCountArguments(arguments, o); !wrong.empty()) {
+      say("", keyWords(wrong, ""));
       continue;
     }
     const std::string folder = config.data + "/" + camera.name;
-    // The lines and zones read now, so that a wrong one is refused before
-    // anything starts, named by its key.
-    const std::string where = "camera " + std::to_string(i + 1) + " (\"" + camera.name + "\"): ";
-    bool sound = true;
-    for (std::size_t l = 0; l < o.lines.size(); ++l)
-      if (const auto parsed = counting::parseLine(o.lines[l], static_cast<int>(l + 1));
-          std::holds_alternative<std::string>(parsed)) {
-        problems.push_back(where + "key \"lines\": " + std::get<std::string>(parsed));
-        sound = false;
-      }
-    for (std::size_t z = 0; z < o.zones.size(); ++z)
-      if (const auto parsed = counting::parseZone(o.zones[z], static_cast<int>(z + 1));
-          std::holds_alternative<std::string>(parsed)) {
-        problems.push_back(where + "key \"zones\": " + std::get<std::string>(parsed));
-        sound = false;
-      }
-    // A camera or a stream is timed by its frames' arrival.
-    if (camera.startMs && live::isLive(live::classifySource(camera.source))) {
-      problems.push_back(where + "key \"start\": only a video file has a start; the frames of \"" +
-                         camera.source + "\" are timed as they arrive");
-      sound = false;
-    }
-    if (!sound)
-      continue;
     o.noWindow = true;
     o.csv = folder + "/crossings.csv";
     o.json = folder + "/summary.json";
@@ -146,7 +198,20 @@ std::vector<counting::TrafficCountOptions> cameraOptions(const StationConfig& co
     // video file (for a test, or counting a recording) has one of each.
     if (o.live.rotate.empty() && live::isLive(live::classifySource(camera.source)))
       o.live.rotate = "daily";
-    all.push_back(std::move(o));
+    // Everything the camera's run would refuse, refused now, by key; its
+    // files' folders are made when the station starts.
+    counting::TrafficCountPlan plan;
+    const std::vector<counting::OptionProblem> refused =
+        counting::planTrafficCount(o, plan, counting::OutputCheck::NamesOnly);
+    for (const counting::OptionProblem& problem : refused)
+      say(keyOf(problem.option, arguments, keys), keyWords(problem.text, problem.option));
+    // A camera or a stream is timed by its frames' arrival.
+    const bool timed = !(camera.startMs && live::isLive(live::classifySource(camera.source)));
+    if (!timed)
+      say("start", "only a video file has a start; the frames of " + quoted(camera.source) +
+                       " are timed as they arrive");
+    if (parsed && refused.empty() && timed)
+      all.push_back(std::move(o));
   }
   return all;
 }
@@ -283,6 +348,18 @@ void Station::say(const std::string& line) {
 
 bool Station::start(std::string& error, WebSettings web) {
   std::error_code ec;
+  // One station to a data folder: a second one would count into the same
+  // files and database. Held before anything is made or started.
+  fs::create_directories(config_.data, ec);
+  if (ec) {
+    error = "cannot make the folder \"" + config_.data + "\": " + ec.message();
+    return false;
+  }
+  const std::string database = config_.data + "/station.db";
+  if (!dataLock_.lock(database, "station database", error)) {
+    error += " (another station on the data folder \"" + config_.data + "\"?)";
+    return false;
+  }
   for (const auto& camera : cameras_) {
     fs::create_directories(config_.data + "/" + camera->name, ec);
     if (ec) {
@@ -290,7 +367,6 @@ bool Station::start(std::string& error, WebSettings web) {
       return false;
     }
   }
-  const std::string database = config_.data + "/station.db";
   writer_ = CrossingWriter::open(database, error, {}, [this](const std::string& said) { say(said); });
   if (!writer_)
     return false;
@@ -420,24 +496,17 @@ std::string lineText(const counting::CountingLine& line) {
          coordinate(line.b.y) + "," + line.name;
 }
 
-// The lines in `texts`, or a line saying what is wrong with them.
-std::string readLines(const std::vector<std::string>& texts, std::vector<counting::CountingLine>& lines) {
-  lines.clear();
-  std::set<std::string> names;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    auto parsed = counting::parseLine(texts[i], static_cast<int>(i + 1));
-    if (const auto* problem = std::get_if<std::string>(&parsed))
-      return *problem;
-    counting::CountingLine& line = std::get<counting::CountingLine>(parsed);
-    if (!names.insert(line.name).second)
-      return "two lines are named \"" + line.name + "\"";
-    if (line.name.size() > 64)
-      return "the line name \"" + line.name.substr(0, 64) + "...\" is longer than 64 characters";
-    for (const char ch : line.name)
-      if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F)
-        return "a line name holds a control character";
-    lines.push_back(std::move(line));
-  }
+// The lines in `texts`, or a line saying what is wrong with them: the rule
+// every line of the suite is held to, and within reach of the camera's
+// `frame` (when its size is known).
+std::string readLines(const std::vector<std::string>& texts, cv::Size frame,
+                      std::vector<counting::CountingLine>& lines) {
+  if (const auto problems = counting::parseLines(texts, lines); !problems.empty())
+    return problems.front();
+  if (frame.area() > 0)
+    for (const counting::CountingLine& line : lines)
+      if (std::string far = counting::placementProblem(line, frame); !far.empty())
+        return far;
   return {};
 }
 
@@ -458,7 +527,12 @@ std::string Station::setLines(const std::string& name, const std::vector<countin
   for (const counting::CountingLine& line : given)
     texts.push_back(lineText(line));
   std::vector<counting::CountingLine> lines;
-  if (std::string wrong = readLines(texts, lines); !wrong.empty())
+  cv::Size frame;
+  {
+    std::lock_guard<std::mutex> lock(camera->mutex);
+    frame = cv::Size(camera->shown.width, camera->shown.height);
+  }
+  if (std::string wrong = readLines(texts, frame, lines); !wrong.empty())
     return wrong;
 
   std::lock_guard<std::mutex> lock(configMutex_);
@@ -503,7 +577,9 @@ void Station::reload() {
   if (config_.path.empty())
     return;
   StationConfig fresh;
-  const std::vector<std::string> problems = readStationConfig(config_.path, fresh);
+  std::vector<std::string> problems = readStationConfig(config_.path, fresh);
+  // Held to what --check and the start hold it to.
+  cameraOptions(fresh, problems);
   if (!problems.empty()) {
     for (const std::string& problem : problems)
       say(config_.path + ": " + problem);
@@ -537,11 +613,14 @@ void Station::reload() {
       continue;
     std::vector<counting::CountingLine> lines;
     std::vector<std::string> texts = now.lines;
-    if (texts.empty()) {  // none given: the default line, as at the start
+    cv::Size frame;
+    {
       std::lock_guard<std::mutex> shownLock(camera->mutex);
-      texts.push_back(lineText(counting::defaultLine(cv::Size(camera->shown.width, camera->shown.height))));
+      frame = cv::Size(camera->shown.width, camera->shown.height);
     }
-    if (const std::string wrong = readLines(texts, lines); !wrong.empty()) {
+    if (texts.empty())  // none given: the default line, as at the start
+      texts.push_back(lineText(counting::defaultLine(frame)));
+    if (const std::string wrong = readLines(texts, frame, lines); !wrong.empty()) {
       say("camera " + now.name + ": lines not applied: " + wrong);
       continue;
     }

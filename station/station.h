@@ -23,8 +23,11 @@
 namespace station {
 
 // Reads each camera's settings into traffic_count's options, with the
-// station's own outputs under `data/<camera>/`; one line per problem,
-// naming the camera and the key, in `problems`.
+// station's own outputs under `data/<camera>/`, and checks each as its
+// count would before it starts (planTrafficCount: its files read, a video
+// file opened, every setting in range). One line per problem, naming the
+// camera and the key, added to `problems`; a key that `problems` already
+// has a line about is not said again. Only the sound cameras are returned.
 std::vector<counting::TrafficCountOptions> cameraOptions(const StationConfig& config,
                                                          std::vector<std::string>& problems);
 
@@ -64,6 +67,7 @@ private:
   void say(const std::string& line);
 
   StationConfig config_;
+  counting::OutputLock dataLock_;  // the data folder, against a second station
   std::ostream& log_;
   std::mutex logMutex_;
   std::vector<std::unique_ptr<Camera>> cameras_;

@@ -1,6 +1,9 @@
 #include "station_config.h"
 
 #include "detector_choice.h"
+#include "input_file.h"
+#include "live_connection.h"
+#include "traffic_count_options.h"
 
 #include <toml++/toml.h>
 
@@ -8,8 +11,7 @@
 #include <ctime>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -25,11 +27,35 @@ namespace fs = std::filesystem;
 // The outputs of a camera are the station's to name.
 const std::set<std::string> kStationsOwn = {"csv", "json", "no_window", "snapshot", "movements",
                                             "intervals"};
+// A camera's keys that are no option of traffic_count's, and options that
+// are no keys (the station's names for them are these: lines, zones,
+// shadows).
+const std::set<std::string> kCameraOwn = {"source", "start", "lines", "zones"};
+const std::set<std::string> kNotKeys = {"line", "zone", "no_shadows", "help"};
 // Keys whose value is a file, taken from the configuration's folder when
 // relative.
 const std::set<std::string> kFileKeys = {"calibration", "mask", "classes"};
 
-std::string inQuotes(const std::string& s) { return "\"" + s + "\""; }
+// A configuration this large is no configuration; the limit keeps a path
+// to /dev/zero or a huge file from filling the memory.
+constexpr std::size_t kMaxConfigBytes = 1 << 20;
+
+std::string inQuotes(const std::string& s) { return quoted(s); }
+
+// The key each of traffic_count's options has in a camera's table
+// ("--max-speed": "max_speed"), and whether it takes a value.
+const std::map<std::string, bool>& cameraKeys() {
+  static const std::map<std::string, bool> keys = [] {
+    std::map<std::string, bool> all;
+    for (const auto& [option, takesValue] : counting::trafficCountOptionNames()) {
+      std::string key = option.substr(2);
+      std::replace(key.begin(), key.end(), '-', '_');
+      all[key] = takesValue;
+    }
+    return all;
+  }();
+  return keys;
+}
 
 std::string fromFolder(const fs::path& folder, const std::string& file) {
   if (file.empty() || fs::path(file).is_absolute())
@@ -49,19 +75,29 @@ std::string detectorFromFolder(const fs::path& folder, const std::string& text) 
   return detection::formatDetectorChoice(*choice);
 }
 
+// A camera's source: a video file named relative to the configuration is
+// taken from its folder, as the other files are; a camera's number, a
+// device or a stream is as given.
+std::string sourceFromFolder(const fs::path& folder, const std::string& source) {
+  if (source.find_first_not_of("0123456789") == std::string::npos ||
+      source.rfind("file:", 0) == 0 ||
+      live::classifySource(source).kind != live::SourceKind::File)
+    return source;
+  return fromFolder(folder, source);
+}
+
 std::string number(double v) {
   char text[40];
   std::snprintf(text, sizeof text, "%.17g", v);
   return text;
 }
 
-// "camera 2 (\"north\")", or "camera 2" before its name is known.
-std::string cameraName(std::size_t index, const std::string& name) {
-  return "camera " + std::to_string(index + 1) + (name.empty() ? "" : " (" + inQuotes(name) + ")");
-}
 
 bool goodCameraName(const std::string& name) {
   if (name.empty() || name.size() > 64 || name == "." || name == "..")
+    return false;
+  // The station's own files lie beside the cameras' folders.
+  if (name.rfind("station.", 0) == 0)
     return false;
   for (const char c : name)
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.'))
@@ -151,22 +187,24 @@ void readCamera(std::size_t index, const toml::table& table, const fs::path& fol
                 CameraConfig& camera, std::vector<std::string>& problems) {
   if (const auto name = table["name"].value<std::string>())
     camera.name = *name;
-  const std::string where = cameraName(index, camera.name);
+  const std::string where = cameraLabel(index, camera.name);
   const auto say = [&](const std::string& key, const std::string& what) {
     problems.push_back(where + ": key " + inQuotes(key) + ": " + what);
   };
-  const auto add = [&](const std::string& key, const std::string& option, const std::string& value) {
+  const auto flag = [&](const std::string& key, const std::string& option) {
     camera.arguments.push_back(option);
     camera.keys.push_back(key);
-    if (!value.empty() || option == "--line" || option == "--zone") {
-      camera.arguments.push_back(value);
-      camera.keys.push_back(key);
-    }
+  };
+  const auto add = [&](const std::string& key, const std::string& option, const std::string& value) {
+    flag(key, option);
+    camera.arguments.push_back(value);
+    camera.keys.push_back(key);
   };
   if (!table.contains("name"))
     problems.push_back(where + ": key \"name\" is missing");
   else if (!table["name"].is_string() || !goodCameraName(camera.name))
-    say("name", "must be 1 to 64 letters, digits, '-', '_' or '.' (it names the camera's folder)");
+    say("name", "must be 1 to 64 letters, digits, '-', '_' or '.', not beginning \"station.\" "
+                "(it names the camera's folder, beside the station's own files)");
   if (!table.contains("source"))
     problems.push_back(where + ": key \"source\" is missing: a video file, camera or stream URL");
 
@@ -177,11 +215,14 @@ void readCamera(std::size_t index, const toml::table& table, const fs::path& fol
       c = c == '_' ? '-' : c;
     if (k == "name")
       continue;
+    const auto known = cameraKeys().find(k == "shadows" ? "no_shadows" : k);
     if (kStationsOwn.count(k)) {
       say(k, "the station names each camera's files itself");
+    } else if (!kCameraOwn.count(k) && (known == cameraKeys().end() || kNotKeys.count(k))) {
+      say(k, "unknown");
     } else if (k == "source") {
       if (const auto s = node.value<std::string>(); s && !s->empty())
-        camera.source = *s;
+        camera.source = sourceFromFolder(folder, *s);
       else
         say(k, "must be a string: a video file, camera or stream URL");
     } else if (k == "start") {
@@ -205,7 +246,7 @@ void readCamera(std::size_t index, const toml::table& table, const fs::path& fol
       } else {
         ok = false;
       }
-      if (!ok) {
+      if (!ok || (k == "keep" && items.empty())) {
         say(k, "must be a string or a list of strings");
         continue;
       }
@@ -225,10 +266,14 @@ void readCamera(std::size_t index, const toml::table& table, const fs::path& fol
       if (!node.is_boolean())
         say(k, "must be true or false");
       else if (!node.value<bool>().value_or(true))
-        add(k, "--no-shadows", "");
+        flag(k, "--no-shadows");
+    } else if (!known->second) {
+      if (!node.is_boolean())
+        say(k, "must be true or false");
+      else if (*node.value<bool>())
+        flag(k, option);
     } else if (node.is_boolean()) {
-      if (*node.value<bool>())
-        add(k, option, "");
+      say(k, "must be a string or a number");
     } else if (node.is_integer()) {
       add(k, option, std::to_string(*node.value<std::int64_t>()));
     } else if (node.is_floating_point()) {
@@ -240,12 +285,40 @@ void readCamera(std::size_t index, const toml::table& table, const fs::path& fol
     } else if (const auto s = node.value<std::string>()) {
       add(k, option, kFileKeys.count(k) ? fromFolder(folder, *s) : *s);
     } else {
-      say(k, "must be a string, a number or true/false");
+      say(k, "must be a string or a number");
     }
   }
 }
 
 } // namespace
+
+std::string cameraLabel(std::size_t index, const std::string& name) {
+  return "camera " + std::to_string(index + 1) + (name.empty() ? "" : " (" + quoted(name) + ")");
+}
+
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (u < 0x20 || u == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04X", u);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
 
 bool isLoopback(const std::string& host) {
   // Resolved as the server will resolve it to listen: a name that merely
@@ -308,7 +381,7 @@ std::vector<std::string> parseStationConfig(std::string_view text, const std::st
   for (std::size_t i = 0; i < config.cameras.size(); ++i) {
     const std::string& name = config.cameras[i].name;
     if (!name.empty() && !names.insert(name).second)
-      problems.push_back(cameraName(i, name) + ": key \"name\": another camera has this name");
+      problems.push_back(cameraLabel(i, name) + ": key \"name\": another camera has this name");
   }
   if (haveStation && !isLoopback(config.host) && config.token.empty())
     problems.push_back("[station]: key \"listen\": " + inQuotes(config.host) +
@@ -317,13 +390,9 @@ std::vector<std::string> parseStationConfig(std::string_view text, const std::st
 }
 
 std::vector<std::string> readStationConfig(const std::string& path, StationConfig& config) {
-  std::ifstream in(path, std::ios::binary);
-  std::error_code ec;
-  if (!in || fs::is_directory(path, ec))
-    return {"cannot read the configuration " + inQuotes(path)};
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad())
-    return {"cannot read the configuration " + inQuotes(path)};
+  std::string text, error;
+  if (!runtime::readRegularFile(path, kMaxConfigBytes, text, error))
+    return {"the configuration: " + error};
   std::vector<std::string> problems = parseStationConfig(text, path, config);
   config.path = path;
   return problems;
@@ -352,25 +421,6 @@ std::size_t offsetOf(std::string_view text, const toml::source_position& at) {
   return offset;
 }
 
-// A TOML basic string holding `s`.
-std::string tomlString(const std::string& s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20 || u == 0x7F) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04X", u);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 } // namespace
 
 bool withCameraLines(std::string_view text, const std::string& camera,
@@ -395,7 +445,7 @@ bool withCameraLines(std::string_view text, const std::string& camera,
   }
   std::string value = "[";
   for (std::size_t i = 0; i < lines.size(); ++i)
-    value += (i ? ", " : "") + tomlString(lines[i]);
+    value += (i ? ", " : "") + quoted(lines[i]);
   value += "]";
 
   std::size_t from = 0, to = 0;

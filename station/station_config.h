@@ -41,6 +41,17 @@ struct StationConfig {
   std::string path;   // the file it was read from; empty when read from a text
 };
 
+// `text` as a TOML basic string: in double quotes, its quotes and
+// backslashes escaped and its control characters written as \n, \t, \r or
+// \uXXXX. The configuration's lines are written so, and messages quote
+// names so, which keeps a refusal on one line and puts no raw control
+// character on a terminal.
+std::string quoted(const std::string& text);
+
+// A camera as messages name it: "camera 2 (\"north\")" for the second
+// table, or "camera 2" while it has no name; the name quoted as above.
+std::string cameraLabel(std::size_t index, const std::string& name);
+
 // True when every address `host` resolves to is a loopback address
 // (127.0.0.0/8, ::1); false when it does not resolve.
 bool isLoopback(const std::string& host);
@@ -52,7 +63,8 @@ bool isLoopback(const std::string& host);
 std::vector<std::string> parseStationConfig(std::string_view text, const std::string& path,
                                             StationConfig& config);
 
-// The same for the file at `path` (one problem when it cannot be read).
+// The same for the file at `path` (one problem when it cannot be read: not
+// there, no regular file, or larger than 1 MiB).
 std::vector<std::string> readStationConfig(const std::string& path, StationConfig& config);
 
 // The configuration `text` with the lines of the camera named `camera` made

@@ -31,7 +31,7 @@ rotate = "hourly"
 
 [[camera]]
 name = "south_2"
-source = "/videos/south.mp4"
+source = "videos/south.mp4"
 detector = "dnn:/models/yolo.onnx"
 keep = ["car", "bus"]
 no_retry = true
@@ -46,6 +46,7 @@ no_retry = true
   ASSERT_EQ(config.cameras.size(), 2u);
   EXPECT_EQ(config.cameras[0].name, "north");
   EXPECT_EQ(config.cameras[0].source, "rtsp://10.0.0.5/stream");
+  EXPECT_EQ(config.cameras[1].source, "/etc/quillmor/videos/south.mp4");  // beside it too
   EXPECT_EQ(config.cameras[0].arguments,
             (std::vector<std::string>{
                 "--detector", "motion", "--detector", "cascade:/etc/quillmor/models/buses.xml=bus",
@@ -58,6 +59,10 @@ no_retry = true
             (std::vector<std::string>{"--detector", "dnn:/models/yolo.onnx", "--keep", "car,bus",
                                       "--no-retry"}));
 }
+
+const std::string kNameRule =
+    "key \"name\": must be 1 to 64 letters, digits, '-', '_' or '.', not beginning \"station.\" "
+    "(it names the camera's folder, beside the station's own files)";
 
 TEST(StationConfig, SaysEveryProblemInOneLineNamingTableAndKey) {
   const std::string camera = "[[camera]]\nname = \"a\"\nsource = \"a.avi\"\n";
@@ -85,8 +90,25 @@ TEST(StationConfig, SaysEveryProblemInOneLineNamingTableAndKey) {
        {"camera 1 (\"../up\"): key \"source\" is missing: a video file, camera or stream URL",
         "camera 1 (\"../up\"): key \"csv\": the station names each camera's files itself",
         "camera 1 (\"../up\"): key \"lines\": must be a string or a list of strings",
-        "camera 1 (\"../up\"): key \"name\": must be 1 to 64 letters, digits, '-', '_' or '.' "
-        "(it names the camera's folder)"}},
+        "camera 1 (\"../up\"): " + kNameRule}},
+      // Unknown keys said with everything else, whatever their value; a
+      // flag takes true or false, a setting a value.
+      {station + camera + "colour = \"red\"\nsize = [1, 2]\nno_retry = 3\nhistory = true\n"
+                          "line = \"1,2,3,4\"\ncheck = true\n[[camera]]\nname = \"a\"\n",
+       {"camera 1 (\"a\"): key \"colour\": unknown", "camera 1 (\"a\"): key \"size\": unknown",
+        "camera 1 (\"a\"): key \"line\": unknown", "camera 1 (\"a\"): key \"check\": unknown",
+        "camera 1 (\"a\"): key \"no_retry\": must be true or false",
+        "camera 1 (\"a\"): key \"history\": must be a string or a number",
+        "camera 2 (\"a\"): key \"source\" is missing: a video file, camera or stream URL",
+        "camera 2 (\"a\"): key \"name\": another camera has this name"}},
+      // Names from the file are quoted: each refusal one line, no raw
+      // control character.
+      {station + "[[camera]]\nname = \"a\\nb\\u0000\\u001b\"\nsource = \"a.avi\"\n\"k\\ney\" = 1\n",
+       {"camera 1 (\"a\\nb\\u0000\\u001B\"): " + kNameRule,
+        "camera 1 (\"a\\nb\\u0000\\u001B\"): key \"k\\ney\": unknown"}},
+      // The station's own files lie beside the cameras' folders.
+      {station + "[[camera]]\nname = \"station.db\"\nsource = \"a.avi\"\n",
+       {"camera 1 (\"station.db\"): " + kNameRule}},
       {station + "[[camera]]\nsource = \"\"\nhistory = nan\nshadows = \"no\"\n",
        {"camera 1: key \"name\" is missing",
         "camera 1: key \"source\": must be a string: a video file, camera or stream URL",
@@ -109,9 +131,14 @@ TEST(StationConfig, SaysWhenTheFileCannotBeRead) {
   StationConfig config;
   const std::string dir = support::scratchDir();
   EXPECT_EQ(station::readStationConfig(dir + "/none.toml", config),
-            std::vector<std::string>{"cannot read the configuration \"" + dir + "/none.toml\""});
+            std::vector<std::string>{"the configuration: cannot read \"" + dir +
+                                     "/none.toml\": No such file or directory"});
   EXPECT_EQ(station::readStationConfig(dir, config),
-            std::vector<std::string>{"cannot read the configuration \"" + dir + "\""});
+            std::vector<std::string>{"the configuration: cannot read \"" + dir + "\": it is a folder"});
+  // Neither read without end nor waited on.
+  EXPECT_EQ(station::readStationConfig("/dev/zero", config),
+            std::vector<std::string>{
+                "the configuration: cannot read \"/dev/zero\": it is not a regular file"});
 }
 
 } // namespace

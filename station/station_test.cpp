@@ -74,28 +74,29 @@ TEST(Station, CountsACameraIntoTheDatabaseAndServesIt) {
   EXPECT_EQ(summary["ended"], "end");
 }
 
-TEST(Station, RefusesCameraSettingsTrafficCountWouldRefuse) {
+TEST(Station, RefusesCameraSettingsTrafficCountWouldRefuseEachUnderItsKey) {
+  const std::string video = support::samplePath("traffic_stop.avi");
   const std::string text =
-      "[station]\ndata = \"d\"\n[[camera]]\nname = \"a\"\nsource = \"a.avi\"\nhistory = 0\n"
-      "[[camera]]\nname = \"b\"\nsource = \"b.avi\"\nfoo_bar = 3\n"
-      "[[camera]]\nname = \"c\"\nsource = \"c.avi\"\nlines = [\"0,1,2,3\", \"320,0,320\"]\n"
-      "zones = \"1,2,3,4,5\"\n"
+      "[station]\ndata = \"d\"\n[[camera]]\nname = \"a\"\nsource = \"" + video +
+      "\"\nhistory = 0\nconfirm = 0\n[[camera]]\nname = \"b\"\nsource = \"" + video +
+      "\"\nlines = [\"0,1,2,3\", \"320,0,320\"]\nzones = \"1,2,3,4,5\"\n"
       "[[camera]]\nname = \"d\"\nsource = \"rtsp://10.0.0.5/live\"\nstart = \"2026-12-12T08:00:00Z\"\n";
   station::StationConfig config;
   std::vector<std::string> problems = station::parseStationConfig(text, "/s/station.toml", config);
   ASSERT_TRUE(problems.empty()) << problems.front();
-  station::cameraOptions(config, problems);
-  ASSERT_EQ(problems.size(), 5u);
-  EXPECT_EQ(problems[0].rfind("camera 1 (\"a\"): history", 0), 0u) << problems[0];
-  EXPECT_EQ(problems[1].rfind("camera 2 (\"b\"): ", 0), 0u) << problems[1];
-  EXPECT_NE(problems[1].find("foo_bar"), std::string::npos) << problems[1];
-  // Lines and zones are read before anything starts, named by their keys.
-  EXPECT_EQ(problems[2].rfind("camera 3 (\"c\"): key \"lines\": ", 0), 0u) << problems[2];
-  EXPECT_NE(problems[2].find("320,0,320"), std::string::npos) << problems[2];
-  EXPECT_EQ(problems[3].rfind("camera 3 (\"c\"): key \"zones\": ", 0), 0u) << problems[3];
-  // A live source is timed by its frames' arrival, never by a start.
-  EXPECT_EQ(problems[4], "camera 4 (\"d\"): key \"start\": only a video file has a start; the frames "
-                         "of \"rtsp://10.0.0.5/live\" are timed as they arrive");
+  EXPECT_TRUE(station::cameraOptions(config, problems).empty());
+  // Every key at fault, not only the first the parser meets.
+  const std::vector<std::string> expected{
+      "camera 1 (\"a\"): key \"confirm\": Value 0 not in range 1 to 1000",
+      "camera 1 (\"a\"): key \"history\": Value 0 not in range 1 to 1000000",
+      "camera 2 (\"b\"): key \"lines\": \"320,0,320\": expected X1,Y1,X2,Y2",
+      "camera 2 (\"b\"): key \"zones\": \"1,2,3,4,5\": an odd number of coordinates",
+      // A live source is timed by its frames' arrival, never by a start.
+      "camera 3 (\"d\"): key \"start\": only a video file has a start; the frames of "
+      "\"rtsp://10.0.0.5/live\" are timed as they arrive"};
+  ASSERT_EQ(problems.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ(problems[i].rfind(expected[i], 0), 0u) << problems[i];
 }
 
 // A station on the configuration file at `path`, serving on a free port;
@@ -180,6 +181,32 @@ TEST(Station, CrossingsOfAVideoFileAreTimedOnItsTimelineFromItsStart) {
     for (const auto& row : rows)
       EXPECT_EQ(times.at(rowKey(row)), start + std::llround(row.time * 1000)) << name << " " << rowKey(row);
   }
+}
+
+// The line editor holds lines to the rule of the command line and the file.
+TEST(Station, TheEditorRefusesLinesTheCommandLineWouldRefuse) {
+  const std::string text = "[station]\ndata = \"d\"\n[[camera]]\nname = \"cam\"\nsource = \"" +
+                           support::samplePath("traffic_stop.avi") + "\"\n";
+  station::StationConfig config;
+  std::vector<std::string> problems = station::parseStationConfig(text, "/s/station.toml", config);
+  auto cameras = station::cameraOptions(config, problems);
+  ASSERT_TRUE(problems.empty()) << problems.front();
+  std::ostringstream log;
+  station::Station site(config, std::move(cameras), log);
+  const struct {
+    std::vector<counting::CountingLine> lines;
+    std::string says;
+  } cases[] = {
+      {{{"a", {0, 0}, {9, 9}}, {"a", {9, 0}, {0, 9}}}, "another line is named \"a\""},
+      {{{"far", {1e300, 0}, {-1e300, 180}}}, "is more than 100000 pixels"},
+      {{{"bell\a", {0, 0}, {9, 9}}}, "the name holds a control character"},
+  };
+  bool fileRefused = false;
+  for (const auto& c : cases) {
+    const std::string said = site.setLines("cam", c.lines, fileRefused);
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+  }
+  EXPECT_EQ(site.setLines("cam", {{"gate", {0, 180}, {640, 180}}}, fileRefused), "");
 }
 
 // Crossings in the database per line and direction.

@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
   bool checkOnly = false;
   app.add_option("CONFIG", path, "the station's configuration (TOML)")->required();
   app.add_flag("--check", checkOnly,
-               "read the configuration, say whether it is sound and start nothing");
+               "read the configuration and check every camera as its count would (files, "
+               "sources, settings), say whether it is sound and start nothing");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -46,9 +47,9 @@ int main(int argc, char** argv) {
 
   station::StationConfig config;
   std::vector<std::string> problems = station::readStationConfig(path, config);
-  std::vector<counting::TrafficCountOptions> cameras;
-  if (problems.empty())
-    cameras = station::cameraOptions(config, problems);
+  // Every camera checked as its run would check it, whatever else is wrong,
+  // so that each problem of the file is said at once.
+  std::vector<counting::TrafficCountOptions> cameras = station::cameraOptions(config, problems);
   for (const std::string& problem : problems)
     std::cerr << kProgram << ": " << path << ": " << problem << std::endl;
   if (!problems.empty())

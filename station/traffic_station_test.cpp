@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -572,6 +573,99 @@ TEST(TrafficStation, ADiskThatFillsIsOneLineAndCountingGoesOn) {
   EXPECT_EQ(full, 1u) << outcome.err;
   EXPECT_EQ(again, 1u) << outcome.err;
   EXPECT_EQ(other, 0u) << outcome.err;
+}
+
+TEST(TrafficStation, CheckSaysEveryProblemAtOnceWithItsKeyAndStartsNothing) {
+  const std::string dir = support::scratchDir();
+  // No configuration at all: one line, never an abort or a wait.
+  for (const std::string& path : {std::string("/dev/zero"), dir, dir + "/none.toml"}) {
+    const auto outcome = support::run({TRAFFIC_STATION_PATH, "--check", path});
+    EXPECT_TRUE(outcome.exited && outcome.status == 1) << path << ": " << outcome.err;
+    EXPECT_EQ(support::lines(outcome.err).size(), 1u) << outcome.err;
+    EXPECT_EQ(outcome.err.rfind("traffic_station: " + path + ": the configuration: cannot read \"" +
+                                    path + "\": ", 0),
+              0u) << outcome.err;
+  }
+
+  // What used to pass --check and fail only once the station served, all
+  // said in one go, each under its key. A relative source lies beside the
+  // configuration, as a mask does.
+  support::writeFile(dir + "/three.txt", "0 0 0 0\n640 0 20 0\n640 360 20 40\n");
+  ASSERT_EQ(::symlink(support::samplePath("traffic_stop.avi").c_str(), (dir + "/stop.avi").c_str()), 0);
+  const std::string head = "[station]\ndata = \"data\"\n\n";
+  const std::string video = "source = \"stop.avi\"\n";
+  support::writeFile(
+      dir + "/station.toml",
+      head + "[[camera]]\nname = \"missing\"\nsource = \"none.avi\"\ncolour = [\"red\"]\n" +
+          "[[camera]]\nname = \"null\"\nsource = \"/dev/null\"\n" +
+          "[[camera]]\nname = \"speed\"\n" + video + "max_speed = 0\nconfirm = 0\n" +
+          "[[camera]]\nname = \"bins\"\n" + video +
+          "calibration = \"three.txt\"\nlength_bins = \"12.5,5.5\"\n" +
+          "[[camera]]\nname = \"files\"\n" + video + "mask = \"nope.png\"\n" +
+          "detector = \"cascade:nope.xml\"\nrotate = \"hourly\"\n" +
+          "[[camera]]\nname = \"lines\"\n" + video +
+          "lines = [\"0,0,9,9,gate\", \"9,0,0,9,gate\", \"1e300,0,-1e300,180\"]\ninterval = \"nan\"\n" +
+          "[[camera]]\nname = \"station.db\"\n" + video);
+  const auto outcome = support::run({TRAFFIC_STATION_PATH, "--check", dir + "/station.toml"});
+  EXPECT_TRUE(outcome.exited && outcome.status == 1) << outcome.err;
+  const std::string at = "traffic_station: " + dir + "/station.toml: ";
+  const std::vector<std::string> expected = {
+      at + "camera 1 (\"missing\"): key \"colour\": unknown",
+      at + "camera 7 (\"station.db\"): key \"name\": must be 1 to 64 letters, digits, '-', '_' or "
+           "'.', not beginning \"station.\" (it names the camera's folder, beside the station's "
+           "own files)",
+      at + "camera 1 (\"missing\"): key \"source\": the video \"" + dir +
+          "/none.avi\" could not be opened",
+      at + "camera 2 (\"null\"): key \"source\": /dev/null is not a video device",
+      at + "camera 3 (\"speed\"): key \"confirm\": Value 0 not in range 1 to 1000",
+      at + "camera 3 (\"speed\"): key \"max_speed\": must be a number above 0 km/h",
+      at + "camera 4 (\"bins\"): key \"calibration\": ",
+      at + "camera 4 (\"bins\"): key \"length_bins\": \"12.5,5.5\": lengths must go up",
+      at + "camera 5 (\"files\"): key \"mask\": cannot read the mask \"" + dir + "/nope.png\"",
+      at + "camera 5 (\"files\"): key \"detector\": the cascade \"" + dir + "/nope.xml\" could not be loaded",
+      at + "camera 5 (\"files\"): key \"rotate\": is for live sources",
+      at + "camera 6 (\"lines\"): key \"lines\": \"9,0,0,9,gate\": another line is named \"gate\"",
+      at + "camera 6 (\"lines\"): key \"lines\": \"1e300,0,-1e300,180\": \"1e300\" is more than 100000 pixels",
+      at + "camera 6 (\"lines\"): key \"interval\": nan is not a finite number",
+  };
+  const std::vector<std::string> said = support::lines(outcome.err);
+  for (const std::string& line : expected)
+    EXPECT_TRUE(std::any_of(said.begin(), said.end(),
+                            [&](const std::string& s) { return s.rfind(line, 0) == 0; }))
+        << line << "\nnot among:\n" << outcome.err;
+  EXPECT_EQ(said.size(), expected.size()) << outcome.err;
+  EXPECT_FALSE(std::filesystem::exists(dir + "/data"));
+
+  // Sound once the problems are gone, and the relative source is found.
+  support::writeFile(dir + "/station.toml", head + "[[camera]]\nname = \"stop\"\n" + video +
+                                                "lines = [\"320,0,320,360,middle\"]\n");
+  const auto sound = support::run({TRAFFIC_STATION_PATH, "--check", dir + "/station.toml"});
+  EXPECT_TRUE(sound.exited && sound.status == 0) << sound.err;
+  EXPECT_EQ(sound.out, dir + "/station.toml: sound, 1 camera\n");
+  EXPECT_FALSE(std::filesystem::exists(dir + "/data"));
+}
+
+TEST(TrafficStation, ASecondStationOnTheSameDataFolderIsRefusedBeforeItStartsAnything) {
+  const std::string dir = support::scratchDir();
+  const Json twoway = truthOf("traffic_twoway");
+  const int port = testing_live::freePort();
+  const std::string camera = cameraTable("twoway", loopedVideo("traffic_twoway", 4), twoway);
+  support::writeFile(dir + "/first.toml", stationTable(port, "") + camera);
+  auto first = startStation(dir + "/first.toml");
+  const int otherPort = testing_live::freePort();
+  support::writeFile(dir + "/second.toml", stationTable(otherPort, "") + camera);
+  const auto second = support::run({TRAFFIC_STATION_PATH, dir + "/second.toml"});
+  EXPECT_TRUE(second.exited && second.status == 1) << second.err;
+  ASSERT_EQ(support::lines(second.err).size(), 1u) << second.err;
+  EXPECT_NE(second.err.find("is being written by another run"), std::string::npos) << second.err;
+  // Nothing of it started: its port was never opened.
+  EXPECT_EQ(connectTo(otherPort), -1);
+  // The first goes on, and ends as it would have.
+  auto client = clientOf(port, "");
+  EXPECT_EQ(statusOf(client->Get("/api/cameras")), 200);
+  first->signal(SIGTERM);
+  const auto outcome = first->wait();
+  EXPECT_TRUE(outcome.exited && outcome.status == 0) << outcome.err;
 }
 
 } // namespace
