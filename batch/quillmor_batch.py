@@ -6,7 +6,10 @@ folder unless absolute), then optionally `camera=NAME`, any number of
 `line=X1,Y1,X2,Y2[,NAME]` and any number of `detector=DETECTOR` (traffic_count's
 --detector: cascade:FILE[=CLASS], motion or dnn:MODEL[=CONFIG], files
 relative to the manifest's folder unless absolute; without any, the job's
-cascade counts). `#` starts a comment; blank lines are skipped.
+cascade counts), and any other option traffic_count takes for one camera
+as NAME=VALUE (`zone=...`, `interval=300`, `calibration=FILE`, ...; the
+repeatable ones any number of times) or, for a flag, NAME alone
+(`no-shadows`). `#` starts a comment; blank lines are skipped.
 """
 
 import argparse
@@ -25,6 +28,39 @@ RESERVED = {"all-crossings", "summary", "intervals", "classes", "logs"}
 STATE_DIR = ".quillmor"  # task tables and failure notes, inside OUTDIR
 
 
+# traffic_count's options that a manifest line may give for its camera,
+# besides line= and detector=: name -> (kind, repeatable). A "file" value
+# is read from the manifest's folder unless absolute; a "flag" takes no
+# value. traffic_count --check judges the values themselves.
+CAMERA_OPTIONS = {
+    "mask": ("file", False), "history": ("value", False), "var-threshold": ("value", False),
+    "warmup": ("value", False), "min-area": ("value", False), "max-area": ("value", False),
+    "no-shadows": ("flag", False), "dnn-size": ("value", False),
+    "confidence": ("value", False), "nms": ("value", False), "classes": ("file", False),
+    "keep": ("value", False), "scale": ("value", False), "scale-factor": ("value", False),
+    "min-neighbors": ("value", False), "min-size": ("value", False),
+    "confirm": ("value", False), "max-missed": ("value", False),
+    "calibration": ("file", False), "max-speed": ("value", False),
+    "length-bins": ("value", False), "zone": ("value", True), "interval": ("value", False),
+    "timeout": ("value", False), "reconnect-max": ("value", False),
+    "no-retry": ("flag", False), "rotate": ("value", False), "summary-every": ("value", False),
+}
+# traffic_count's options that the batch sets itself, with the reason a
+# manifest cannot give them.
+BATCH_OPTIONS = {
+    "csv": "the batch writes OUTDIR/<camera>.csv",
+    "json": "the batch writes OUTDIR/<camera>.json",
+    "movements": "the batch writes only OUTDIR/<camera>.csv and .json "
+                 "(the .json summary holds the movements, zones and intervals)",
+    "intervals": "the batch writes only OUTDIR/<camera>.csv and .json "
+                 "(the .json summary holds the movements, zones and intervals)",
+    "snapshot": "the batch writes only OUTDIR/<camera>.csv and .json",
+    "no-window": "tasks never show a window",
+    "threads": "each task uses the cores Slurm gives it (sbatch --cpus-per-task)",
+    "check": "submit-counts checks every line itself",
+}
+
+
 class Parser(argparse.ArgumentParser):
     """Command-line errors end with status 1, as every failure does."""
 
@@ -37,12 +73,24 @@ class Parser(argparse.ArgumentParser):
 class Video:
     """One manifest entry: where the video is, its camera and its lines."""
 
-    def __init__(self, number, path, camera, lines, detectors=()):
+    def __init__(self, number, path, camera, lines, detectors=(), options=()):
         self.number = number  # line number in the manifest, for messages
         self.path = path      # absolute
         self.camera = camera
         self.lines = lines    # traffic_count --line values, as written
         self.detectors = list(detectors)  # --detector values, files made absolute
+        self.options = list(options)  # other traffic_count arguments, files made absolute
+
+    def arguments(self, cascade):
+        """traffic_count's arguments for this video but its outputs: the
+        cascade (when the video has no detectors of its own), the video, its
+        lines, detectors and other options."""
+        args = ([] if self.detectors else [cascade]) + [self.path]
+        for line in self.lines:
+            args += ["--line", line]
+        for choice in self.detectors:
+            args += ["--detector", choice]
+        return args + self.options
 
     def outputs(self, outdir):
         return (os.path.join(outdir, self.camera + ".csv"),
@@ -95,6 +143,33 @@ def parse_detector_option(text, base):
     return None, (f"{kind}:{files[0]}" + (f"={value}" if eq else ""), files)
 
 
+def parse_camera_option(key, eq, value, base, options, check_files):
+    """Checks one manifest field NAME=VALUE (or NAME) that is neither camera,
+    line nor detector, and adds it to options as traffic_count arguments;
+    returns a problem or None."""
+    field = key + eq + value
+    if key in BATCH_OPTIONS:
+        return f"'{field}': {BATCH_OPTIONS[key]}"
+    if key not in CAMERA_OPTIONS:
+        return (f"unknown field '{field}' (expected camera=NAME, line=X1,Y1,X2,Y2[,NAME], "
+                "detector=DETECTOR or another traffic_count option as NAME=VALUE)")
+    kind, repeatable = CAMERA_OPTIONS[key]
+    if kind == "flag":
+        if eq:
+            return f"'{field}': {key} takes no value"
+    elif not value:
+        return f"'{field}': {key} needs a value ({key}=VALUE)"
+    if not repeatable and f"--{key}" in options:
+        return f"'{field}': {key} is given twice"
+    if kind == "file":
+        value = os.path.normpath(os.path.join(base, value))
+        problem = unreadable(value) if check_files else None
+        if problem:
+            return f"{key} '{field.partition('=')[2]}': {value}: {problem}"
+    options += [f"--{key}"] + ([value] if kind != "flag" else [])
+    return None
+
+
 def line_names(texts):
     """The names traffic_count gives the lines: their own, else line1, line2, ..."""
     names = []
@@ -132,6 +207,7 @@ def read_manifest(path, check_videos=True):
         camera = os.path.splitext(os.path.basename(video))[0]
         lines = []
         detectors = []
+        options = []
         bad = False
         for field in fields[1:]:
             key, eq, value = field.partition("=")
@@ -157,9 +233,10 @@ def read_manifest(path, check_videos=True):
                         bad = True
                 detectors.append(choice)
             else:
-                problems.append(f"{where}: unknown field '{field}' (expected camera=NAME, "
-                                "line=X1,Y1,X2,Y2[,NAME] or detector=DETECTOR)")
-                bad = True
+                problem = parse_camera_option(key, eq, value, base, options, check_videos)
+                if problem:
+                    problems.append(f"{where}: {problem}")
+                    bad = True
         if not NAME_RE.match(camera) or camera in RESERVED:
             problems.append(f"{where}: unusable camera name '{camera}' "
                             "(letters, digits, . _ + - only; not "
@@ -181,7 +258,7 @@ def read_manifest(path, check_videos=True):
                 problems.append(f"{where}: {video}: {problem}")
                 bad = True
         if not bad:
-            videos.append(Video(number, video, camera, lines, detectors))
+            videos.append(Video(number, video, camera, lines, detectors, options))
     if not problems and not videos:
         problems.append(f"{path}: the manifest lists no video")
     return videos, problems

@@ -17,6 +17,7 @@ namespace training {
 namespace {
 
 const char* const kInfo = "info.txt";
+const char* const kInfoHeader = "# cascade_annotate: picture, number of boxes, x y w h per box";
 const char* const kBackground = "bg.txt";
 const char* const kCorrections = "corrections.csv";
 const char* const kCorrectionsHeader = "picture,proposed,kept,moved,added,removed,proposed_boxes";
@@ -46,32 +47,75 @@ bool readText(const std::string& path, std::string& text, std::string& error) {
   return true;
 }
 
-// The rows of corrections.csv; a row that cannot be read is left out.
-void parseCorrections(const std::string& text, std::map<std::string, SessionPicture>& rows) {
+// The lines of a text, without their ends (nor the '\r' of a list written
+// on Windows).
+std::vector<std::string> textLines(const std::string& text) {
+  std::vector<std::string> lines;
   std::istringstream in(text);
-  std::string line;
-  std::getline(in, line);  // the header
-  while (std::getline(in, line)) {
-    std::vector<std::string> fields;
-    std::istringstream cells(line);
-    for (std::string f; std::getline(cells, f, ',');)
-      fields.push_back(f);
-    if (fields.size() < 6)
-      continue;
-    long long v[5];
-    bool ok = true;
-    for (int k = 0; k < 5; ++k)
-      ok = ok && parseWhole(fields[static_cast<std::size_t>(k) + 1], v[k]) && v[k] >= 0;
-    if (!ok)
-      continue;
-    SessionPicture& p = rows[fields[0]];
-    p.edits = {static_cast<int>(v[1]), static_cast<int>(v[2]), static_cast<int>(v[3]),
-               static_cast<int>(v[4])};
-    std::istringstream numbers(fields.size() > 6 ? fields[6] : "");
-    for (int x, y, w, h; numbers >> x >> y >> w >> h;)
-      p.proposed.emplace_back(x, y, w, h);
-    p.proposalsMade = true;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
+    lines.push_back(line);
   }
+  return lines;
+}
+
+// What a refusal to resume adds: why the session does not simply go on.
+const char* const kWouldBeLost =
+    ": it would be lost at the next save; correct or remove that line and run again";
+
+// One row of corrections.csv: the picture, then five counts and the
+// proposed boxes. The name is what lies before the last six fields, so a
+// comma in a name written by an older session does not shift the counts.
+bool parseCorrectionsRow(const std::string& line, std::string& name, SessionPicture& row) {
+  std::vector<std::string> fields;
+  std::istringstream cells(line);
+  for (std::string f; std::getline(cells, f, ',');)
+    fields.push_back(f);
+  if (!line.empty() && line.back() == ',')
+    fields.emplace_back();  // an empty last field: no boxes were proposed
+  if (fields.size() < 7)
+    return false;
+  const std::size_t first = fields.size() - 6;
+  long long v[5];
+  for (std::size_t k = 0; k < 5; ++k)
+    if (!parseWhole(fields[first + k], v[k]) || v[k] < 0 || v[k] > (1LL << 30))
+      return false;
+  name = fields[0];
+  for (std::size_t k = 1; k < first; ++k)
+    name += "," + fields[k];
+  row.edits = {static_cast<int>(v[1]), static_cast<int>(v[2]), static_cast<int>(v[3]),
+               static_cast<int>(v[4])};
+  std::istringstream numbers(fields.back());
+  std::vector<long long> n;
+  for (std::string t; numbers >> t;) {
+    long long x = 0;
+    if (!parseWhole(t, x) || x < -(1LL << 30) || x > (1LL << 30))
+      return false;
+    n.push_back(x);
+  }
+  if (n.size() % 4 != 0 || static_cast<long long>(n.size() / 4) != v[0])
+    return false;
+  for (std::size_t k = 0; k < n.size(); k += 4)
+    row.proposed.emplace_back(static_cast<int>(n[k]), static_cast<int>(n[k + 1]),
+                              static_cast<int>(n[k + 2]), static_cast<int>(n[k + 3]));
+  return true;
+}
+
+// A copy's name for a picture of a list: its number and the file's stem,
+// with what the lists cannot hold made '_'. The lists part fields at blanks
+// and corrections.csv at commas; a control character would split or mark
+// a line.
+std::string copyName(std::size_t number, const std::string& file) {
+  std::string stem = std::filesystem::path(file).stem().string();
+  for (char& c : stem) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u <= ' ' || u == 0x7F || c == ',' || c == '"')
+      c = '_';
+  }
+  char prefix[32];
+  std::snprintf(prefix, sizeof prefix, "%04zu", number);
+  return std::string("pictures/") + prefix + "-" + stem + ".png";
 }
 
 } // namespace
@@ -96,10 +140,7 @@ AnnotationSession AnnotationSession::forPictures(const std::string& dir,
   s.dir_ = dir;
   for (std::size_t i = 0; i < files.size(); ++i) {
     SessionPicture p;
-    char number[32];
-    std::snprintf(number, sizeof number, "%04zu", i + 1);
-    p.name = std::string("pictures/") + number + "-" +
-             std::filesystem::path(files[i]).stem().string() + ".png";
+    p.name = copyName(i + 1, files[i]);
     p.source = files[i];
     s.pictures_.push_back(std::move(p));
   }
@@ -107,48 +148,79 @@ AnnotationSession AnnotationSession::forPictures(const std::string& dir,
 }
 
 bool AnnotationSession::resume(std::string& error) {
+  otherInfo_.clear();
+  otherBackground_.clear();
+  otherCorrections_.clear();
   std::map<std::string, std::size_t> byName;
   for (std::size_t i = 0; i < pictures_.size(); ++i)
     byName[pictures_[i].name] = i;
+
   std::string text;
   const std::string info = dir_ + "/" + kInfo;
   if (readText(info, text, error)) {
-    for (const AnnotatedPicture& a : parseAnnotationList(text, "", info).pictures) {
-      const auto it = byName.find(a.path);
-      if (it == byName.end())
-        continue;
-      SessionPicture& p = pictures_[it->second];
-      p.state = PictureState::Vehicles;
-      p.boxes = p.saved = a.boxes;
+    const AnnotationList list = parseAnnotationList(text, "", info);
+    if (!list.problems.empty()) {
+      error = list.problems.front() + kWouldBeLost;
+      return false;
     }
-  } else if (!error.empty()) {
-    return false;
-  }
-  const std::string bg = dir_ + "/" + kBackground;
-  text.clear();
-  if (readText(bg, text, error)) {
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-      const auto it = byName.find(line);
+    std::map<int, const AnnotatedPicture*> byLine;
+    for (const AnnotatedPicture& a : list.pictures)
+      byLine[a.line] = &a;
+    const std::vector<std::string> lines = textLines(text);
+    for (std::size_t n = 0; n < lines.size(); ++n) {
+      const auto read = byLine.find(static_cast<int>(n) + 1);
+      const auto it = read == byLine.end() ? byName.end() : byName.find(read->second->path);
       if (it != byName.end()) {
-        pictures_[it->second].state = PictureState::Background;
-        pictures_[it->second].boxes.clear();
-        pictures_[it->second].saved.clear();
+        SessionPicture& p = pictures_[it->second];
+        p.state = PictureState::Vehicles;
+        p.boxes = p.saved = read->second->boxes;
+      } else if (lines[n].find_first_not_of(" \t") != std::string::npos && lines[n] != kInfoHeader) {
+        otherInfo_.push_back(lines[n]);  // another session's picture, or a note
       }
     }
   } else if (!error.empty()) {
     return false;
   }
+
+  const std::string bg = dir_ + "/" + kBackground;
+  text.clear();
+  if (readText(bg, text, error)) {
+    for (const std::string& line : textLines(text)) {
+      const auto it = byName.find(line);
+      if (it != byName.end()) {
+        pictures_[it->second].state = PictureState::Background;
+        pictures_[it->second].boxes.clear();
+        pictures_[it->second].saved.clear();
+      } else if (!line.empty()) {
+        otherBackground_.push_back(line);  // cascade_negatives' pictures among them
+      }
+    }
+  } else if (!error.empty()) {
+    return false;
+  }
+
   const std::string corrections = dir_ + "/" + kCorrections;
   text.clear();
   if (readText(corrections, text, error)) {
-    std::map<std::string, SessionPicture> rows;
-    parseCorrections(text, rows);
-    for (auto& [name, row] : rows) {
-      const auto it = byName.find(name);
-      if (it == byName.end() || pictures_[it->second].state == PictureState::Pending)
+    const std::vector<std::string> lines = textLines(text);
+    for (std::size_t n = 1; n < lines.size(); ++n) {
+      if (lines[n].empty())
         continue;
+      std::string name;
+      SessionPicture row;
+      if (!parseCorrectionsRow(lines[n], name, row)) {
+        error = corrections + " line " + std::to_string(n + 1) +
+                ": expected a picture, five counts and the proposed boxes" + kWouldBeLost;
+        return false;
+      }
+      const auto it = byName.find(name);
+      if (it == byName.end()) {
+        otherCorrections_.push_back(lines[n]);
+        continue;
+      }
       SessionPicture& p = pictures_[it->second];
+      if (p.state == PictureState::Pending)
+        continue;  // a row left from a picture no longer done
       p.edits = row.edits;
       p.proposed = row.proposed;
       p.proposalsMade = true;
@@ -251,7 +323,7 @@ bool AnnotationSession::finish(std::size_t i, const cv::Mat& shown, bool backgro
 }
 
 bool AnnotationSession::save(std::string& error) const {
-  std::string info = "# cascade_annotate: picture, number of boxes, x y w h per box\n";
+  std::string info = std::string(kInfoHeader) + "\n";
   std::string bg, corrections = std::string(kCorrectionsHeader) + "\n";
   for (const SessionPicture& p : pictures_) {
     if (p.state == PictureState::Pending)
@@ -269,6 +341,12 @@ bool AnnotationSession::save(std::string& error) const {
                    std::to_string(p.edits.added) + "," + std::to_string(p.edits.removed) + "," +
                    boxNumbers(p.proposed) + "\n";
   }
+  for (const std::string& line : otherInfo_)
+    info += line + "\n";
+  for (const std::string& line : otherBackground_)
+    bg += line + "\n";
+  for (const std::string& line : otherCorrections_)
+    corrections += line + "\n";
   return runtime::writeWholeFile(dir_ + "/" + kInfo, info, error) &&
          runtime::writeWholeFile(dir_ + "/" + kBackground, bg, error) &&
          runtime::writeWholeFile(dir_ + "/" + kCorrections, corrections, error);

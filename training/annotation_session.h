@@ -10,7 +10,11 @@
 //                           were kept, moved, added and removed
 //
 // The files are the state: run again on the same folder, a session reads
-// them back and knows which pictures are done and with what boxes.
+// them back and knows which pictures are done and with what boxes. Lines of
+// the lists that name pictures outside this session (another -every,
+// another picture list, another program's pictures) are written back as
+// they were, and a list with a line that cannot be read stops the session
+// before it starts: nothing a person marked is ever dropped.
 #ifndef QUILLMOR_TRAINING_ANNOTATION_SESSION_H
 #define QUILLMOR_TRAINING_ANNOTATION_SESSION_H
 
@@ -50,13 +54,17 @@ class AnnotationSession {
 public:
   // Pictures of a video: frames 0, every, 2 every, ... below `frames`.
   static AnnotationSession forVideo(const std::string& dir, int frames, int every);
-  // Pictures of a list of files, in order.
+  // Pictures of a list of files, in order. Each copy is named by its place
+  // in the list and the file's name, with blanks and the characters the
+  // lists cannot hold (commas, quotes, control characters) made '_':
+  // "IMG 0001.jpg" third in the list is "pictures/0003-IMG_0001.png".
   static AnnotationSession forPictures(const std::string& dir,
                                        const std::vector<std::string>& files);
 
   // Reads back the output folder's lists: the pictures named there are done,
-  // with their boxes. False with one line in `error` naming the file when a
-  // list exists and cannot be read.
+  // with their boxes. False with one line in `error` naming the file (and
+  // the line) when a list exists and cannot be read, or holds a line that
+  // cannot be read: such a line would be lost at the next save.
   bool resume(std::string& error);
 
   std::size_t size() const { return pictures_.size(); }
@@ -92,6 +100,9 @@ private:
   std::string dir_;
   std::vector<SessionPicture> pictures_;
   std::vector<BoxAction> actions_;
+  // Lines of the lists read back that name no picture of this session,
+  // written back unchanged after this session's own.
+  std::vector<std::string> otherInfo_, otherBackground_, otherCorrections_;
 };
 
 // The top line of the window: the picture's number, how many are done, and

@@ -6,6 +6,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <filesystem>
+#include <iterator>
 
 using training::AnnotationSession;
 using training::PictureState;
@@ -64,4 +65,90 @@ TEST(AnnotationSession, UnwritableFolderLeavesThePictureAsItWas) {
   EXPECT_EQ(session.picture(0).state, PictureState::Pending);
   EXPECT_EQ(session.doneCount(), 0u);
   EXPECT_EQ(support::readFile(dir), "a file, not a folder");
+}
+
+// Pictures of a list whose names hold blanks, commas or quotes get copies
+// with plain names, so their lines read back with their boxes.
+TEST(AnnotationSession, OddPictureNamesReadBack) {
+  const std::string dir = support::scratchDir();
+  AnnotationSession first =
+      AnnotationSession::forPictures(dir, {"/x/IMG 0001.jpg", "/x/a,b\t\"c\".jpg"});
+  EXPECT_EQ(first.picture(0).name, "pictures/0001-IMG_0001.png");
+  EXPECT_EQ(first.picture(1).name, "pictures/0002-a_b__c_.png");
+  const cv::Mat picture(40, 60, CV_8UC3, cv::Scalar(10, 20, 30));
+  std::string error;
+  first.addBox(0, {1, 2, 10, 12});
+  ASSERT_TRUE(first.finish(0, picture, false, error)) << error;
+  first.picture(1).proposed = {{5, 5, 9, 9}};
+  ASSERT_TRUE(first.finish(1, picture, false, error)) << error;
+
+  AnnotationSession second =
+      AnnotationSession::forPictures(dir, {"/x/IMG 0001.jpg", "/x/a,b\t\"c\".jpg"});
+  ASSERT_TRUE(second.resume(error)) << error;
+  EXPECT_EQ(second.doneCount(), 2u);
+  EXPECT_EQ(second.picture(0).boxes, (std::vector<cv::Rect>{{1, 2, 10, 12}}));
+  EXPECT_EQ(second.picture(1).proposed, (std::vector<cv::Rect>{{5, 5, 9, 9}}));
+  EXPECT_EQ(second.picture(1).edits.removed, 1);
+}
+
+// A line of a list that cannot be read would vanish at the next save: the
+// session refuses to start, naming the file and the line.
+TEST(AnnotationSession, UnreadableLineStopsTheResume) {
+  const struct {
+    const char* file;
+    const char* text;
+    const char* said;
+  } cases[] = {
+      // What an older session wrote for "IMG 0001.jpg".
+      {"info.txt", "# notes\npictures/0001-IMG 0001.png 1 1 2 3 4\n",
+       "/info.txt line 2: expected a picture path and a box count"},
+      {"info.txt", "pictures/frame-000000.png 2 1 1 5 5\n", "/info.txt line 1: says 2 boxes"},
+      {"corrections.csv", "picture,proposed\npictures/frame-000000.png,1,x,0,0,0,1 1 5 5\n",
+       "/corrections.csv line 2: expected a picture, five counts"},
+      {"corrections.csv", "picture,proposed\npictures/frame-000000.png,2,0,0,0,0,1 1 5 5\n",
+       "/corrections.csv line 2: "},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const std::string dir = support::scratchDir() + "/" + std::to_string(i);
+    std::filesystem::create_directories(dir);
+    support::writeFile(dir + "/" + c.file, c.text);
+    AnnotationSession session = AnnotationSession::forVideo(dir, 100, 25);
+    std::string error;
+    EXPECT_FALSE(session.resume(error)) << c.text;
+    EXPECT_NE(error.find(dir + c.said), std::string::npos) << error;
+    EXPECT_NE(error.find("correct or remove that line"), std::string::npos) << error;
+  }
+}
+
+// Lines naming pictures outside the session (made with another -every, or
+// another program's pictures in bg.txt) are written back as they were.
+TEST(AnnotationSession, LinesOfOtherPicturesAreKept) {
+  const std::string dir = support::scratchDir();
+  support::writeFile(dir + "/info.txt",
+                     "# cascade_annotate: picture, number of boxes, x y w h per box\n"
+                     "pictures/frame-000010.png 1 1 1 5 5\n# checked twice\n"
+                     "pictures/frame-000025.png 1 2 2 6 6\n");
+  support::writeFile(dir + "/bg.txt", "background-000050.png\npictures/frame-000050.png\n");
+  support::writeFile(dir + "/corrections.csv",
+                     "picture,proposed,kept,moved,added,removed,proposed_boxes\n"
+                     "pictures/frame-000010.png,0,0,0,1,0,\n");
+  AnnotationSession session = AnnotationSession::forVideo(dir, 100, 25);
+  std::string error;
+  ASSERT_TRUE(session.resume(error)) << error;
+  EXPECT_EQ(session.doneCount(), 2u);
+  ASSERT_TRUE(session.finish(0, cv::Mat(40, 60, CV_8UC3, cv::Scalar::all(9)), true, error))
+      << error;
+  EXPECT_EQ(support::readFile(dir + "/info.txt"),
+            "# cascade_annotate: picture, number of boxes, x y w h per box\n"
+            "pictures/frame-000025.png 1 2 2 6 6\n"
+            "pictures/frame-000010.png 1 1 1 5 5\n# checked twice\n");
+  EXPECT_EQ(support::readFile(dir + "/bg.txt"),
+            "pictures/frame-000000.png\npictures/frame-000050.png\nbackground-000050.png\n");
+  EXPECT_EQ(support::readFile(dir + "/corrections.csv"),
+            "picture,proposed,kept,moved,added,removed,proposed_boxes\n"
+            "pictures/frame-000000.png,0,0,0,0,0,\n"
+            "pictures/frame-000025.png,0,0,0,0,0,\n"
+            "pictures/frame-000050.png,0,0,0,0,0,\n"
+            "pictures/frame-000010.png,0,0,0,1,0,\n");
 }

@@ -3,6 +3,7 @@
 #include "cascade_detector.h"
 #include "detector_choice.h"
 #include "display.h"
+#include "input_file.h"
 #include "keys.h"
 #include "motion_detector.h"
 #include "window_wait.h"
@@ -223,6 +224,23 @@ std::string summary(const AnnotationSession& session) {
          " boxes, " + std::to_string(empty) + " with no vehicle) in " + session.dir();
 }
 
+// The first of the lists the session rewrites that is one of the program's
+// inputs, as a line; empty when none is.
+std::string outputOverInput(const AnnotateOptions& options, const std::vector<std::string>& files) {
+  std::vector<runtime::NamedPath> inputs = {{"the video", options.video},
+                                            {"the picture list", options.pictures}};
+  std::string unused;
+  if (const auto choice = detection::parseDetectorChoice(options.propose, unused))
+    inputs.push_back({"the proposing detector's file", choice->path});
+  for (const std::string& file : files)
+    inputs.push_back({"a picture of the list", file});
+  const std::string dir = options.out + "/";
+  return runtime::outputOverInput({{"-out's info.txt", dir + "info.txt"},
+                                   {"-out's bg.txt", dir + "bg.txt"},
+                                   {"-out's corrections.csv", dir + "corrections.csv"}},
+                                  inputs);
+}
+
 } // namespace
 
 cv::Rect dragBox(cv::Point a, cv::Point b, cv::Size size) {
@@ -288,6 +306,8 @@ int runAnnotator(const AnnotateOptions& options, std::ostream& out, std::ostream
   std::string error;
   if (!options.pictures.empty() && !readPictureList(options.pictures, files, error))
     return fail(error);
+  if (const std::string over = outputOverInput(options, files); !over.empty())
+    return fail(over);
 
   AnnotationSession session;
   PictureSource source(options, session);

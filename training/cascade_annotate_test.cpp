@@ -302,4 +302,25 @@ TEST(CascadeAnnotate, BadInputStopsWithOneLine) {
   EXPECT_EQ(cascade.status, 1);
   EXPECT_EQ(lines(cascade.err).size(), 1u) << cascade.err;
   EXPECT_NE(cascade.err.find(dir + "/bad.xml"), std::string::npos) << cascade.err;
+  // A line of the folder's list that cannot be read (an older run's copy of
+  // "IMG 0001.jpg") stops the program before it starts; the list is kept.
+  const std::string unreadable = "pictures/0001-IMG 0001.png 1 1 2 3 4\n";
+  std::filesystem::create_directories(dir + "/kept");
+  support::writeFile(dir + "/kept/info.txt", unreadable);
+  const Outcome kept =
+      run(CASCADE_ANNOTATE_PATH, withArgs({"-images", dir + "/one.txt", "-out", dir + "/kept"}));
+  EXPECT_EQ(kept.status, 1);
+  EXPECT_EQ(kept.err, "cascade_annotate: " + dir + "/kept/info.txt line 1: expected a picture "
+                      "path and a box count: it would be lost at the next save; correct or "
+                      "remove that line and run again\n");
+  EXPECT_EQ(support::readFile(dir + "/kept/info.txt"), unreadable);
+  // A picture list kept where the annotation list goes would be written over.
+  std::filesystem::create_directories(dir + "/lists");
+  support::writeFile(dir + "/lists/info.txt", "a.png\n");
+  const Outcome over = run(CASCADE_ANNOTATE_PATH,
+                           withArgs({"-images", dir + "/lists/info.txt", "-out", dir + "/lists"}));
+  EXPECT_EQ(over.status, 1);
+  EXPECT_EQ(over.err, "cascade_annotate: -out's info.txt \"" + dir + "/lists/info.txt\" is the "
+                      "picture list; refusing to write over an input\n");
+  EXPECT_EQ(support::readFile(dir + "/lists/info.txt"), "a.png\n");
 }

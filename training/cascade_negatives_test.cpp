@@ -102,12 +102,65 @@ TEST(CascadeNegatives, RoadWithoutVehiclesAndWhyOthersAreSkipped) {
   EXPECT_EQ(outsideWorst, 0);
 }
 
+// The background list of an annotation folder (the pictures a person
+// marked as having no vehicle) is added to, never replaced; a second run
+// lists its pictures once.
+TEST(CascadeNegatives, AddsToTheListThereIs) {
+  const std::string dir = support::scratchDir();
+  const std::string video = writeVideo(dir);
+  std::filesystem::create_directories(dir + "/marked");
+  support::writeFile(dir + "/marked/info.txt", "# cascade_annotate: picture, number of boxes\n");
+  support::writeFile(dir + "/marked/bg.txt", "pictures/frame-000025.png\n");
+  const std::vector<std::string> expected = {
+      "pictures/frame-000025.png", "background-000050.png", "empty-000050.png",
+      "empty-000125.png", "empty-000150.png", "empty-000175.png"};
+  for (int run = 0; run < 2; ++run) {
+    const support::Outcome outcome =
+        negatives({"-video", video, "-out", dir + "/marked", "-every", "1", "-annotations",
+                   dir + "/marked"});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(support::lines(support::readFile(dir + "/marked/bg.txt")), expected);
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(dir + "/marked"))
+    EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
+}
+
+// A failure after pictures were made leaves the output folder as it was:
+// here the annotation list names a picture in the output folder that the
+// run would write over.
+TEST(CascadeNegatives, FailedRunLeavesNoPictures) {
+  const std::string dir = support::scratchDir();
+  const std::string video = writeVideo(dir);
+  std::filesystem::create_directories(dir + "/neg");
+  std::filesystem::create_directories(dir + "/marked");
+  support::writeFile(dir + "/neg/empty-000050.png", "a picture of the annotation");
+  support::writeFile(dir + "/marked/info.txt", "../neg/empty-000050.png 0\n");
+  const support::Outcome outcome = negatives(
+      {"-video", video, "-out", dir + "/neg", "-every", "1", "-annotations", dir + "/marked"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(support::lines(outcome.err).back(),
+            "cascade_negatives: the picture \"" + dir +
+                "/neg/empty-000050.png\" is an annotated picture; refusing to write over an "
+                "input");
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir + "/neg"))
+    left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"empty-000050.png"});
+  EXPECT_EQ(support::readFile(dir + "/neg/empty-000050.png"), "a picture of the annotation");
+}
+
 TEST(CascadeNegatives, BadInputStopsWithOneLine) {
   const std::string dir = support::scratchDir();
   const std::string video = writeVideo(dir);
   cv::imwrite(dir + "/small.png", cv::Mat(10, 10, CV_8UC3, cv::Scalar::all(255)));
   support::writeFile(dir + "/broken.png", "no picture");
   std::filesystem::create_directories(dir + "/nothing");
+  std::filesystem::create_directories(dir + "/malformed");
+  support::writeFile(dir + "/malformed/info.txt",
+                     "pictures/frame-000100.png 1 1 1 5 5\npictures/frame-000125.png 2 1 1 5 5\n");
+  std::filesystem::create_directories(dir + "/seventy");
+  const std::string seventy = writeVideo(dir + "/seventy", 70);
+  std::filesystem::create_directories(dir + "/folder/bg.txt");
   const struct {
     std::vector<std::string> args;
     std::string line;
@@ -122,12 +175,22 @@ TEST(CascadeNegatives, BadInputStopsWithOneLine) {
        "cascade_negatives: the mask \"" + dir + "/small.png\" is 10 x 10 but the video is 320 x 240"},
       {{"-video", video, "-out", dir + "/o", "-annotations", dir + "/nothing"},
        "cascade_negatives: cannot open the annotation list " + dir + "/nothing/info.txt"},
+      {{"-video", video, "-out", dir + "/o", "-annotations", dir + "/malformed"},
+       "cascade_negatives: " + dir + "/malformed/info.txt line 2: says 2 boxes but gives 4 numbers "
+       "after the count instead of 8"},
+      {{"-video", video, "-out", dir + "/folder"},
+       "cascade_negatives: cannot read \"" + dir + "/folder/bg.txt\": it is a folder"},
+      // The clip has frames past the warm-up, but -every steps over them.
+      {{"-video", seventy, "-out", dir + "/o", "-every", "1000000"},
+       "cascade_negatives: wrote no picture: -every 1e+06 takes one frame in 25000000 and the "
+       "70 frames of " + seventy + " hold none past the motion detector's warm-up of 50 "
+       "frames; -every 2 takes frame 50"},
   };
   for (const auto& c : cases) {
     const support::Outcome outcome = negatives(c.args);
     EXPECT_EQ(outcome.status, 1) << c.line;
     EXPECT_EQ(outcome.err, c.line + "\n");
-    EXPECT_FALSE(std::filesystem::exists(dir + "/o/bg.txt"));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/o"));
   }
   // A mask that is no picture: one line naming it.
   const support::Outcome mask =

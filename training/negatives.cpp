@@ -3,6 +3,7 @@
 #include "annotations.h"
 #include "mask.h"
 #include "motion_detector.h"
+#include "input_file.h"
 #include "whole_file.h"
 
 #include "video_io.h"
@@ -14,14 +15,19 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <ostream>
 #include <sstream>
+
+#include <unistd.h>
 
 namespace training {
 namespace {
 
 const char* const kProgram = "cascade_negatives";
+// A bg.txt larger than this is not one this program or cascade_annotate wrote.
+constexpr std::size_t kLargestList = 64u << 20;
 
 std::string frameName(const char* kind, int frame) {
   char name[64];
@@ -47,28 +53,112 @@ struct Tally {
   int skipped() const { return warmup + same + moving + unreadable; }
 };
 
+// Writes the pictures into a folder of its own inside the output folder,
+// and puts them in place only at the end with the list, so that a run that
+// fails leaves the output folder as it found it.
 class Writer {
 public:
-  explicit Writer(std::string dir) : dir_(std::move(dir)) {}
+  explicit Writer(std::string dir)
+      : dir_(std::move(dir)),
+        staging_(dir_ + "/.cascade_negatives-" + std::to_string(::getpid()) + ".part") {}
+  ~Writer() {
+    std::error_code ec;
+    std::filesystem::remove_all(staging_, ec);
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  bool open(std::string& error) {
+    std::error_code ec;
+    std::filesystem::remove_all(staging_, ec);  // left by a killed run of this process id
+    if (!std::filesystem::create_directory(staging_, ec)) {
+      error = "cannot make the folder " + staging_ + ": " + ec.message();
+      return false;
+    }
+    return true;
+  }
 
   bool write(const std::string& name, const cv::Mat& picture, std::string& error) {
     if (!cv::imencode(".png", picture, bytes_)) {
       error = "cannot encode the picture " + dir_ + "/" + name;
       return false;
     }
-    if (!runtime::writeWholeFile(dir_ + "/" + name, std::string(bytes_.begin(), bytes_.end()),
-                                 error))
+    if (!runtime::writeWholeFile(staging_ + "/" + name,
+                                 std::string(bytes_.begin(), bytes_.end()), error))
       return false;
-    list_ += name + "\n";
+    names_.push_back(name);
     return true;
   }
 
-  bool finish(std::string& error) { return runtime::writeWholeFile(dir_ + "/bg.txt", list_, error); }
+  // Puts the pictures in place and writes `listed` (the lines of the
+  // bg.txt there was) with the new names after them. False with a line in
+  // `error`, before any picture moves, when one would replace an input.
+  bool finish(const std::vector<std::string>& listed,
+              const std::vector<runtime::NamedPath>& inputs, std::string& error) {
+    for (const std::string& name : names_) {
+      error = runtime::outputOverInput({{"the picture", dir_ + "/" + name}}, inputs);
+      if (!error.empty())
+        return false;
+    }
+    std::string list;
+    for (const std::string& line : listed)
+      list += line + "\n";
+    for (const std::string& name : names_) {
+      std::error_code ec;
+      std::filesystem::rename(staging_ + "/" + name, dir_ + "/" + name, ec);
+      if (ec) {
+        error = "cannot put " + dir_ + "/" + name + " in place: " + ec.message();
+        return false;
+      }
+      if (std::find(listed.begin(), listed.end(), name) == listed.end())
+        list += name + "\n";
+    }
+    return runtime::writeWholeFile(dir_ + "/bg.txt", list, error);
+  }
 
 private:
-  std::string dir_, list_;
+  std::string dir_, staging_;
+  std::vector<std::string> names_;
   std::vector<unsigned char> bytes_;  // reused
 };
+
+// The lines of an existing bg.txt, which a run adds to and never replaces
+// (an annotation folder's bg.txt holds the pictures a person marked as
+// having no vehicle). False with a line in `error` when it exists and
+// cannot be read.
+bool readListed(const std::string& path, std::vector<std::string>& lines, std::string& error) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
+    return true;
+  std::string text;
+  if (!runtime::readRegularFile(path, kLargestList, text, error))
+    return false;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty())
+      lines.push_back(line);
+  return true;
+}
+
+// Why no picture was written, for the one line of the refusal.
+std::string nothingWritten(const NegativesOptions& options, int frames, double fps, int step,
+                           int warmup) {
+  std::ostringstream why;
+  why << "wrote no picture: ";
+  if (frames == 0) {
+    why << "the video " << options.video << " has no frame";
+  } else if (frames <= warmup) {
+    why << options.video << " has no frame past the motion detector's warm-up of " << warmup
+        << " frames";
+  } else {
+    // Frames past the warm-up exist, but -every steps over all of them.
+    why << "-every " << options.every << " takes one frame in " << step << " and the "
+        << frames << " frames of " << options.video
+        << " hold none past the motion detector's warm-up of " << warmup
+        << " frames; -every " << warmup / fps << " takes frame " << warmup;
+  }
+  return why.str();
+}
 
 } // namespace
 
@@ -91,7 +181,12 @@ int runNegatives(const NegativesOptions& options, std::ostream& out, std::ostrea
   if (!video::openFile(video, options.video))
     return fail("cannot read the video " + options.video);
   const double fps = video.get(cv::CAP_PROP_FPS);
-  const int step = std::max(1, static_cast<int>(std::lround(options.every * (fps > 0 ? fps : 25))));
+  // In 64 bits first: -every 1e6 at 60 fps is past an int.
+  const int step = static_cast<int>(std::clamp(
+      std::llround(options.every * (fps > 0 ? fps : 25)), 1LL,
+      static_cast<long long>(std::numeric_limits<int>::max())));
+  std::vector<runtime::NamedPath> inputs = {{"the video", options.video},
+                                            {"the mask", options.mask}};
   const cv::Size size(static_cast<int>(video.get(cv::CAP_PROP_FRAME_WIDTH)),
                       static_cast<int>(video.get(cv::CAP_PROP_FRAME_HEIGHT)));
   std::string error;
@@ -111,8 +206,15 @@ int runNegatives(const NegativesOptions& options, std::ostream& out, std::ostrea
   const detection::MotionSettings settings;
   if (!options.annotations.empty()) {
     AnnotationList list;
-    if (!readAnnotationList(options.annotations + "/info.txt", list, error))
+    const std::string info = options.annotations + "/info.txt";
+    if (!readAnnotationList(info, list, error))
       return fail(error);
+    inputs.push_back({"the annotation list", info});
+    // A line left out would leave its vehicles in the background pictures.
+    if (!list.problems.empty())
+      return fail(list.problems.front());
+    for (const AnnotatedPicture& p : list.pictures)
+      inputs.push_back({"an annotated picture", p.path});
     for (AnnotatedPicture& p : list.pictures) {
       const int frame = frameOf(p.path);
       if (frame < 0)
@@ -121,14 +223,35 @@ int runNegatives(const NegativesOptions& options, std::ostream& out, std::ostrea
         toPaint[std::max(frame, settings.warmup)].push_back(std::move(p));
     }
   }
+  const std::string listPath = options.out + "/bg.txt";
+  if (const std::string over = runtime::outputOverInput({{"-out's bg.txt", listPath}}, inputs);
+      !over.empty())
+    return fail(over);
+  std::vector<std::string> listed;
+  if (!readListed(listPath, listed, error))
+    return fail(error);
   std::error_code ec;
+  const bool made = !std::filesystem::exists(options.out, ec);
   std::filesystem::create_directories(options.out, ec);
   if (ec || !std::filesystem::is_directory(options.out, ec))
     return fail("cannot make the folder " + options.out);
+  // A folder this run made goes again when the run fails (the writer has
+  // removed its own pictures by then: it is declared later).
+  struct MadeFolder {
+    std::string path;
+    bool keep = false;
+    ~MadeFolder() {
+      std::error_code unused;
+      if (!keep && !path.empty())
+        std::filesystem::remove(path, unused);
+    }
+  } madeFolder{made ? options.out : std::string()};
 
   detection::MotionDetector motion(settings, mask);
   std::vector<detection::Detection> found;
   Writer writer(options.out);
+  if (!writer.open(error))
+    return fail(error);
   Tally tally;
   cv::Mat frame, background, last, difference, painted;
   auto paint = [&](const AnnotatedPicture& p) {
@@ -150,7 +273,8 @@ int runNegatives(const NegativesOptions& options, std::ostream& out, std::ostrea
     ++tally.painted;
     return true;
   };
-  for (int f = 0; video.read(frame) && !frame.empty(); ++f) {
+  int frames = 0;
+  for (int f = 0; video.read(frame) && !frame.empty(); f = ++frames) {
     try {
       motion.detect(frame, found);
     } catch (const std::exception& e) {
@@ -204,10 +328,10 @@ int runNegatives(const NegativesOptions& options, std::ostream& out, std::ostrea
         return fail(background.empty() ? "the video " + options.video + " has no frame" : error);
   }
   if (tally.written() == 0)
-    return fail("wrote no picture: " + options.video + " has no frame past the motion "
-                "detector's warm-up of " + std::to_string(settings.warmup) + " frames");
-  if (!writer.finish(error))
+    return fail(nothingWritten(options, frames, fps > 0 ? fps : 25, step, settings.warmup));
+  if (!writer.finish(listed, inputs, error))
     return fail(error);
+  madeFolder.keep = true;
   std::ostringstream line;
   line << "wrote " << tally.written() << " pictures to " << options.out << " ("
        << tally.backgrounds << " backgrounds, " << tally.empty << " empty frames, "

@@ -122,10 +122,12 @@ class BatchOnSlurm(ScratchTest):
         self.assertRegex(result.stdout, r"^submitted job \d+")
         return result.stdout.split()[2].rstrip(":"), result.stdout
 
-    def manifest(self, entries):
-        """entries: [(video, camera, lines)] -> manifest path."""
+    def manifest(self, entries, options=None):
+        """entries: [(video, camera, lines)], options: {camera: more fields}
+        -> manifest path."""
         return write(self.path("cameras.txt"), "# cameras of the test\n" + "".join(
-            f"{video} camera={camera} " + " ".join(f"line={s}" for s in lines) + "\n"
+            f"{video} camera={camera} " + " ".join(f"line={s}" for s in lines)
+            + " " + (options or {}).get(camera, "") + "\n"
             for video, camera, lines in entries))
 
     def assert_merged_equals_truth(self, outdir, entries, truths):
@@ -154,7 +156,9 @@ class BatchOnSlurm(ScratchTest):
 
     def test_six_videos_merge_to_the_truth(self):
         entries, truths = self.six_cameras()
-        manifest = self.manifest(entries)
+        # Study options of one camera reach its traffic_count; they change
+        # what the summary holds, not the totals.
+        manifest = self.manifest(entries, {"cam2": "interval=5 zone=0,0,200,0,200,200,corner"})
         outdir = self.path("out")
         job, _ = self.submit(manifest, outdir)
         wait_for_job(job)
@@ -171,18 +175,23 @@ class BatchOnSlurm(ScratchTest):
                 self.assertEqual((sum(int(r[3]) for r in rows), sum(int(r[4]) for r in rows)),
                                  (n_in, n_out))
             self.assertTrue(os.path.getsize(os.path.join(outdir, camera + ".png")) > 0)
+        studied = read_json(os.path.join(outdir, "cam2.json"))
+        self.assertEqual(studied["intervals"]["seconds"], 5)
+        self.assertEqual([z["name"] for z in studied["zones"]], ["corner"])
 
     def test_failed_tasks_are_reported_and_redone_alone(self):
         entries, truths = self.six_cameras()
         entries, truths = entries[:4], truths[:4]
-        # Camera 2's task is cancelled in the middle; camera 4's video is not a
-        # video at all (readable, so the submission takes it).
+        # Camera 2's task is cancelled in the middle; camera 4's traffic_count
+        # is killed (as by the kernel when out of memory). Their videos pass
+        # the check at submission: the faults come only once they run.
         victim = self.path("victim" + os.path.splitext(entries[1][0])[1])
         shutil.copyfile(entries[1][0], victim)
-        broken = write(self.path("broken.avi"), "this is no video\n")
+        killed = self.path("killed" + os.path.splitext(entries[3][0])[1])
+        shutil.copyfile(entries[3][0], killed)
         good = entries[3][0]
         entries[1] = (victim, entries[1][1], entries[1][2])
-        entries[3] = (broken, entries[3][1], entries[3][2])
+        entries[3] = (killed, entries[3][1], entries[3][2])
         manifest = self.manifest(entries)
         outdir = self.path("out")
         job, _ = self.submit(manifest, outdir)
@@ -190,6 +199,7 @@ class BatchOnSlurm(ScratchTest):
         pid = find_program(victim)
         os.kill(pid, signal.SIGSTOP)  # held in the middle of its video
         subprocess.run(["scancel", f"{job}_1"], check=True)
+        os.kill(find_program(killed), signal.SIGKILL)
         wait_for_job(job)
         self.assertEqual(task_states(job), {0: "COMPLETED", 1: "CANCELLED", 2: "COMPLETED",
                                             3: "FAILED"})
@@ -201,7 +211,7 @@ class BatchOnSlurm(ScratchTest):
         self.assertRegex(problems[0], r"^merge-counts: cam2: failed \(task \d+_1 on .*: "
                          r"stopped by signal SIGTERM")
         self.assertRegex(problems[1], r"^merge-counts: cam4: failed \(task \d+_3 on .*: "
-                         r"traffic_count ended with status 1\)")
+                         r"traffic_count was killed by signal SIGKILL\)")
         self.assertEqual([r[0] for r in read_csv(os.path.join(outdir, "summary.csv"))[1:]],
                          [camera for (_, camera, _), truth in ((entries[0], truths[0]),
                                                                (entries[2], truths[2]))
@@ -210,8 +220,7 @@ class BatchOnSlurm(ScratchTest):
                          [])
         kept = {c: os.stat(os.path.join(outdir, c + ".csv")).st_ino for c in ("cam1", "cam3")}
 
-        # The cause removed, the same manifest again: only tasks 1 and 3 run.
-        shutil.copyfile(good, broken)
+        # The same manifest again: only tasks 1 and 3 run.
         job2, text = self.submit(manifest, outdir)
         self.assertIn("2 task(s) for 2 of 4 videos (2 already counted)", text)
         wait_for_job(job2)

@@ -5,10 +5,12 @@ A stand-in sbatch on PATH records its arguments, so these run without Slurm.
 
 import json
 import os
+import re
 import stat
+import sys
 import unittest
 
-from batch_test_support import ScratchTest, STAND_IN, read_json, run, script, write
+from batch_test_support import BIN, SAMPLES, ScratchTest, STAND_IN, read_json, run, script, write
 
 STUB_SBATCH = """#!/bin/sh
 calls=$(cat "$STUB_ARGS" 2>/dev/null | grep -c '^--end--$')
@@ -78,6 +80,14 @@ class SubmitCounts(ScratchTest):
             ("a.avi detector=cascade:none.xml",
              f"detector 'cascade:none.xml': {self.path('videos', 'none.xml')}: no such file"),
             ("a.avi detector=dnn:m.weights=none.cfg", "none.cfg: no such file"),
+            ("a.avi calibration=none.txt",
+             f"calibration 'none.txt': {self.path('videos', 'none.txt')}: no such file"),
+            ("a.avi interval=", "'interval=': interval needs a value (interval=VALUE)"),
+            ("a.avi no-shadows=yes", "'no-shadows=yes': no-shadows takes no value"),
+            ("a.avi interval=60 interval=90", "'interval=90': interval is given twice"),
+            ("a.avi csv=a.csv", "'csv=a.csv': the batch writes OUTDIR/<camera>.csv"),
+            ("a.avi intervals=i.csv", "'intervals=i.csv': the batch writes only"),
+            ("a.avi threads=4", "'threads=4': each task uses the cores Slurm gives it"),
         ]
         for entry, message in cases:
             with self.subTest(entry=entry):
@@ -163,6 +173,86 @@ class SubmitCounts(ScratchTest):
                   "lines": ["0,1,9,1,main"],
                   "detectors": [f"dnn:{self.path('videos', 'm.weights')}="
                                 f"{self.path('videos', 'm.cfg')}"]}})
+
+    def test_options_of_a_video_are_checked_by_traffic_count_and_go_into_its_task(self):
+        write(self.path("videos", "cal.txt"), "0 0 0 0\n")
+        log = self.path("stand-in.log")
+        env = dict(self.env, STAND_IN_LOG=log)
+        manifest, result = self.submit(
+            "a.avi zone=0,0,9,0,9,9,ramp zone=1,1,5,1,5,5 interval=300 calibration=cal.txt "
+            "no-shadows line=0,1,9,1\nb.avi\n", env=env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        options = ["--zone", "0,0,9,0,9,9,ramp", "--zone", "1,1,5,1,5,5", "--interval", "300",
+                   "--calibration", self.path("videos", "cal.txt"), "--no-shadows"]
+        tasks = read_json(self.sbatch_args()[-1])["tasks"]
+        self.assertEqual(tasks["0"]["options"], options)
+        self.assertNotIn("options", tasks["1"])
+        # Each video was checked first with the arguments its task gives.
+        with open(log) as f:
+            checks = sorted(json.loads(line) for line in f)
+        self.assertEqual(checks, [
+            ["--check", "--no-window", self.cascade, self.path("videos", "a.avi"),
+             "--line", "0,1,9,1", *options],
+            ["--check", "--no-window", self.cascade, self.path("videos", "b.avi")]])
+
+    def test_what_traffic_count_check_refuses_is_named_by_manifest_line(self):
+        write(self.path("videos", "c.avi"), json.dumps({"check": [
+            '--interval "nan": must be a number from 1 to 31557600',
+            '--zone "1,2": needs three points or more']}))
+        manifest, result = self.submit("a.avi\nc.avi interval=nan zone=1,2\n")
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.splitlines(), [
+            f'submit-counts: {manifest}:2: traffic_count: --interval "nan": must be a number '
+            "from 1 to 31557600",
+            f'submit-counts: {manifest}:2: traffic_count: --zone "1,2": needs three points or '
+            "more",
+            "submit-counts: nothing submitted"])
+        self.assertFalse(os.path.exists(self.args_file))
+        self.assertFalse(os.path.exists(self.outdir))
+
+    @unittest.skipUnless(os.path.exists(script("traffic_count")) and SAMPLES,
+                         "needs the built traffic_count and the sample data")
+    def test_the_real_traffic_count_checks_each_line(self):
+        video = os.path.join(SAMPLES, "traffic_stop.avi")
+        cascade = os.path.join(SAMPLES, "cars.xml")
+        manifest = write(self.path("videos", "list.txt"),
+                         f"{video} camera=good interval=300 zone=0,0,200,0,200,200,ramp\n"
+                         f"{video} camera=bad interval=nan\n")
+        command = [script("submit-counts"), manifest, self.outdir, "--cascade", cascade]
+        result = run(command, env=self.env)
+        self.assertEqual(result.returncode, 1)
+        problems = result.stderr.splitlines()
+        self.assertEqual(problems[-1], "submit-counts: nothing submitted")
+        self.assertTrue(problems[:-1], result.stderr)
+        for line in problems[:-1]:
+            self.assertTrue(line.startswith(f"submit-counts: {manifest}:2: traffic_count: "),
+                            line)
+        self.assertIn("interval", result.stderr)
+        self.assertFalse(os.path.exists(self.args_file))
+
+        write(manifest, f"{video} camera=good interval=300 zone=0,0,200,0,200,200,ramp\n")
+        result = run(command, env=self.env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(read_json(self.sbatch_args()[-1])["tasks"]["0"]["options"],
+                         ["--interval", "300", "--zone", "0,0,200,0,200,200,ramp"])
+
+    @unittest.skipUnless(os.path.exists(script("traffic_count")),
+                         "needs the built traffic_count")
+    def test_every_option_of_traffic_count_is_known_to_the_manifest(self):
+        # A new option of traffic_count must be given its place here too:
+        # taken from the manifest (with or without a value) or set by the batch.
+        sys.path.insert(0, BIN)
+        import quillmor_batch as qb
+        result = run([script("traffic_count"), "--help"])
+        found = {m.group(1): bool(m.group(2)) for m in re.finditer(
+            r"^\s+(?:-\w,)?--([a-z][a-z-]*)( [A-Z]+)?", result.stdout, re.MULTILINE)}
+        self.assertIn("zone", found)
+        for name, takes_value in found.items():
+            with self.subTest(option=name):
+                if name in ("help", "line", "detector") or name in qb.BATCH_OPTIONS:
+                    continue
+                self.assertIn(name, qb.CAMERA_OPTIONS)
+                self.assertEqual(qb.CAMERA_OPTIONS[name][0] != "flag", takes_value)
 
     def test_resubmission_leaves_out_complete_videos(self):
         manifest_text = "a.avi\nb.avi\nc.avi\n"

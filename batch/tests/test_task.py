@@ -66,6 +66,17 @@ class CountTask(ScratchTest):
         self.assertEqual(summary["parameters"]["detectors"], ["cascade:/m/bus.xml=buses", "motion"])
         self.assertEqual(read_csv(self.outputs()[0])[1][9], "buses")
 
+    def test_options_of_the_camera_follow_its_lines_and_detectors(self):
+        video = stand_in_video(self.path("cam.vid"), crossings=[])
+        options = ["--zone", "0,0,9,0,9,9,ramp", "--interval", "300", "--no-shadows"]
+        table = write(self.path("tasks.json"), json.dumps({
+            "program": STAND_IN, "cascade": "", "outdir": self.outdir,
+            "tasks": {"3": {"camera": "north", "video": video, "lines": ["0,1,9,1,main"],
+                            "detectors": ["motion"], "options": options}}}))
+        result = run([script("count-task"), table], env=self.env)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(read_json(self.outputs()[1])["parameters"]["options"], options)
+
     @unittest.skipUnless(os.path.exists(script("traffic_count")) and SAMPLES,
                          "needs the built traffic_count and the sample data")
     def test_traffic_count_takes_the_detectors_as_the_task_gives_them(self):
@@ -145,6 +156,7 @@ class CountTask(ScratchTest):
                 (changed("table", "cascade", ""), "task 3: cascade is missing"),
                 (changed("task", "detectors", "motion"), "task 3: detectors is not a list"),
                 (changed("task", "detectors", [""]), "task 3: detectors is not a list"),
+                (changed("task", "options", "--interval 300"), "task 3: options is not a list"),
         ]:
             with self.subTest(message=message, text=text):
                 table = self.path("tasks.json")
