@@ -151,7 +151,7 @@ RunOutcome runCounting(FrameSource& source, const detection::DetectorFactory& ma
                     ++outcome.frames;
                     if (observer) {
                       const double seconds = elapsed();
-                      observer(FrameView{slot->frame, slot->index, slot->time_s, slot->found,
+                      observer(FrameView{slot->frame, slot->index, slot->time_s, counter.followed(),
                                          counted, counter,
                                          seconds > 0 ? static_cast<double>(outcome.frames) / seconds : 0.0});
                     }

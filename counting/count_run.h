@@ -24,7 +24,9 @@ struct FrameView {
   const cv::Mat& frame;                     // the video frame
   long long index;                          // from 0
   double time_s;
-  const std::vector<detection::Detection>& detections;  // video pixels
+  // Video pixels, as the counter followed them (one box a vehicle where a
+  // detector gave several of different classes).
+  const std::vector<detection::Detection>& detections;
   const std::vector<Crossing>& counted;     // crossings counted on this frame
   const TrafficCounter& counter;
   double fps;                               // processing rate so far

@@ -493,6 +493,50 @@ TEST(TrafficCounter, CountsEachClassExactly) {
   }
 }
 
+TEST(TrafficCounter, OneVehicleLabelledTwiceIsOneTrackOfItsCommonestClass) {
+  // One vehicle from x = 220 at 4 px a frame for 40 frames across the gate
+  // at x = 300, given as a car box and a truck box in every frame, as a
+  // network may label a pickup both ways at once.
+  const CountingLine gate{"gate", {300, 0}, {300, 400}};
+  const auto shifted = [](int f, int dx, int dy) { return moving(220, 200, 4, 0)(f) + cv::Point(dx, dy); };
+  const struct {
+    const char* name;
+    std::function<std::vector<detection::Detection>(int)> seen;
+    int tracks;
+    std::vector<std::string> crossingClasses;
+  } cases[] = {
+      {"the same box, as sure", [&](int f) {
+         return std::vector<detection::Detection>{{shifted(f, 0, 0), "car", 0.6},
+                                                  {shifted(f, 0, 0), "truck", 0.6}};
+       }, 1, {"car"}},
+      // Boxes a few pixels apart (overlap 0.82); the truck is the surer two
+      // frames in three, so the vehicle is a truck, though a car now and then.
+      {"the surer class most often", [&](int f) {
+         return std::vector<detection::Detection>{{shifted(f, 0, 0), "car", 0.6},
+                                                  {shifted(f, 6, 0), "truck", f % 3 ? 0.7 : 0.5}};
+       }, 1, {"truck"}},
+      // Two vehicles in neighbouring lanes overlap by a fifth: both stay.
+      {"neighbours of two classes", [&](int f) {
+         return std::vector<detection::Detection>{{shifted(f, 0, 0), "car", 0.6},
+                                                  {shifted(f, 0, 20), "truck", 0.9}};
+       }, 2, {"car", "truck"}},
+  };
+  for (const auto& c : cases) {
+    TrafficCounter counter({gate}, {3, 10});
+    std::vector<Crossing> all, counted;
+    for (int f = 0; f < 40; ++f) {
+      counted.clear();
+      counter.addFrame(f, f / 25.0, c.seen(f), counted);
+      all.insert(all.end(), counted.begin(), counted.end());
+    }
+    EXPECT_EQ(counter.confirmedTracks(), c.tracks) << c.name;
+    std::vector<std::string> classes;
+    for (const Crossing& x : all)
+      classes.push_back(x.label);
+    EXPECT_EQ(classes, c.crossingClasses) << c.name;
+  }
+}
+
 TEST(CsvRow, EndsWithTheClassQuotedWhenItMustBeThenSpeedAndLength) {
   Crossing c;
   c.frame = 7;

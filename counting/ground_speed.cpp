@@ -14,6 +14,13 @@ constexpr std::size_t kMinSamples = 5;
 constexpr double kMinSpan = 0.8;
 // Below this speed a vehicle has no direction to measure its length along.
 constexpr double kMinLengthSpeed = 0.5;  // metres a second
+// How far back a track's history must reach: a little over the fit's whole
+// window, so that a crossing settled a frame late still finds its first
+// samples.
+constexpr double kHistorySpan = 2 * kSpeedHalfWindow * 1.25;
+// The most samples a track's history grows to, about 1,600 frames a second
+// over kHistorySpan: timestamps that stand still cannot grow it for ever.
+constexpr std::size_t kMaxHistory = 2048;
 
 cv::Point2d bottomMiddle(const cv::Rect2d& box) { return {box.x + box.width / 2, box.y + box.height}; }
 
@@ -129,10 +136,26 @@ std::string lengthClass(double length, const std::vector<double>& bins) {
 
 GroundSpeeds::GroundSpeeds(Calibration calibration, GroundSettings settings, CountSink* next)
     : calibration_(std::move(calibration)), settings_(std::move(settings)), next_(next) {
-  // A little over the fit's whole window of frames, so that a crossing
-  // settled a frame late still finds its first samples.
+  // The declared rate is only a first guess: History::add grows the ring
+  // when the frames come faster.
   const double fps = settings_.fps > 0 && settings_.fps < 1000 ? settings_.fps : 30.0;
-  capacity_ = static_cast<std::size_t>(std::ceil(fps * 2 * kSpeedHalfWindow * 1.25)) + 4;
+  capacity_ = static_cast<std::size_t>(std::ceil(fps * kHistorySpan)) + 4;
+}
+
+void GroundSpeeds::History::add(const GroundSample& sample, std::size_t initial) {
+  if (ring.empty())
+    ring.resize(initial);
+  // Full, and the oldest sample still within the span the fit may need:
+  // twice the room, oldest first, rather than lose it.
+  if (count == ring.size() && ring.size() < kMaxHistory &&
+      sample.time_s - ring[next].time_s <= kHistorySpan) {
+    std::rotate(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(next), ring.end());
+    next = ring.size();
+    ring.resize(std::min(ring.size() * 2, kMaxHistory));
+  }
+  ring[next] = sample;
+  next = (next + 1) % ring.size();
+  count = std::min(count + 1, ring.size());
 }
 
 void GroundSpeeds::crossing(const Crossing& crossing, const TrafficCounter& counter) {
@@ -192,11 +215,7 @@ void GroundSpeeds::record(const TrafficCounter& counter, double time_s) {
     const auto ground = calibration_.toGroundPoint(bottomMiddle(track.box));
     if (!ground)
       continue;
-    if (h.ring.size() != capacity_)
-      h.ring.resize(capacity_);
-    h.ring[h.next] = GroundSample{time_s, *ground, track.box};
-    h.next = (h.next + 1) % capacity_;
-    h.count = std::min(h.count + 1, capacity_);
+    h.add(GroundSample{time_s, *ground, track.box}, capacity_);
   }
 }
 

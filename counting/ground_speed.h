@@ -74,7 +74,10 @@ std::string lengthClass(double length, const std::vector<double>& bins);
 struct GroundSettings {
   double maxSpeedKmh = 250;        // above: no speed, no length
   std::vector<double> lengthBins;  // empty: no length classes
-  double fps = 25;                 // expected frame rate, to size each track's history
+  // Expected frame rate: each track's history starts this large and grows
+  // to hold the frames' timestamps actually span, so a camera sending more
+  // frames than it declares loses no speed.
+  double fps = 25;
 };
 
 // Sits between the counter and the sinks: fills in each crossing's speed
@@ -99,10 +102,12 @@ public:
   const Calibration& calibration() const { return calibration_; }
 
 private:
-  // A ring of a track's latest samples, oldest overwritten first.
+  // A ring of a track's latest samples, oldest overwritten first once it
+  // is older than the fit can need.
   struct History {
     std::vector<GroundSample> ring;
     std::size_t next = 0, count = 0;
+    void add(const GroundSample& sample, std::size_t initial);
   };
   // A crossing on hold, or the end of a track, handed on in turn.
   struct Held {
@@ -120,7 +125,7 @@ private:
   Calibration calibration_;
   GroundSettings settings_;
   CountSink* next_;
-  std::size_t capacity_;
+  std::size_t capacity_;  // a history's first size
   std::vector<History> histories_;  // one per tracker slot
   std::deque<Held> held_;
   std::vector<GroundSample> window_;  // reused for each fit

@@ -246,6 +246,9 @@ struct Recorder : counting::CountSink {
 struct Drive {
   double speedA = 15, speedB = 10;  // m/s along the ground's x
   double maxSpeedKmh = 250;
+  // Frames a second as they come; the stage is always told 25, as a camera
+  // that declares 25 and sends more would tell it.
+  double rate = 25;
   Recorder recorder;
   std::vector<Crossing> counted;
 
@@ -274,8 +277,8 @@ struct Drive {
                       cv::Point(static_cast<int>(std::lround(std::max(rear.x, front.x))),
                                 static_cast<int>(std::lround(bottom))));
     };
-    for (int f = 0; f < 75; ++f) {
-      const double t = f / 25.0;
+    for (int f = 0; f < static_cast<int>(3 * rate); ++f) {
+      const double t = f / rate;
       std::vector<cv::Rect> boxes{box(speedA * (t - 1), 6, 4)};
       if (t <= 1.22)
         boxes.push_back(box(speedB * (t - 1.02), 12, 12));
@@ -292,24 +295,30 @@ struct Drive {
 };
 
 TEST(GroundSpeeds, GivesSpeedsAndLengthsInTheOrderCounted) {
-  Drive drive;
-  drive.run();
-  ASSERT_EQ(drive.counted.size(), 2u);
-  ASSERT_EQ(drive.recorder.got.size(), 2u);
-  const Crossing& a = drive.recorder.got[0].first;
-  const Crossing& b = drive.recorder.got[1].first;
-  EXPECT_EQ(a.track, drive.counted[0].track);
-  EXPECT_EQ(b.track, drive.counted[1].track);
-  ASSERT_TRUE(a.speedKmh && b.speedKmh && a.lengthM && b.lengthM);
-  // Boxes in whole pixels: within a few tenths.
-  EXPECT_NEAR(*a.speedKmh, 54, 0.5);
-  EXPECT_NEAR(*b.speedKmh, 36, 0.5);
-  EXPECT_NEAR(*a.lengthM, 4, 0.2);
-  EXPECT_NEAR(*b.lengthM, 12, 0.3);
-  // A waits for its half second; B, settled early when its track ended,
-  // waits for A.
-  EXPECT_GE(drive.recorder.got[0].second, 37);
-  EXPECT_EQ(drive.recorder.got[1].second, drive.recorder.got[0].second);
+  // At the declared rate, and at six times it: the history the fit needs
+  // is sized by the frames' times, not by the rate declared.
+  for (const double rate : {25.0, 150.0}) {
+    SCOPED_TRACE(rate);
+    Drive drive;
+    drive.rate = rate;
+    drive.run();
+    ASSERT_EQ(drive.counted.size(), 2u);
+    ASSERT_EQ(drive.recorder.got.size(), 2u);
+    const Crossing& a = drive.recorder.got[0].first;
+    const Crossing& b = drive.recorder.got[1].first;
+    EXPECT_EQ(a.track, drive.counted[0].track);
+    EXPECT_EQ(b.track, drive.counted[1].track);
+    ASSERT_TRUE(a.speedKmh && b.speedKmh && a.lengthM && b.lengthM);
+    // Boxes in whole pixels: within a few tenths.
+    EXPECT_NEAR(*a.speedKmh, 54, 0.5);
+    EXPECT_NEAR(*b.speedKmh, 36, 0.5);
+    EXPECT_NEAR(*a.lengthM, 4, 0.2);
+    EXPECT_NEAR(*b.lengthM, 12, 0.3);
+    // A waits for its half second; B, settled early when its track ended,
+    // waits for A.
+    EXPECT_GE(drive.recorder.got[0].second / rate, 1.48);
+    EXPECT_EQ(drive.recorder.got[1].second, drive.recorder.got[0].second);
+  }
 }
 
 TEST(GroundSpeeds, LeavesOutSpeedsAboveTheLimit) {

@@ -1,5 +1,7 @@
 #include "traffic_counter.h"
 
+#include "detector_set.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -99,17 +101,22 @@ void TrafficCounter::addFrame(long long frame, double time_s, const std::vector<
   static const std::string none;
   boxes_.assign(detections.begin(), detections.end());
   labels_.assign(detections.size(), &none);
+  followed_.resize(detections.size());
+  for (std::size_t i = 0; i < detections.size(); ++i)
+    followed_[i] = {detections[i], none, 0.0};
   update(frame, time_s, counted);
 }
 
 void TrafficCounter::addFrame(long long frame, double time_s,
                               const std::vector<detection::Detection>& detections,
                               std::vector<Crossing>& counted) {
-  boxes_.resize(detections.size());
-  labels_.resize(detections.size());
-  for (std::size_t i = 0; i < detections.size(); ++i) {
-    boxes_[i] = detections[i].box;
-    labels_[i] = &detections[i].label;
+  followed_.assign(detections.begin(), detections.end());
+  detection::mergeClasses(followed_, mergeOrder_, mergeKept_);
+  boxes_.resize(followed_.size());
+  labels_.resize(followed_.size());
+  for (std::size_t i = 0; i < followed_.size(); ++i) {
+    boxes_[i] = followed_[i].box;
+    labels_[i] = &followed_[i].label;
   }
   update(frame, time_s, counted);
 }

@@ -11,6 +11,12 @@
 // other way. The crossing is reported for the first frame in which the
 // point was on the new side.
 //
+// Boxes of different classes that overlap by half or more (intersection
+// over union) are one vehicle: the surer box is followed and the other
+// dropped before tracking, whichever detector gave them (see
+// detector_set.h). A network that calls a pickup "car" and "truck" in one
+// frame so makes one track, not two.
+//
 // A vehicle's class is the label seen most often among its track's
 // detections so far (ties: the one seen first); a crossing carries the class
 // its track has when the crossing is counted, and each line keeps totals per
@@ -63,9 +69,13 @@ public:
   // it is not).
   void addFrame(long long frame, double time_s, const std::vector<cv::Rect>& detections,
                 std::vector<Crossing>& counted);
-  // The same, with each detection's class.
+  // The same, with each detection's class and score; boxes of different
+  // classes on one vehicle are merged first (see above).
   void addFrame(long long frame, double time_s, const std::vector<detection::Detection>& detections,
                 std::vector<Crossing>& counted);
+  // The detections of the last addFrame as they were followed, after the
+  // merge: what a track's Track::detection indexes.
+  const std::vector<detection::Detection>& followed() const { return followed_; }
 
   // Ends every track before the next frame: what comes after a break in
   // the picture is followed afresh, and a crossing begun before it is not
@@ -145,6 +155,9 @@ private:
   std::vector<TrackState> states_;  // one per tracker slot
   std::vector<cv::Rect2d> boxes_;   // reused every frame
   std::vector<const std::string*> labels_;  // the frame's detections' classes
+  std::vector<detection::Detection> followed_;  // the frame's detections, merged
+  std::vector<std::size_t> mergeOrder_;         // mergeClasses' working buffers
+  std::vector<char> mergeKept_;
   std::vector<TrackRecord> ended_;
 };
 

@@ -17,6 +17,11 @@ void sortDetections(std::vector<Detection>& found) {
   });
 }
 
+double cascadeScore(int hits) {
+  const double n = std::max(hits, 0);
+  return n / (n + kHalfSureHits);
+}
+
 std::unique_ptr<CascadeDetector> CascadeDetector::open(const std::string& path,
                                                        const CascadeSettings& settings,
                                                        const std::string& label,
@@ -62,7 +67,7 @@ void CascadeDetector::detect(const cv::Mat& picture, std::vector<Detection>& fou
   for (std::size_t i = 0; i < boxes_.size(); ++i) {
     found[i].box = boxes_[i];
     found[i].label = label_;
-    found[i].score = i < hits_.size() ? hits_[i] : 0;
+    found[i].score = cascadeScore(i < hits_.size() ? hits_[i] : 0);
   }
   sortDetections(found);
 }

@@ -1,6 +1,11 @@
 // The cascade classifier as a detector: the picture optionally resized to a
 // percentage first, the boxes mapped back to the picture's own pixels, each
 // scored by the number of neighbouring hits that made it.
+//
+// Each hit is a window near the box, at its place or a neighbouring scale,
+// that the whole cascade accepted; a vehicle draws many, a look-alike a
+// few. A box of n hits scores n / (n + kHalfSureHits): 0.5 at
+// kHalfSureHits, nearing 1 as more windows agree.
 #ifndef QUILLMOR_DETECTION_CASCADE_DETECTOR_H
 #define QUILLMOR_DETECTION_CASCADE_DETECTOR_H
 
@@ -11,6 +16,12 @@
 #include <string>
 
 namespace detection {
+
+// Hits at which a cascade's box scores 0.5 (see cascadeScore).
+constexpr double kHalfSureHits = 4;
+
+// The score of a box made of `hits` neighbouring hits, 0..1.
+double cascadeScore(int hits);
 
 struct CascadeSettings {
   int percent = 100;                 // searched picture size, percent of the picture

@@ -1,5 +1,5 @@
 // The cascade as a detector: boxes in the picture's own pixels, in a fixed
-// order, each with its class and its neighbour count.
+// order, each with its class and a score made of its neighbour count.
 #include "cascade_detector.h"
 #include "road_scene.h"
 #include "vehicle_cascade.h"
@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <tuple>
 
 using namespace detection;
@@ -54,7 +55,10 @@ TEST(CascadeDetector, FindsWhatThePlainSearchFindsWithClassAndNeighbourCount) {
   for (std::size_t i = 0; i < found.size(); ++i) {
     EXPECT_EQ(found[i].box, boxes[i]);
     EXPECT_EQ(found[i].label, "cars");
-    EXPECT_GE(found[i].score, settings.search.minNeighbors);
+    // n / (n + kHalfSureHits) for the n > minNeighbors hits that made it.
+    const double hits = kHalfSureHits * found[i].score / (1 - found[i].score);
+    EXPECT_NEAR(hits, std::round(hits), 1e-6) << found[i].score;
+    EXPECT_GT(std::round(hits), settings.search.minNeighbors) << found[i].score;
     if (i > 0) {
       EXPECT_LE(found[i - 1].box.y, found[i].box.y);
     }

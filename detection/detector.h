@@ -2,6 +2,12 @@
 // class name and a score. The counting run, the evaluation and the programs
 // work through this interface, so a detector of another kind slots in
 // beside the cascade.
+//
+// A score means the same for every kind of detector: how sure the detector
+// is that the box holds one vehicle of its class, from 0 (a guess) to 1
+// (certain). Boxes of detectors of different kinds are compared by it when
+// they are merged, so each kind maps its own evidence onto that scale (see
+// each detector's header).
 #ifndef QUILLMOR_DETECTION_DETECTOR_H
 #define QUILLMOR_DETECTION_DETECTOR_H
 
@@ -17,7 +23,7 @@ namespace detection {
 struct Detection {
   cv::Rect box;        // in the pixels of the picture searched
   std::string label;   // the class, e.g. "cars"
-  double score = 0;    // higher is surer; its scale is the detector's own
+  double score = 0;    // how sure, 0..1; the same scale for every detector
 };
 
 // One detector keeps working buffers inside: it searches one picture at a

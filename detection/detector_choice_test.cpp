@@ -101,7 +101,7 @@ std::string shown(const std::vector<Detection>& found) {
   std::string text;
   for (const Detection& d : found)
     text += d.label + "@" + std::to_string(d.box.x) + "," + std::to_string(d.box.y) + ":" +
-            std::to_string(static_cast<int>(d.score)) + " ";
+            cv::format("%.1f", d.score) + " ";
   return text;
 }
 
@@ -117,29 +117,29 @@ TEST(DetectorSet, ClassesOverlappingByHalfKeepTheSurerBox) {
     std::vector<Detection> cars, buses;
     std::string kept;
   } cases[] = {
-      {"apart, both kept", {{at(0, 0), "cars", 5}}, {{at(300, 0), "buses", 9}},
-       "cars@0,0:5 buses@300,0:9 "},
-      {"same place, surer bus", {{at(0, 0), "cars", 5}}, {{at(0, 0), "buses", 9}},
-       "buses@0,0:9 "},
-      {"same place, surer car", {{at(0, 0), "cars", 9}}, {{at(0, 0), "buses", 5}},
-       "cars@0,0:9 "},
-      {"IoU just over a half", {{at(0, 0), "cars", 5}}, {{at(33, 0), "buses", 9}},
-       "buses@33,0:9 "},
-      {"IoU just under a half", {{at(0, 0), "cars", 5}}, {{at(34, 0), "buses", 9}},
-       "cars@0,0:5 buses@34,0:9 "},
-      {"equal scores: the first detector's", {{at(0, 0), "cars", 7}}, {{at(0, 0), "buses", 7}},
-       "cars@0,0:7 "},
+      {"apart, both kept", {{at(0, 0), "cars", 0.5}}, {{at(300, 0), "buses", 0.9}},
+       "cars@0,0:0.5 buses@300,0:0.9 "},
+      {"same place, surer bus", {{at(0, 0), "cars", 0.5}}, {{at(0, 0), "buses", 0.9}},
+       "buses@0,0:0.9 "},
+      {"same place, surer car", {{at(0, 0), "cars", 0.9}}, {{at(0, 0), "buses", 0.5}},
+       "cars@0,0:0.9 "},
+      {"IoU just over a half", {{at(0, 0), "cars", 0.5}}, {{at(33, 0), "buses", 0.9}},
+       "buses@33,0:0.9 "},
+      {"IoU just under a half", {{at(0, 0), "cars", 0.5}}, {{at(34, 0), "buses", 0.9}},
+       "cars@0,0:0.5 buses@34,0:0.9 "},
+      {"equal scores: the first detector's", {{at(0, 0), "cars", 0.7}}, {{at(0, 0), "buses", 0.7}},
+       "cars@0,0:0.7 "},
       {"one class overlapping itself is left alone",
-       {{at(0, 0), "cars", 5}, {at(10, 0), "cars", 4}}, {},
-       "cars@0,0:5 cars@10,0:4 "},
+       {{at(0, 0), "cars", 0.5}, {at(10, 0), "cars", 0.4}}, {},
+       "cars@0,0:0.5 cars@10,0:0.4 "},
       // The bus beats the first car; the second car overlaps only the
       // dropped first car and the bus by less than half: kept.
-      {"a dropped box drops nothing", {{at(0, 0), "cars", 5}, {at(60, 0), "cars", 3}},
-       {{at(20, 0), "buses", 9}}, "buses@20,0:9 cars@60,0:3 "},
+      {"a dropped box drops nothing", {{at(0, 0), "cars", 0.5}, {at(60, 0), "cars", 0.3}},
+       {{at(20, 0), "buses", 0.9}}, "buses@20,0:0.9 cars@60,0:0.3 "},
       // The surer car drops both buses at its place; the weaker car is
       // kept beside it (its own detector's business).
-      {"one box drops several", {{at(0, 0), "cars", 9}, {at(5, 0), "cars", 2}},
-       {{at(2, 0), "buses", 6}, {at(4, 0), "buses", 8}}, "cars@0,0:9 cars@5,0:2 "},
+      {"one box drops several", {{at(0, 0), "cars", 0.9}, {at(5, 0), "cars", 0.2}},
+       {{at(2, 0), "buses", 0.6}, {at(4, 0), "buses", 0.8}}, "cars@0,0:0.9 cars@5,0:0.2 "},
   };
   const cv::Mat picture(200, 400, CV_8UC1, cv::Scalar(0));
   for (const auto& c : cases) {
@@ -147,7 +147,7 @@ TEST(DetectorSet, ClassesOverlappingByHalfKeepTheSurerBox) {
     members.push_back(std::make_unique<FixedDetector>(c.cars));
     members.push_back(std::make_unique<FixedDetector>(c.buses));
     DetectorSet set(std::move(members));
-    std::vector<Detection> found{{at(1, 1), "stale", 1}};
+    std::vector<Detection> found{{at(1, 1), "stale", 0.1}};
     set.detect(picture, found);
     EXPECT_EQ(shown(found), c.kept) << c.name;
     // The same again from the set's reused buffers.

@@ -22,11 +22,16 @@ void DetectorSet::detect(const cv::Mat& picture, std::vector<Detection>& found) 
     all_.insert(all_.end(), memberFound_[i].begin(), memberFound_[i].end());
   }
   mergeClasses(all_, order_, kept_);
+  sortDetections(all_);
   found.assign(all_.begin(), all_.end());
 }
 
 void mergeClasses(std::vector<Detection>& found, std::vector<std::size_t>& order,
                   std::vector<char>& kept) {
+  // One class only, as from most detectors on most pictures: nothing to merge.
+  if (std::all_of(found.begin(), found.end(),
+                  [&](const Detection& d) { return d.label == found.front().label; }))
+    return;
   order.resize(found.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -51,7 +56,6 @@ void mergeClasses(std::vector<Detection>& found, std::vector<std::size_t>& order
       ++n;
     }
   found.resize(n);
-  sortDetections(found);
 }
 
 DetectorFactory detectorSetFactory(std::vector<DetectorFactory> factories) {

@@ -2,7 +2,11 @@
 // say), their boxes merged: where boxes of different classes overlap by an
 // intersection over union of at least 0.5, the surer one (higher score)
 // stands for the vehicle and the other is dropped. Boxes of one class are
-// left as their detector gave them.
+// left as their detector gave them. Scores share one scale for every kind of
+// detector (see detector.h), so a network's box and a motion blob are
+// weighed alike. The same merge, mergeClasses, is what the counter applies
+// to any detector's boxes before tracking: one network that labels a van
+// both "car" and "truck" gives one vehicle too.
 #ifndef QUILLMOR_DETECTION_DETECTOR_SET_H
 #define QUILLMOR_DETECTION_DETECTOR_SET_H
 
@@ -33,11 +37,11 @@ private:
   std::vector<char> kept_;
 };
 
-// Drops, from `found` (in place), each box that overlaps a box of another
-// class by kClassOverlap or more and has the lower score. Boxes are taken
-// surest first, ties in the order given; a box is dropped only for a box
-// that is kept. `order` and `kept` are working buffers. The result is
-// sorted with sortDetections.
+// Drops, from `found` (in place, the boxes kept staying in the order
+// given), each box that overlaps a box of another class by kClassOverlap or
+// more and has the lower score. Boxes are taken surest first, ties in the
+// order given; a box is dropped only for a box that is kept. `order` and
+// `kept` are working buffers.
 void mergeClasses(std::vector<Detection>& found, std::vector<std::size_t>& order,
                   std::vector<char>& kept);
 

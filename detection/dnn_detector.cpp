@@ -436,8 +436,11 @@ void DnnDetector::collect(const Letterbox& placed, int frameWidth, int frameHeig
       const int y0 = toY(c.box.y), y1 = toY(c.box.y + c.box.height);
       if (x1 <= x0 || y1 <= y0)
         continue;  // wholly in the margin or outside the frame
+      // A model that gives raw scores instead of probabilities could go
+      // past 1; the scale every detector shares ends there.
       found.push_back({cv::Rect(x0, y0, x1 - x0, y1 - y0),
-                       classes_[static_cast<std::size_t>(c.cls)], static_cast<double>(c.score)});
+                       classes_[static_cast<std::size_t>(c.cls)],
+                       std::min(1.0, static_cast<double>(c.score))});
     }
     start = end;
   }

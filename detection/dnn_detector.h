@@ -56,7 +56,8 @@ public:
                                            const DnnSettings& settings, std::string& error);
 
   // Detections labelled with their class name, scored by their confidence
-  // (0..1), boxes in `picture`'s pixels clipped to it.
+  // (the network's probability of the class, at most 1), boxes in
+  // `picture`'s pixels clipped to it.
   void detect(const cv::Mat& picture, std::vector<Detection>& found) override;
 
   const std::vector<std::string>& classNames() const { return classes_; }

@@ -134,9 +134,10 @@ void MotionDetector::blobs(MotionWork& work, std::vector<Detection>& found) cons
     const double area = s[cv::CC_STAT_AREA];
     if (area < least || area > most)
       continue;
-    found.push_back({cv::Rect(s[cv::CC_STAT_LEFT], s[cv::CC_STAT_TOP], s[cv::CC_STAT_WIDTH],
-                              s[cv::CC_STAT_HEIGHT]),
-                     "motion", area});
+    const cv::Rect box(s[cv::CC_STAT_LEFT], s[cv::CC_STAT_TOP], s[cv::CC_STAT_WIDTH],
+                       s[cv::CC_STAT_HEIGHT]);
+    const double fill = area / static_cast<double>(box.area());
+    found.push_back({box, "motion", fill * area / (area + least)});
   }
   sortDetections(found);
 }

@@ -14,6 +14,12 @@
 // a closing (a vehicle's windows and body join up), and each connected blob
 // of the allowed size becomes one box.
 //
+// A blob's score is how much it looks like one vehicle: the share of its box
+// that it fills (a vehicle is a compact shape; two joined by a strand of
+// shadow, or scattered noise, fill their box poorly) times area / (area +
+// least area taken), which is 0.5 for a blob of the least area, as likely a
+// speck of noise as a vehicle, and 0.91 for one ten times as large.
+//
 // During the warm-up every frame counts alike, so that the background at its
 // end is what each pixel showed most often: a vehicle in view in the first
 // frame leaves no ghost once it has moved on. After it the model learns at

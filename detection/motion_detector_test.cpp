@@ -2,9 +2,12 @@
 // background with a coloured rectangle driving across it.
 #include "motion_detector.h"
 
+#include "detector_set.h"
+
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
+#include <memory>
 #include <stdexcept>
 
 namespace {
@@ -78,7 +81,9 @@ TEST(MotionDetector, NothingDuringTheWarmupThenOneBoxOnTheCar) {
       EXPECT_LE(std::abs(found[0].box.br().x - car.br().x), 1) << f;
       EXPECT_LE(std::abs(found[0].box.br().y - car.br().y), 1) << f;
       EXPECT_EQ(found[0].label, "motion");
-      EXPECT_NEAR(found[0].score, car.area(), car.area() * 0.1);
+      // The solid car fills its box; its 960 pixels against the least
+      // area, 0.05% of the frame (38.4 pixels), score 960 / 998.4.
+      EXPECT_NEAR(found[0].score, 960 / 998.4, 0.05);
     }
   }
 }
@@ -106,8 +111,14 @@ TEST(MotionDetector, BlobsOutsideTheAreaLimitsOrUnderTheMaskAreNotReported) {
     s.maxArea = c.maxArea;
     MotionDetector detector(s, c.masked ? mask : cv::Mat());
     const auto all = run(detector, 30);
-    for (int f = 10; f <= 30; ++f)
-      EXPECT_EQ(all[static_cast<std::size_t>(f)].size(), c.found ? 1u : 0u) << c.what << ", frame " << f;
+    for (int f = 10; f <= 30; ++f) {
+      const auto& found = all[static_cast<std::size_t>(f)];
+      ASSERT_EQ(found.size(), c.found ? 1u : 0u) << c.what << ", frame " << f;
+      // Just over the least area taken: little surer than a speck of noise.
+      if (c.found) {
+        EXPECT_NEAR(found[0].score, area / (area + c.minArea), 0.05) << c.what << ", frame " << f;
+      }
+    }
   }
 }
 
@@ -129,6 +140,51 @@ TEST(MotionDetector, ShadowsAreLeftOutUnlessTheyCount) {
       most = std::max(most, found.size());
     }
     EXPECT_EQ(most, shadows ? 0u : 1u) << "shadows left out: " << shadows;
+  }
+}
+
+// A network's box at the car, with a fixed probability.
+class SureOfTheCar : public detection::Detector {
+public:
+  explicit SureOfTheCar(double probability) : probability_(probability) {}
+  void detect(const cv::Mat&, std::vector<Detection>& found) override {
+    found.assign(1, {carAt(frame_++), "car", probability_});
+  }
+
+private:
+  double probability_;
+  int frame_ = 0;
+};
+
+TEST(MotionDetector, ItsBlobWeighsAgainstANetworksProbabilityOnOneScale) {
+  // The motion detector and a network both find the car; the surer box
+  // stands for it. The car's blob scores 0.96 with the default least area,
+  // 0.56 when the least is 0.8 of the car.
+  const double area = kCar.area();
+  const struct {
+    double minArea, probability;
+    const char* kept;
+  } cases[] = {
+      {0, 0.8, "motion"},
+      {0, 0.99, "car"},
+      {area * 0.8, 0.9, "car"},
+      {area * 0.8, 0.4, "motion"},
+  };
+  for (const auto& c : cases) {
+    MotionSettings s = quick();
+    s.minArea = c.minArea;
+    std::vector<std::unique_ptr<detection::Detector>> members;
+    members.push_back(std::make_unique<MotionDetector>(s));
+    members.push_back(std::make_unique<SureOfTheCar>(c.probability));
+    detection::DetectorSet both(std::move(members));
+    std::vector<Detection> found;
+    for (int f = 0; f <= 30; ++f) {
+      both.detect(frameOf(f), found);
+      if (f < 10)
+        continue;
+      ASSERT_EQ(found.size(), 1u) << c.minArea << " against " << c.probability << ", frame " << f;
+      EXPECT_EQ(found[0].label, c.kept) << c.minArea << " against " << c.probability << ", frame " << f;
+    }
   }
 }
 
