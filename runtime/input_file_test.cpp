@@ -1,41 +1,27 @@
 // Given files are read only when they are regular and small enough, and an
 // output naming an input under another path is caught.
 #include "input_file.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 namespace {
 
-class InputFileTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "input-file-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  std::string write(const std::string& name, const std::string& text) {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-  }
-  std::string dir_;
-};
+std::string write(const std::string& name, const std::string& text) {
+  const std::string path = support::scratchDir() + "/" + name;
+  support::writeFile(path, text);
+  return path;
+}
 
-TEST_F(InputFileTest, ReadsOnlyRegularFilesWithinTheLimit) {
+TEST(InputFile, ReadsOnlyRegularFilesWithinTheLimit) {
   const std::string small = write("small.json", "{\"a\": 1}");
-  const std::string fifo = dir_ + "/fifo";
+  const std::string fifo = support::scratchDir() + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const struct {
     std::string path;
@@ -48,8 +34,8 @@ TEST_F(InputFileTest, ReadsOnlyRegularFilesWithinTheLimit) {
       {small, 7, false, "larger than 7 bytes"},
       {"/dev/zero", 1 << 20, false, "not a regular file"},
       {fifo, 1 << 20, false, "not a regular file"},  // would otherwise wait for a writer
-      {dir_, 1 << 20, false, "a folder"},
-      {dir_ + "/missing", 100, false, "No such file"},
+      {support::scratchDir(), 1 << 20, false, "a folder"},
+      {support::scratchDir() + "/missing", 100, false, "No such file"},
   };
   for (const auto& c : cases) {
     std::string text, error;
@@ -63,18 +49,18 @@ TEST_F(InputFileTest, ReadsOnlyRegularFilesWithinTheLimit) {
   }
 }
 
-TEST_F(InputFileTest, AnOutputThatIsAnInputUnderAnotherNameIsCaught) {
+TEST(InputFile, AnOutputThatIsAnInputUnderAnotherNameIsCaught) {
   const std::string cascade = write("cars.xml", "<x/>");
-  const std::string link = dir_ + "/link.xml";
+  const std::string link = support::scratchDir() + "/link.xml";
   std::filesystem::create_symlink(cascade, link);
-  const std::string hard = dir_ + "/hard.xml";
+  const std::string hard = support::scratchDir() + "/hard.xml";
   std::filesystem::create_hard_link(cascade, hard);
   const std::vector<runtime::NamedPath> inputs = {{"the video", write("v.avi", "v")},
                                                   {"the cascade", cascade}};
-  for (const std::string& out : {cascade, link, hard, dir_ + "/./cars.xml"})
+  for (const std::string& out : {cascade, link, hard, support::scratchDir() + "/./cars.xml"})
     EXPECT_EQ(runtime::outputOverInput({{"--csv", ""}, {"--json", out}}, inputs),
               "--json \"" + out + "\" is the cascade; refusing to write over an input");
-  EXPECT_EQ(runtime::outputOverInput({{"--json", dir_ + "/new.json"}, {"--csv", ""}}, inputs), "");
+  EXPECT_EQ(runtime::outputOverInput({{"--json", support::scratchDir() + "/new.json"}, {"--csv", ""}}, inputs), "");
 }
 
 } // namespace
