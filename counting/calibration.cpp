@@ -1,10 +1,11 @@
 #include "calibration.h"
 
+#include "input_file.h"
+
 #include <opencv2/calib3d.hpp>
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <sstream>
 
 namespace counting {
@@ -242,11 +243,13 @@ std::optional<Calibration> fitCalibration(const std::vector<cv::Point2d>& pictur
 
 std::optional<Calibration> readCalibration(const std::string& path, std::string& error) {
   const std::string name = "the calibration file \"" + path + "\"";
-  std::ifstream in(path);
-  if (!in) {
-    error = "cannot read " + name;
+  // A pipe or a device is refused rather than waited on or read for ever.
+  std::string text;
+  if (!runtime::readRegularFile(path, 1 << 20, text, error)) {
+    error = "cannot read " + name + error.substr(error.find("\": ") + 1);
     return std::nullopt;
   }
+  std::istringstream in(text);
   std::vector<cv::Point2d> picture, ground;
   std::string line;
   int number = 0;

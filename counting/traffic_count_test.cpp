@@ -8,6 +8,8 @@
 #include "window_harness.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 
@@ -210,6 +212,7 @@ TEST(TrafficCount, BadInputStopsWithOneLineBeforeAnyWork) {
   ASSERT_TRUE(cv::imwrite(dir + "/small.png", cv::Mat(180, 320, CV_8UC1, cv::Scalar(255))));
   // Inputs an output must never be written over.
   ASSERT_TRUE(cv::imwrite(dir + "/mask.png", cv::Mat(360, 640, CV_8UC1, cv::Scalar(255))));
+  ASSERT_EQ(::mkfifo((dir + "/pipe").c_str(), 0600), 0);  // read, it would wait for a writer
   support::writeFile(dir + "/cars.xml", support::readFile(kCascade));
   support::writeFile(dir + "/ground.txt", "0 0 0 0\n640 0 20 0\n640 360 20 40\n0 360 0 40\n");
   const struct {
@@ -259,6 +262,9 @@ TEST(TrafficCount, BadInputStopsWithOneLineBeforeAnyWork) {
       {{kCascade, video, "--confidence", "2"}, "--confidence"},
       {{kCascade, video, "--mask", dir + "/missing.png"}, "cannot read the mask \"" + dir + "/missing.png\": No such file"},
       {{kCascade, video, "--mask", dir + "/words.txt"}, "cannot read the mask \"" + dir + "/words.txt\": not a picture"},
+      {{kCascade, video, "--mask", dir + "/pipe"}, "cannot read the mask \"" + dir + "/pipe\": it is not a regular file"},
+      {{kCascade, video, "--calibration", dir + "/pipe"},
+       "cannot read the calibration file \"" + dir + "/pipe\": it is not a regular file"},
       {{kCascade, video, "--mask", dir + "/small.png"}, "the mask \"" + dir + "/small.png\" is 320 x 180 but the video is 640 x 360"},
       {{kCascade, dir + "/copy.avi", "--csv", dir + "/copy.avi"}, "--csv \"" + dir + "/copy.avi\" is the video being counted"},
       {{kCascade, dir + "/copy.avi", "--json", dir + "/./copy.avi"}, "is the video being counted"},

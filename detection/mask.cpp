@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace detection {
@@ -37,6 +38,12 @@ std::string sizeText(cv::Size size) {
 cv::Mat readMask(const std::string& path, std::string& error) {
   if (::access(path.c_str(), R_OK) != 0) {
     error = "cannot read the mask \"" + path + "\": " + std::strerror(errno);
+    return {};
+  }
+  // The decoder would wait on a pipe for ever, or read a device without end.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = "cannot read the mask \"" + path + "\": it is not a regular file";
     return {};
   }
   // Colour and depth as stored, but no alpha: black is black however
