@@ -14,10 +14,6 @@ using nlohmann::json;
 // 309 digits or a negative time would be read as data.
 const char* const kOutOfRange = "out of range";
 
-// Whole numbers as they are; others rounded to two decimals, trailing zeros
-// dropped, so that 0.82 reads 0.82 and 47.30 reads 47.3. Beyond 1e15 (where
-// a double no longer holds every whole number) no figure is a count or a
-// measure, so it is shown as out of range.
 std::string fmt(double value) {
   if (!std::isfinite(value) || std::fabs(value) >= 1e15)
     return kOutOfRange;
@@ -39,7 +35,6 @@ std::string fmt(const std::optional<double>& value, const std::string& none) {
   return value ? fmt(*value) : none;
 }
 
-// A value of any JSON type, for the parameters table.
 std::string plain(const json& v) {
   if (v.is_string())
     return v.get<std::string>();
@@ -60,8 +55,6 @@ std::string plain(const json& v) {
 // count, yet no overflow of the hours.
 constexpr double kLongestVideo_s = 1e9;
 
-// Video time as H:MM:SS; "out of range" before the start (beyond half a
-// second, which is rounding) or past kLongestVideo_s.
 std::string clock(double seconds) {
   if (!(seconds >= -0.5 && seconds <= kLongestVideo_s))
     return kOutOfRange;
@@ -71,8 +64,6 @@ std::string clock(double seconds) {
   return buffer;
 }
 
-// A length of time in the unit a reader would say it in: "15 min", "1 h",
-// "10 s", "90 s", "2.5 s".
 std::string duration(double seconds) {
   if (!(seconds > 0 && seconds <= kLongestVideo_s))
     return kOutOfRange;

@@ -13,8 +13,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// The most the report reads of each file: far more than any summary, picture
-// or Chart.js holds, so that a wrong path cannot exhaust the memory.
+// The most the report reads of each file: far more than any summary or
+// picture holds, so that a wrong path cannot exhaust the memory.
 constexpr std::size_t kMaxSummaryBytes = 256u << 20;
 constexpr std::size_t kMaxSnapshotBytes = 64u << 20;
 
