@@ -79,8 +79,7 @@ std::string speedChart(const json* speeds, const std::string& id, std::optional<
                     {"datasets", json::array({{{"label", "vehicles"}, {"data", data}}})},
                     {"bin", bin}, {"marks", marks}, {"xTitle", "speed (km/h, bin start)"},
                     {"yTitle", "vehicles"}});
-  h += "<div class=\"chart\"><canvas id=\"" + escapeHtml(id) +
-       "\" width=\"900\" height=\"320\"></canvas></div>\n";
+  h += canvas(id, 320);
   h += table("speed-figures", {"speeds measured", "mean (km/h)", "85th percentile (km/h)"},
              {{fmt(f.count), fmt(mean), fmt(p85)}});
   if (!meanExact || !p85Exact)
