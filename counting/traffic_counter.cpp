@@ -1,6 +1,6 @@
 #include "traffic_counter.h"
 
-#include "detector_set.h"
+#include "detections.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,5 +1,7 @@
 #include "cascade_detector.h"
 
+#include "detections.h"
+
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -9,13 +11,6 @@
 #include <tuple>
 
 namespace detection {
-
-void sortDetections(std::vector<Detection>& found) {
-  std::sort(found.begin(), found.end(), [](const Detection& a, const Detection& b) {
-    return std::tie(a.box.y, a.box.x, a.box.height, a.box.width, a.label, b.score) <
-           std::tie(b.box.y, b.box.x, b.box.height, b.box.width, b.label, a.score);
-  });
-}
 
 double cascadeScore(int hits) {
   const double n = std::max(hits, 0);

@@ -46,10 +46,6 @@ public:
 // with a line saying why when it cannot.
 using DetectorFactory = std::function<std::unique_ptr<Detector>()>;
 
-// Sorts detections top to bottom, then left to right, then by size, class
-// and score, so that their order never depends on how they were found.
-void sortDetections(std::vector<Detection>& found);
-
 } // namespace detection
 
 #endif // QUILLMOR_DETECTION_DETECTOR_H

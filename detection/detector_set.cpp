@@ -1,9 +1,8 @@
 #include "detector_set.h"
 
-#include "cascade_search.h"
+#include "detections.h"
 
 #include <algorithm>
-#include <numeric>
 
 namespace detection {
 
@@ -24,38 +23,6 @@ void DetectorSet::detect(const cv::Mat& picture, std::vector<Detection>& found) 
   mergeClasses(all_, order_, kept_);
   sortDetections(all_);
   found.assign(all_.begin(), all_.end());
-}
-
-void mergeClasses(std::vector<Detection>& found, std::vector<std::size_t>& order,
-                  std::vector<char>& kept) {
-  // One class only, as from most detectors on most pictures: nothing to merge.
-  if (std::all_of(found.begin(), found.end(),
-                  [&](const Detection& d) { return d.label == found.front().label; }))
-    return;
-  order.resize(found.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return found[a].score > found[b].score;
-  });
-  kept.assign(found.size(), 0);
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    const Detection& d = found[order[i]];
-    bool beaten = false;
-    for (std::size_t j = 0; j < i && !beaten; ++j) {
-      const Detection& other = found[order[j]];
-      beaten = kept[order[j]] && other.label != d.label &&
-               boxOverlap(other.box, d.box) >= kClassOverlap;
-    }
-    kept[order[i]] = !beaten;
-  }
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < found.size(); ++i)
-    if (kept[i]) {
-      if (n != i)
-        found[n] = std::move(found[i]);
-      ++n;
-    }
-  found.resize(n);
 }
 
 DetectorFactory detectorSetFactory(std::vector<DetectorFactory> factories) {

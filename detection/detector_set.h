@@ -4,9 +4,8 @@
 // stands for the vehicle and the other is dropped. Boxes of one class are
 // left as their detector gave them. Scores share one scale for every kind of
 // detector (see detector.h), so a network's box and a motion blob are
-// weighed alike. The same merge, mergeClasses, is what the counter applies
-// to any detector's boxes before tracking: one network that labels a van
-// both "car" and "truck" gives one vehicle too.
+// weighed alike. The merge itself, mergeClasses in detections.h, is what the
+// counter applies to any detector's boxes before tracking too.
 #ifndef QUILLMOR_DETECTION_DETECTOR_SET_H
 #define QUILLMOR_DETECTION_DETECTOR_SET_H
 
@@ -16,9 +15,6 @@
 #include <vector>
 
 namespace detection {
-
-// Overlap at or above which boxes of different classes are one vehicle.
-constexpr double kClassOverlap = 0.5;
 
 class DetectorSet : public Detector {
 public:
@@ -36,14 +32,6 @@ private:
   std::vector<std::size_t> order_;
   std::vector<char> kept_;
 };
-
-// Drops, from `found` (in place, the boxes kept staying in the order
-// given), each box that overlaps a box of another class by kClassOverlap or
-// more and has the lower score. Boxes are taken surest first, ties in the
-// order given; a box is dropped only for a box that is kept. `order` and
-// `kept` are working buffers.
-void mergeClasses(std::vector<Detection>& found, std::vector<std::size_t>& order,
-                  std::vector<char>& kept);
 
 // Makes a DetectorSet of one detector from each factory; one factory alone
 // is returned as it is.

@@ -1,5 +1,7 @@
 #include "dnn_detector.h"
 
+#include "detections.h"
+
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -11,7 +13,6 @@
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
-#include <tuple>
 
 namespace detection {
 
@@ -198,11 +199,14 @@ std::unique_ptr<DnnDetector> DnnDetector::open(const std::string& model,
   }
 
   std::unique_ptr<DnnDetector> detector(new DnnDetector());
-  detector->settings_ = settings;
-  detector->classes_ = settings.classes.empty() ? cocoClassNames() : settings.classes;
-  const std::vector<std::string>& classes = detector->classes_;
+  YoloDecoding& decoding = detector->decoding_;
+  decoding.size = settings.size;
+  decoding.confidence = settings.confidence;
+  decoding.nms = settings.nms;
+  decoding.classes = settings.classes.empty() ? cocoClassNames() : settings.classes;
+  const std::vector<std::string>& classes = decoding.classes;
   const int count = static_cast<int>(classes.size());
-  detector->kept_.assign(classes.size(), settings.keep.empty() ? 1 : 0);
+  decoding.kept.assign(classes.size(), settings.keep.empty() ? 1 : 0);
   for (const std::string& name : settings.keep) {
     const auto at = std::find(classes.begin(), classes.end(), name);
     if (at == classes.end()) {
@@ -210,18 +214,18 @@ std::unique_ptr<DnnDetector> DnnDetector::open(const std::string& model,
               std::to_string(count) + " class names";
       return nullptr;
     }
-    detector->kept_[static_cast<std::size_t>(at - classes.begin())] = 1;
+    decoding.kept[static_cast<std::size_t>(at - classes.begin())] = 1;
   }
 
   const std::string ext = extension(model);
   if (ext == ".onnx") {
-    detector->layout_ = Layout::V5;  // which one is settled below
+    decoding.layout = YoloLayout::V5;  // which one is settled below
     if (!config.empty()) {
       error = "the ONNX model \"" + model + "\" takes no config file (\"" + config + "\")";
       return nullptr;
     }
   } else if (ext == ".weights") {
-    detector->layout_ = Layout::Darknet;
+    decoding.layout = YoloLayout::Darknet;
     if (extension(config) != ".cfg") {
       error = "the Darknet weights \"" + model + "\" need their network's .cfg file as config" +
               (config.empty() ? std::string() : " (not \"" + config + "\")");
@@ -238,7 +242,7 @@ std::unique_ptr<DnnDetector> DnnDetector::open(const std::string& model,
       return nullptr;
     }
   }
-  const bool darknet = detector->layout_ == Layout::Darknet;
+  const bool darknet = decoding.layout == YoloLayout::Darknet;
   const std::string named = darknet ? "\"" + model + "\" with \"" + config + "\""
                                     : "\"" + model + "\"";
 
@@ -323,7 +327,7 @@ std::unique_ptr<DnnDetector> DnnDetector::open(const std::string& model,
     }
     if (!v5 && !v8)
       continue;
-    detector->layout_ = v5 ? Layout::V5 : Layout::V8;
+    decoding.layout = v5 ? YoloLayout::V5 : YoloLayout::V8;
     // Older exports give the raw grids as outputs too; only this one is read.
     detector->outNames_ = {names[i]};
     detector->outputs_.resize(1);
@@ -342,115 +346,11 @@ void DnnDetector::run() {
   net_.forward(outputs_, outNames_);
 }
 
-void DnnDetector::collect(const Letterbox& placed, int frameWidth, int frameHeight,
-                          std::vector<Detection>& found) {
-  candidates_.clear();
-  const int count = static_cast<int>(classes_.size());
-  const float threshold = settings_.confidence;
-  auto add = [&](float cx, float cy, float w, float h, float score, int cls) {
-    if (score > threshold && kept_[static_cast<std::size_t>(cls)])
-      candidates_.push_back({cv::Rect2d(cx - w / 2, cy - h / 2, w, h), score, cls});
-  };
-
-  if (layout_ == Layout::V5) {
-    const cv::Mat& out = outputs_[0];
-    const int rows = out.size[1];
-    const int width = 5 + count;
-    const float* row = out.ptr<float>();
-    for (int i = 0; i < rows; ++i, row += width) {
-      const float objectness = row[4];
-      // Class scores are at most 1, so a box that is not surely an object
-      // cannot pass whatever its class; most boxes stop here.
-      if (objectness <= threshold)
-        continue;
-      const float* scores = row + 5;
-      const int best = static_cast<int>(std::max_element(scores, scores + count) - scores);
-      add(row[0], row[1], row[2], row[3], objectness * scores[best], best);
-    }
-  } else if (layout_ == Layout::V8) {
-    // One row per value, one column per box: the best class of every box
-    // is found row by row, which reads the memory in order.
-    const cv::Mat& out = outputs_[0];
-    const int boxes = out.size[2];
-    const float* data = out.ptr<float>();
-    const float* first = data + 4 * static_cast<std::size_t>(boxes);
-    bestScore_.assign(first, first + boxes);
-    bestClass_.assign(static_cast<std::size_t>(boxes), 0);
-    for (int k = 1; k < count; ++k) {
-      const float* scores = first + static_cast<std::size_t>(k) * boxes;
-      for (int i = 0; i < boxes; ++i) {
-        if (scores[i] > bestScore_[static_cast<std::size_t>(i)]) {
-          bestScore_[static_cast<std::size_t>(i)] = scores[i];
-          bestClass_[static_cast<std::size_t>(i)] = k;
-        }
-      }
-    }
-    for (int i = 0; i < boxes; ++i) {
-      if (bestScore_[static_cast<std::size_t>(i)] <= threshold)
-        continue;
-      add(data[i], data[boxes + i], data[2 * boxes + i], data[3 * boxes + i],
-          bestScore_[static_cast<std::size_t>(i)], bestClass_[static_cast<std::size_t>(i)]);
-    }
-  } else {
-    // OpenCV's YOLO layer has already multiplied the class scores by the
-    // objectness (and zeroed the small ones), so they are the confidences.
-    const float size = static_cast<float>(settings_.size);
-    for (const cv::Mat& out : outputs_) {
-      for (int i = 0; i < out.rows; ++i) {
-        const float* row = out.ptr<float>(i);
-        const float* scores = row + 5;
-        const int best = static_cast<int>(std::max_element(scores, scores + count) - scores);
-        add(row[0] * size, row[1] * size, row[2] * size, row[3] * size, scores[best], best);
-      }
-    }
-  }
-
-  // Suppression class by class: a car does not hide the bus beside it.
-  std::sort(candidates_.begin(), candidates_.end(), [](const Candidate& a, const Candidate& b) {
-    return std::tie(a.cls, b.score) < std::tie(b.cls, a.score);
-  });
-  std::size_t start = 0;
-  while (start < candidates_.size()) {
-    std::size_t end = start;
-    classBoxes_.clear();
-    classScores_.clear();
-    while (end < candidates_.size() && candidates_[end].cls == candidates_[start].cls) {
-      classBoxes_.push_back(candidates_[end].box);
-      classScores_.push_back(candidates_[end].score);
-      ++end;
-    }
-    cv::dnn::NMSBoxes(classBoxes_, classScores_, threshold, settings_.nms, survivors_);
-    for (int s : survivors_) {
-      const Candidate& c = candidates_[start + static_cast<std::size_t>(s)];
-      // Back to the frame: the margin off, the scale undone, the box clipped.
-      const cv::Rect& r = placed.placed;
-      const auto toX = [&](double x) {
-        return static_cast<int>(std::lround(std::clamp((x - r.x) / placed.sx, 0.0,
-                                                       static_cast<double>(frameWidth))));
-      };
-      const auto toY = [&](double y) {
-        return static_cast<int>(std::lround(std::clamp((y - r.y) / placed.sy, 0.0,
-                                                       static_cast<double>(frameHeight))));
-      };
-      const int x0 = toX(c.box.x), x1 = toX(c.box.x + c.box.width);
-      const int y0 = toY(c.box.y), y1 = toY(c.box.y + c.box.height);
-      if (x1 <= x0 || y1 <= y0)
-        continue;  // wholly in the margin or outside the frame
-      // A model that gives raw scores instead of probabilities could go
-      // past 1; the scale every detector shares ends there.
-      found.push_back({cv::Rect(x0, y0, x1 - x0, y1 - y0),
-                       classes_[static_cast<std::size_t>(c.cls)],
-                       std::min(1.0, static_cast<double>(c.score))});
-    }
-    start = end;
-  }
-}
-
 void DnnDetector::detect(const cv::Mat& picture, std::vector<Detection>& found) {
-  const Letterbox placed = letterbox(picture, settings_.size, square_, colour_);
+  const Letterbox placed = letterbox(picture, decoding_.size, square_, colour_);
   run();
   found.clear();
-  collect(placed, picture.cols, picture.rows, found);
+  decodeYolo(outputs_, decoding_, placed, picture.size(), found, scratch_);
   sortDetections(found);
 }
 

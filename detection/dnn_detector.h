@@ -8,6 +8,7 @@
 #define QUILLMOR_DETECTION_DNN_DETECTOR_H
 
 #include "detector.h"
+#include "yolo_output.h"
 
 #include <opencv2/dnn.hpp>
 
@@ -28,15 +29,6 @@ struct DnnSettings {
 // The 80 COCO class names in the order the common YOLO models number them
 // ("person", "bicycle", "car", "motorcycle", ...).
 const std::vector<std::string>& cocoClassNames();
-
-// Where a picture lands inside the square network input: scaled to fit
-// with its shape kept, centred, the rest grey (114), as YOLO exports are
-// trained.
-struct Letterbox {
-  cv::Rect placed;  // the scaled picture inside the square
-  double sx = 1;    // placed.width / picture width
-  double sy = 1;    // placed.height / picture height
-};
 
 // Letterboxes `picture` (8-bit, 1, 3 or 4 channels) into `square` (size x
 // size, BGR), reusing its memory and that of `colour` (the picture turned
@@ -60,35 +52,18 @@ public:
   // `picture`'s pixels clipped to it.
   void detect(const cv::Mat& picture, std::vector<Detection>& found) override;
 
-  const std::vector<std::string>& classNames() const { return classes_; }
+  const std::vector<std::string>& classNames() const { return decoding_.classes; }
 
 private:
-  enum class Layout { V5, V8, Darknet };
-  struct Candidate {
-    cv::Rect2d box;  // in the network input's pixels
-    float score;
-    int cls;
-  };
-
   DnnDetector() = default;
   void run();
-  void collect(const Letterbox& placed, int frameWidth, int frameHeight,
-               std::vector<Detection>& found);
 
   cv::dnn::Net net_;
-  Layout layout_ = Layout::V5;
-  DnnSettings settings_;
-  std::vector<std::string> classes_;
-  std::vector<char> kept_;             // per class: reported or not
+  YoloDecoding decoding_;              // the layout, classes and thresholds
   std::vector<std::string> outNames_;  // the outputs decoded
   cv::Mat square_, colour_, blob_;     // reused from picture to picture
   std::vector<cv::Mat> outputs_;
-  std::vector<Candidate> candidates_;
-  std::vector<cv::Rect2d> classBoxes_;
-  std::vector<float> classScores_;
-  std::vector<int> survivors_;
-  std::vector<float> bestScore_;  // YOLOv8 layout: per box, its best class score
-  std::vector<int> bestClass_;
+  YoloScratch scratch_;
 };
 
 // Makes a DnnDetector (its own network) each time it is called, for each

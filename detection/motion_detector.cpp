@@ -1,5 +1,7 @@
 #include "motion_detector.h"
 
+#include "detections.h"
+
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
