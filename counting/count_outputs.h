@@ -3,32 +3,19 @@
 #ifndef QUILLMOR_COUNTING_COUNT_OUTPUTS_H
 #define QUILLMOR_COUNTING_COUNT_OUTPUTS_H
 
-#include "dnn_detector.h"
-#include "motion_detector.h"
+#include "count_sink.h"
 #include "frame_source.h"
+#include "run_parameters.h"
 #include "track_record.h"
 #include "traffic_counter.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
-#include <optional>
 #include <string>
 #include <vector>
 
 namespace counting {
-
-// Receives each crossing as it is counted, in the order counted.
-class CountSink {
-public:
-  virtual ~CountSink() = default;
-  virtual void crossing(const Crossing& crossing, const TrafficCounter& counter) = 0;
-  // A confirmed track has ended (or the run ends with it alive).
-  virtual void trackEnded(const TrackRecord& /*record*/, const TrafficCounter& /*counter*/) {}
-  // Frame `frame` (at video time `time_s`) is done: its crossings have all
-  // been handed over.
-  virtual void frameDone(long long /*frame*/, double /*time_s*/, const TrafficCounter& /*counter*/) {}
-};
 
 // The CSV header, without a line end.
 extern const char* const kCsvHeader;
@@ -56,21 +43,6 @@ public:
 private:
   std::FILE* file_ = nullptr;
   std::string path_, failure_;
-};
-
-// The settings a run was made with, for the summary.
-struct RunParameters {
-  int scalePercent = 100;
-  double scaleFactor = 1.1;
-  int minNeighbors = 3;
-  int minSize = 0;
-  int confirm = 3;
-  int maxMissed = 10;
-  int threads = 1;
-  std::vector<std::string> detectors;  // each written out whole: "cascade:cars.xml=cars"
-  // The settings of the motion detector and of the network, when one runs.
-  std::optional<detection::MotionSettings> motion;
-  std::optional<detection::DnnSettings> dnn;
 };
 
 // How a run went, for the summary.

@@ -8,8 +8,7 @@
 
 #include "count_outputs.h"
 #include "count_run.h"
-#include "dnn_detector.h"
-#include "motion_detector.h"
+#include "detector_settings.h"
 #include "live_clock.h"
 #include "live_options.h"
 #include "picture_relay.h"

@@ -8,6 +8,7 @@
 #define QUILLMOR_DETECTION_DNN_DETECTOR_H
 
 #include "detector.h"
+#include "detector_settings.h"
 #include "yolo_output.h"
 
 #include <opencv2/dnn.hpp>
@@ -17,14 +18,6 @@
 #include <vector>
 
 namespace detection {
-
-struct DnnSettings {
-  int size = 640;                    // the network's square input, pixels
-  float confidence = 0.4f;           // detections scored above this are kept
-  float nms = 0.45f;                 // same-class boxes overlapping more (IoU) are suppressed
-  std::vector<std::string> classes;  // the model's class names in order; empty: cocoClassNames()
-  std::vector<std::string> keep;     // classes reported; empty: all
-};
 
 // The 80 COCO class names in the order the common YOLO models number them
 // ("person", "bicycle", "car", "motorcycle", ...).

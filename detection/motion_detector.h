@@ -32,20 +32,11 @@
 #define QUILLMOR_DETECTION_MOTION_DETECTOR_H
 
 #include "detector.h"
+#include "detector_settings.h"
 
 #include <opencv2/video/background_segm.hpp>
 
 namespace detection {
-
-// The detector's settings as the command line gives them.
-struct MotionSettings {
-  int history = 500;          // frames the background remembers
-  double varThreshold = 16;   // squared distance from the background that is foreground
-  int warmup = 50;            // frames learned before anything is detected
-  double minArea = 0;         // blob area in video pixels; 0: 0.05% of the frame
-  double maxArea = 0;         // 0: 25% of the frame
-  bool shadows = true;        // false: shadow pixels count as foreground
-};
 
 // The working pictures of one frame on its way through the detector; a
 // run keeps one per frame in flight and reuses them.

@@ -138,32 +138,6 @@ private:
   IntervalData spare_;                    // what falls beyond the table
 };
 
-// Counts on several sinks at once, in the order given.
-class SinkList : public CountSink {
-public:
-  // The sinks in the order they are told; null ones are left out.
-  explicit SinkList(std::vector<CountSink*> sinks) {
-    for (CountSink* s : sinks)
-      if (s)
-        sinks_.push_back(s);
-  }
-  void crossing(const Crossing& crossing, const TrafficCounter& counter) override {
-    for (CountSink* s : sinks_)
-      s->crossing(crossing, counter);
-  }
-  void trackEnded(const TrackRecord& record, const TrafficCounter& counter) override {
-    for (CountSink* s : sinks_)
-      s->trackEnded(record, counter);
-  }
-  void frameDone(long long frame, double time_s, const TrafficCounter& counter) override {
-    for (CountSink* s : sinks_)
-      s->frameDone(frame, time_s, counter);
-  }
-
-private:
-  std::vector<CountSink*> sinks_;
-};
-
 } // namespace counting
 
 #endif // QUILLMOR_STUDY_STUDY_H
