@@ -42,6 +42,373 @@ std::string snapshotFromSummary(const std::string& snapshot, const std::string& 
   return failed ? snapshot : relative.generic_string();
 }
 
+// The run's lines on standard error, "traffic_count: ...".
+class Messages {
+public:
+  explicit Messages(std::ostream& err) : err_(&err) {}
+  void operator()(const std::string& line) const { *err_ << kProgram << ": " << line << std::endl; }
+  // Says `message`; 1, the status of a run that failed.
+  int fail(const std::string& message) const {
+    (*this)(message);
+    return 1;
+  }
+  // Says each problem; true when there is one.
+  bool refused(const std::vector<OptionProblem>& problems) const {
+    for (const OptionProblem& problem : problems)
+      (*this)(problem.text);
+    return !problems.empty();
+  }
+
+private:
+  std::ostream* err_;
+};
+
+// The first step: every option the user gave checked into `plan`, before
+// any work starts and before any file is made or changed; its notices said.
+// False when the options are refused.
+bool makePlan(const TrafficCountOptions& o, TrafficCountPlan& plan, const Messages& say) {
+  if (say.refused(planTrafficCount(o, plan)))
+    return false;
+  for (const std::string& notice : plan.notices)
+    say(notice);
+  plan.notices.clear();
+  return true;
+}
+
+// The frames counted.
+struct Source {
+  std::unique_ptr<FrameSource> frames;
+  live::LiveFrameSource* live = nullptr;  // `frames` when a camera or a stream; else null
+  const SourceInfo& info() const { return frames->info(); }
+};
+
+// Takes the plan's video file, or waits for its camera or stream: its drops
+// are lines on standard error, and the stop flag ends the wait too. A live
+// source's frame size is checked once it delivers. The status the run ends
+// with when it cannot go on: 0 when stopped before the first frame, else 1.
+std::optional<int> openSource(const TrafficCountOptions& o, TrafficCountPlan& plan,
+                              TrafficCountIo& io, const Messages& say, Source& source) {
+  source.frames = std::move(plan.source);
+  if (!plan.isLive)
+    return std::nullopt;
+  std::string error;
+  auto opened = live::LiveFrameSource::open(plan.address, o.live.settings(), *plan.clock, io.stop,
+                                            o.run.maxMissed, say, error);
+  if (!opened) {
+    if (io.stop.load())
+      say("stopped before the first frame; nothing counted");
+    return io.stop.load() ? 0 : 1;
+  }
+  live::LiveFrameSource* live = opened.get();
+  source.live = live;
+  source.frames = std::move(opened);
+  io.arrivalOf = [live](long long index) { return live->arrivalOf(index); };
+  if (say.refused(checkFrameSize(o, source.info().size, plan)))
+    return 1;
+  for (const std::string& notice : plan.notices)
+    say(notice);
+  return std::nullopt;
+}
+
+// What the run writes as it counts, held against another run for as long
+// as it lasts. A live count keeps its CSV and summary current through its
+// report instead of the plain CSV writer.
+struct Outputs {
+  std::unique_ptr<live::LiveReport> live;
+  OutputLock csvLock, jsonLock, snapshotLock;
+  OutputLock movementsLock, intervalsLock;
+  CsvWriter csv;
+};
+
+// Counting starts: the outputs are locked, then the CSV made. False, with
+// the line said, when another run holds one or it cannot be made.
+bool openOutputs(const TrafficCountOptions& o, TrafficCountPlan& plan, const Messages& say,
+                 Outputs& out) {
+  if (plan.isLive) {
+    out.live = std::make_unique<live::LiveReport>(
+        live::LiveReport::Settings{o.csv, o.live.rotation(), o.json, o.live.summaryEvery},
+        *plan.clock);
+    out.live->setReport(say);
+  }
+  std::string error;
+  const bool opened =
+      (o.csv.empty() || out.csvLock.lock(o.csv, "CSV file", error)) &&
+      (o.json.empty() || out.jsonLock.lock(o.json, "JSON file", error)) &&
+      (o.snapshot.empty() || out.snapshotLock.lock(o.snapshot, "snapshot", error)) &&
+      (o.movements.empty() || out.movementsLock.lock(o.movements, "movements file", error)) &&
+      (o.intervals.empty() || out.intervalsLock.lock(o.intervals, "intervals file", error)) &&
+      (out.live ? out.live->open(error) : o.csv.empty() || out.csv.open(o.csv, error));
+  if (!opened)
+    say(error);
+  return opened;
+}
+
+// Whether the run shows its window: not refused, a viewer to show it, and
+// a display to show it on (said when there is none).
+bool showsWindow(const TrafficCountOptions& o, const TrafficCountIo& io, const Messages& say) {
+  if (o.noWindow || !io.viewer)
+    return false;
+  if (!runtime::displayAvailable()) {
+    say("no display (DISPLAY and WAYLAND_DISPLAY are unset); counting without a window");
+    return false;
+  }
+  return true;
+}
+
+// The settings the summary states: the search and tracking as given, the
+// detectors as chosen, and the settings of the motion detector and of the
+// network when they run.
+RunParameters summaryParameters(const TrafficCountOptions& o, const ChosenDetectors& chosen) {
+  RunParameters parameters = o.run;
+  parameters.detectors = chosen.choices;
+  for (const std::string& text : o.detectors) {
+    if (text == "motion")
+      parameters.motion = o.motion;
+    else if (text.rfind("dnn:", 0) == 0)
+      parameters.dnn = o.dnn;
+  }
+  return parameters;
+}
+
+std::vector<std::string> namesOf(const std::vector<CountingLine>& lines) {
+  std::vector<std::string> names;
+  for (const CountingLine& line : lines)
+    names.push_back(line.name);
+  return names;
+}
+
+// The counter and everything its events reach: the outputs, the study, the
+// snapshot, the ground speeds, and the caller's own sink and observer.
+class CountingRun {
+public:
+  // Builds the counter on the plan's lines and wires its sinks.
+  CountingRun(const TrafficCountOptions& o, TrafficCountIo& io, TrafficCountPlan& plan,
+              Source& source, Outputs& outputs, const Messages& say);
+  CountingRun(const CountingRun&) = delete;
+  CountingRun& operator=(const CountingRun&) = delete;
+
+  // Counts the source to its end, a failure or a stop; in the viewer's
+  // window, on the calling thread, when `window`.
+  RunOutcome count(bool window);
+
+  // Finishes every output and prints the totals; the run's exit status: 0,
+  // or 1 when the count failed or an output could not be written.
+  int finish(const RunOutcome& outcome);
+
+private:
+  nlohmann::json summary(long long frames, double fps, const std::string& ended);
+  void takeLineChanges();
+  FrameObserver withLive(FrameObserver inner);
+  FrameObserver withSnapshot(FrameObserver inner);
+
+  const TrafficCountOptions& o_;
+  TrafficCountIo& io_;
+  TrafficCountPlan& plan_;
+  Source& source_;
+  Outputs& outputs_;
+  Messages say_;
+
+  TrafficCounter counter_;
+  std::vector<std::string> lineNames_;
+  StudyCollector study_;
+  double frameSeconds_;
+  RunParameters parameters_;
+  std::unique_ptr<GroundSpeeds> speeds_;
+  std::unique_ptr<live::StudyTables> studyTables_;
+  std::vector<CountingLine> changedLines_;
+  std::optional<StudyPicture> picture_;
+  std::optional<SinkList> receivers_;
+  CountSink* runSink_ = nullptr;  // where the counter's events go first
+};
+
+CountingRun::CountingRun(const TrafficCountOptions& o, TrafficCountIo& io, TrafficCountPlan& plan,
+                         Source& source, Outputs& outputs, const Messages& say)
+    : o_(o), io_(io), plan_(plan), source_(source), outputs_(outputs), say_(say),
+      counter_(plan.lines, {o.run.confirm, o.run.maxMissed}), lineNames_(namesOf(plan.lines)),
+      study_(lineNames_, plan.zones, o.interval),
+      frameSeconds_(source.info().fps > 0 ? 1.0 / source.info().fps : 0.0),
+      parameters_(summaryParameters(o, plan.detectors)) {
+  // A live count keeps its outputs current as it goes: the CSV rolled at
+  // each period's end, the summary rewritten every --summary-every seconds.
+  // With --rotate the study's tables are written per period as well.
+  live::LiveReport* liveReport = outputs.live.get();
+  if (liveReport && o.live.rotation() != live::Rotation::None) {
+    live::LiveFrameSource* liveSource = source.live;
+    studyTables_ = std::make_unique<live::StudyTables>(
+        study_, o.movements, o.intervals, o.live.rotation(),
+        [liveSource](long long frame) { return liveSource->arrivalOf(frame); });
+    studyTables_->setReport(say);
+  }
+  CountSink* sink = &outputs.csv;
+  if (liveReport) {
+    liveReport->attach(*source.live, lineNames_, [this](const FrameView& view) {
+      return summary(view.index + 1, view.fps, "running");
+    });
+    source.live->setIdle([liveReport] { liveReport->idle(); });
+    sink = liveReport;
+  }
+  // Each crossing goes to the outputs, the study and the snapshot; with a
+  // calibration it first waits for its speed and length.
+  if (!o.snapshot.empty())
+    picture_.emplace(source.info().size, plan.lines, plan.zones);
+  receivers_.emplace(std::vector<CountSink*>{
+      sink, studyTables_ ? static_cast<CountSink*>(studyTables_.get()) : &study_,
+      picture_ ? &*picture_ : nullptr, io.also});
+  runSink_ = &*receivers_;
+  if (plan.calibration) {
+    speeds_ = std::make_unique<GroundSpeeds>(
+        *plan.calibration, GroundSettings{o.maxSpeed, plan.lengthBins, source.info().fps},
+        runSink_);
+    runSink_ = speeds_.get();
+  }
+}
+
+nlohmann::json CountingRun::summary(long long frames, double fps, const std::string& ended) {
+  RunReport report;
+  report.source = source_.info();
+  report.framesProcessed = frames;
+  report.processingFps = fps;
+  report.ended = ended;
+  nlohmann::json json = summaryJson(report, parameters_, counter_);
+  const std::optional<Calibration>& calibration = plan_.calibration;
+  json["parameters"]["calibration"] = calibration ? nlohmann::json(o_.calibration) : nlohmann::json();
+  json["parameters"]["max_speed"] = o_.maxSpeed;
+  json["parameters"]["length_bins"] = plan_.lengthBins;
+  if (calibration)
+    json["calibration"] = calibrationJson(*calibration);
+  if (speeds_)
+    speeds_->addToSummary(json);
+  study_.addToSummary(json);
+  return json;
+}
+
+// Lines changed on the running count reach every part that keeps figures
+// per line.
+void CountingRun::takeLineChanges() {
+  if (!io_.lineChanges || !io_.lineChanges->take(changedLines_))
+    return;
+  counter_.setLines(changedLines_);
+  const std::vector<std::string> nowNamed = namesOf(counter_.lines());
+  study_.addLines(nowNamed);
+  if (outputs_.live)
+    outputs_.live->addLines(nowNamed);
+}
+
+FrameObserver CountingRun::withLive(FrameObserver inner) {
+  return [this, inner = std::move(inner)](const FrameView& view) {
+    study_.frameDone(view.index, view.time_s, frameSeconds_, view.counter);
+    if (studyTables_)
+      studyTables_->frameDone(view.index);
+    if (outputs_.live)
+      outputs_.live->frameDone(view);
+    if (io_.watch)
+      io_.watch(view);
+    if (inner)
+      inner(view);
+    takeLineChanges();
+  };
+}
+
+// The snapshot keeps the last frame.
+FrameObserver CountingRun::withSnapshot(FrameObserver inner) {
+  if (!picture_)
+    return inner;
+  return [this, inner = std::move(inner)](const FrameView& view) {
+    picture_->setFrame(view.frame);
+    if (inner)
+      inner(view);
+  };
+}
+
+RunOutcome CountingRun::count(bool window) {
+  FrameSource& frames = *source_.frames;
+  const detection::DetectorFactory& makeDetector = plan_.detectors.make;
+  RunOutcome outcome;
+  if (window) {
+    PictureRelay relay;
+    cv::Mat shown;
+    std::thread run([&] {
+      outcome = runCounting(frames, makeDetector, o_.run.threads, counter_, runSink_,
+                            withSnapshot(withLive([&](const FrameView& view) {
+                              drawCountingView(view, shown);
+                              relay.offer(shown, view.index);
+                            })),
+                            &io_.stop);
+      relay.finish();
+    });
+    io_.viewer(relay, io_.stop);
+    relay.close();
+    run.join();
+  } else {
+    ProgressLine progress(io_.progress, source_.info().frameCount);
+    FrameObserver observer;
+    if (io_.progress)
+      observer = [&](const FrameView& view) { progress.update(view.index + 1, view.fps); };
+    outcome = runCounting(frames, makeDetector, o_.run.threads, counter_, runSink_,
+                          withSnapshot(withLive(observer)), &io_.stop);
+    progress.finish();
+  }
+  return outcome;
+}
+
+int CountingRun::finish(const RunOutcome& outcome) {
+  if (speeds_)
+    speeds_->finish(counter_);
+
+  int status = 0;
+  std::string error;
+  std::string ended = outcome.stopped || io_.stop.load() ? "stopped" : "end";
+  if (!outcome.error.empty()) {
+    status = say_.fail(outcome.error + "; counted up to frame " + std::to_string(outcome.frames));
+    ended = "failed";
+  } else if (!outcome.stopped) {
+    const std::string note = source_.frames->endNote();
+    if (!note.empty()) {
+      say_(note);
+      ended = "broken";
+    }
+  }
+  if (!outputs_.csv.failure().empty())
+    status = say_.fail(outputs_.csv.failure());
+  if (outputs_.live) {
+    outputs_.live->close();
+    if (!outputs_.live->failure().empty())
+      status = say_.fail(outputs_.live->failure());
+  }
+
+  if (picture_ && !writePng(o_.snapshot, picture_->render(), error))
+    status = say_.fail(error);
+  if (study_.overflowed())
+    say_("warning: the interval table holds " + std::to_string(StudyCollector::kMaxIntervals) +
+         " intervals at most; vehicles after those are in the totals only (give a longer --interval)");
+  if (studyTables_) {
+    if (!studyTables_->finish(plan_.clock->now(), error))
+      status = say_.fail(error);
+  } else {
+    for (const auto& [path, text] : {std::pair<std::string, std::string>{o_.movements, study_.movementsCsv()},
+                                     std::pair<std::string, std::string>{o_.intervals, study_.intervalsCsv()}})
+      if (!path.empty() && !runtime::writeWholeFile(path, text, error))
+        status = say_.fail(error);
+  }
+  if (!o_.json.empty()) {
+    nlohmann::json json = summary(
+        outcome.frames,
+        outcome.seconds > 0 ? static_cast<double>(outcome.frames) / outcome.seconds : 0.0, ended);
+    if (outputs_.live)
+      outputs_.live->addLiveFields(json);
+    if (!o_.snapshot.empty())
+      json["snapshot"] = snapshotFromSummary(o_.snapshot, o_.json);
+    if (!runtime::writeWholeFile(o_.json, summaryText(json), error))
+      status = say_.fail(error);
+  }
+
+  for (std::size_t i = 0; i < counter_.lines().size(); ++i)
+    io_.out << counter_.lines()[i].name << ": " << counter_.totals()[i].in << " in, "
+            << counter_.totals()[i].out << " out\n";
+  io_.out << "tracks: " << counter_.confirmedTracks() << std::endl;
+  return status;
+}
+
 } // namespace
 
 void showCountingWindow(PictureRelay& relay, std::atomic<bool>& stop, std::ostream& err) {
@@ -68,267 +435,20 @@ void showCountingWindow(PictureRelay& relay, std::atomic<bool>& stop, std::ostre
 }
 
 int runTrafficCount(const TrafficCountOptions& o, TrafficCountIo& io) {
-  const auto say = [&](const std::string& line) { io.err << kProgram << ": " << line << std::endl; };
-  const auto fail = [&](const std::string& message) {
-    say(message);
-    return 1;
-  };
-  const auto refused = [&](const std::vector<OptionProblem>& problems) {
-    for (const OptionProblem& problem : problems)
-      say(problem.text);
-    return !problems.empty();
-  };
-
-  // Everything the user gave is checked before any work starts, and before
-  // any file is made or changed.
+  const Messages say(io.err);
   TrafficCountPlan plan;
-  if (refused(planTrafficCount(o, plan)))
+  if (!makePlan(o, plan, say))
     return 1;
-  for (const std::string& notice : plan.notices)
-    say(notice);
-  plan.notices.clear();
-  const std::vector<Zone>& zones = plan.zones;
-  const std::optional<Calibration>& calibration = plan.calibration;
-  const std::vector<double>& lengthBins = plan.lengthBins;
-  const ChosenDetectors& chosen = plan.detectors;
-  const bool isLive = plan.isLive;
-  std::string error;
-
-  std::unique_ptr<FrameSource> source = std::move(plan.source);
-  // A camera or a stream: outputs are checked before waiting for it, its
-  // drops are lines on standard error, and the stop flag ends the wait too.
-  std::optional<live::Clock>& clock = plan.clock;
-  std::unique_ptr<live::LiveReport> liveReport;
-  live::LiveFrameSource* liveSource = nullptr;
-  if (isLive) {
-    liveReport = std::make_unique<live::LiveReport>(
-        live::LiveReport::Settings{o.csv, o.live.rotation(), o.json, o.live.summaryEvery}, *clock);
-    liveReport->setReport(say);
-    auto opened = live::LiveFrameSource::open(plan.address, o.live.settings(), *clock, io.stop,
-                                              o.run.maxMissed, say, error);
-    if (!opened) {
-      if (io.stop.load())
-        say("stopped before the first frame; nothing counted");
-      return io.stop.load() ? 0 : 1;
-    }
-    liveSource = opened.get();
-    source = std::move(opened);
-    io.arrivalOf = [liveSource](long long index) { return liveSource->arrivalOf(index); };
-    if (refused(checkFrameSize(o, source->info().size, plan)))
-      return 1;
-    for (const std::string& notice : plan.notices)
-      say(notice);
-  }
-  const cv::Size frameSize = source->info().size;
-  const std::vector<CountingLine>& lines = plan.lines;
-  const detection::DetectorFactory& makeDetector = chosen.make;
-
-  // Counting starts: the outputs are held against another run, then made.
-  OutputLock csvLock, jsonLock, snapshotLock;
-  if (!o.csv.empty() && !csvLock.lock(o.csv, "CSV file", error))
-    return fail(error);
-  if (!o.json.empty() && !jsonLock.lock(o.json, "JSON file", error))
-    return fail(error);
-  if (!o.snapshot.empty() && !snapshotLock.lock(o.snapshot, "snapshot", error))
-    return fail(error);
-  OutputLock movementsLock, intervalsLock;
-  if (!o.movements.empty() && !movementsLock.lock(o.movements, "movements file", error))
-    return fail(error);
-  if (!o.intervals.empty() && !intervalsLock.lock(o.intervals, "intervals file", error))
-    return fail(error);
-  CsvWriter csv;
-  if (liveReport ? !liveReport->open(error) : !o.csv.empty() && !csv.open(o.csv, error))
-    return fail(error);
-
-  bool showWindow = !o.noWindow && io.viewer;
-  if (showWindow && !runtime::displayAvailable()) {
-    say("no display (DISPLAY and WAYLAND_DISPLAY are unset); counting without a window");
-    showWindow = false;
-  }
-
-  TrafficCounter counter(lines, {o.run.confirm, o.run.maxMissed});
-  std::vector<std::string> lineNames;
-  for (const CountingLine& line : lines)
-    lineNames.push_back(line.name);
-  StudyCollector study(lineNames, zones, o.interval);
-  const double frameSeconds = source->info().fps > 0 ? 1.0 / source->info().fps : 0.0;
-  RunParameters parameters = o.run;
-  parameters.detectors = chosen.choices;
-  for (const std::string& text : o.detectors) {
-    if (text == "motion")
-      parameters.motion = o.motion;
-    else if (text.rfind("dnn:", 0) == 0)
-      parameters.dnn = o.dnn;
-  }
-  std::unique_ptr<GroundSpeeds> speeds;
-  const auto summary = [&](long long frames, double fps, const std::string& ended) {
-    RunReport report;
-    report.source = source->info();
-    report.framesProcessed = frames;
-    report.processingFps = fps;
-    report.ended = ended;
-    nlohmann::json json = summaryJson(report, parameters, counter);
-    json["parameters"]["calibration"] = calibration ? nlohmann::json(o.calibration) : nlohmann::json();
-    json["parameters"]["max_speed"] = o.maxSpeed;
-    json["parameters"]["length_bins"] = lengthBins;
-    if (calibration)
-      json["calibration"] = calibrationJson(*calibration);
-    if (speeds)
-      speeds->addToSummary(json);
-    study.addToSummary(json);
-    return json;
-  };
-
-  // A live count keeps its outputs current as it goes: the CSV rolled at
-  // each period's end, the summary rewritten every --summary-every seconds.
-  // With --rotate the study's tables are written per period as well.
-  std::unique_ptr<live::StudyTables> studyTables;
-  if (liveReport && o.live.rotation() != live::Rotation::None) {
-    studyTables = std::make_unique<live::StudyTables>(
-        study, o.movements, o.intervals, o.live.rotation(),
-        [liveSource](long long frame) { return liveSource->arrivalOf(frame); });
-    studyTables->setReport(say);
-  }
-  CountSink* sink = &csv;
-  // Lines changed on the running count reach every part that keeps
-  // figures per line.
-  std::vector<CountingLine> changedLines;
-  const auto takeLineChanges = [&] {
-    if (!io.lineChanges || !io.lineChanges->take(changedLines))
-      return;
-    counter.setLines(changedLines);
-    std::vector<std::string> nowNamed;
-    for (const CountingLine& line : counter.lines())
-      nowNamed.push_back(line.name);
-    study.addLines(nowNamed);
-    if (liveReport)
-      liveReport->addLines(nowNamed);
-  };
-  const auto withLive = [&](FrameObserver inner) -> FrameObserver {
-    return [&, inner = std::move(inner)](const FrameView& view) {
-      study.frameDone(view.index, view.time_s, frameSeconds, view.counter);
-      if (studyTables)
-        studyTables->frameDone(view.index);
-      if (liveReport)
-        liveReport->frameDone(view);
-      if (io.watch)
-        io.watch(view);
-      if (inner)
-        inner(view);
-      takeLineChanges();
-    };
-  };
-  if (liveReport) {
-    liveReport->attach(*liveSource, lineNames, [&](const FrameView& view) {
-      return summary(view.index + 1, view.fps, "running");
-    });
-    liveSource->setIdle([&] { liveReport->idle(); });
-    sink = liveReport.get();
-  }
-  // Each crossing goes to the outputs, the study and the snapshot; with a
-  // calibration it first waits for its speed and length.
-  std::optional<StudyPicture> picture;
-  if (!o.snapshot.empty())
-    picture.emplace(frameSize, lines, zones);
-  SinkList receivers({sink, studyTables ? static_cast<CountSink*>(studyTables.get()) : &study,
-                      picture ? &*picture : nullptr, io.also});
-  CountSink* runSink = &receivers;
-  if (calibration) {
-    speeds = std::make_unique<GroundSpeeds>(
-        *calibration, GroundSettings{o.maxSpeed, lengthBins, source->info().fps}, runSink);
-    runSink = speeds.get();
-  }
-  // The snapshot keeps the last frame.
-  const auto withSnapshot = [&](FrameObserver inner) -> FrameObserver {
-    if (!picture)
-      return inner;
-    return [&, inner = std::move(inner)](const FrameView& view) {
-      picture->setFrame(view.frame);
-      if (inner)
-        inner(view);
-    };
-  };
-
-  RunOutcome outcome;
-  if (showWindow) {
-    PictureRelay relay;
-    cv::Mat shown;
-    std::thread run([&] {
-      outcome = runCounting(*source, makeDetector, o.run.threads, counter, runSink,
-                            withSnapshot(withLive([&](const FrameView& view) {
-                              drawCountingView(view, shown);
-                              relay.offer(shown, view.index);
-                            })),
-                            &io.stop);
-      relay.finish();
-    });
-    io.viewer(relay, io.stop);
-    relay.close();
-    run.join();
-  } else {
-    ProgressLine progress(io.progress, source->info().frameCount);
-    FrameObserver observer;
-    if (io.progress)
-      observer = [&](const FrameView& view) { progress.update(view.index + 1, view.fps); };
-    outcome = runCounting(*source, makeDetector, o.run.threads, counter, runSink,
-                          withSnapshot(withLive(observer)), &io.stop);
-    progress.finish();
-  }
-
-  if (speeds)
-    speeds->finish(counter);
-
-  int status = 0;
-  std::string ended = outcome.stopped || io.stop.load() ? "stopped" : "end";
-  if (!outcome.error.empty()) {
-    status = fail(outcome.error + "; counted up to frame " + std::to_string(outcome.frames));
-    ended = "failed";
-  } else if (!outcome.stopped) {
-    const std::string note = source->endNote();
-    if (!note.empty()) {
-      say(note);
-      ended = "broken";
-    }
-  }
-  if (!csv.failure().empty())
-    status = fail(csv.failure());
-  if (liveReport) {
-    liveReport->close();
-    if (!liveReport->failure().empty())
-      status = fail(liveReport->failure());
-  }
-
-  if (picture && !writePng(o.snapshot, picture->render(), error))
-    status = fail(error);
-  if (study.overflowed())
-    say("warning: the interval table holds " + std::to_string(StudyCollector::kMaxIntervals) +
-        " intervals at most; vehicles after those are in the totals only (give a longer --interval)");
-  if (studyTables) {
-    if (!studyTables->finish(clock->now(), error))
-      status = fail(error);
-  } else {
-    for (const auto& [path, text] : {std::pair<std::string, std::string>{o.movements, study.movementsCsv()},
-                                     std::pair<std::string, std::string>{o.intervals, study.intervalsCsv()}})
-      if (!path.empty() && !runtime::writeWholeFile(path, text, error))
-        status = fail(error);
-  }
-  if (!o.json.empty()) {
-    nlohmann::json json = summary(
-        outcome.frames,
-        outcome.seconds > 0 ? static_cast<double>(outcome.frames) / outcome.seconds : 0.0, ended);
-    if (liveReport)
-      liveReport->addLiveFields(json);
-    if (!o.snapshot.empty())
-      json["snapshot"] = snapshotFromSummary(o.snapshot, o.json);
-    if (!runtime::writeWholeFile(o.json, summaryText(json), error))
-      status = fail(error);
-  }
-
-  for (std::size_t i = 0; i < counter.lines().size(); ++i)
-    io.out << counter.lines()[i].name << ": " << counter.totals()[i].in << " in, "
-           << counter.totals()[i].out << " out\n";
-  io.out << "tracks: " << counter.confirmedTracks() << std::endl;
-  return status;
+  Source source;
+  if (const std::optional<int> ended = openSource(o, plan, io, say, source))
+    return *ended;
+  Outputs outputs;
+  if (!openOutputs(o, plan, say, outputs))
+    return 1;
+  const bool window = showsWindow(o, io, say);
+  CountingRun run(o, io, plan, source, outputs, say);
+  const RunOutcome outcome = run.count(window);
+  return run.finish(outcome);
 }
 
 void LineMailbox::post(std::vector<CountingLine> lines) {
