@@ -7,6 +7,7 @@
 #include "traffic_count_options.h"
 #include "traffic_count_plan.h"
 
+#include "utc.h"
 #include "whole_file.h"
 
 #include <nlohmann/json.hpp>
@@ -45,7 +46,7 @@ std::int64_t nowMs() {
       .count();
 }
 
-std::string utcNow() { return utcText(nowMs()); }
+std::string utcNow() { return runtime::utcText(nowMs()); }
 
 // "--max-missed" in a message of traffic_count's, as the key that gives it:
 // "max_missed".

@@ -9,8 +9,6 @@
 
 #include <httplib.h>
 
-#include <cstdio>
-#include <ctime>
 #include <fstream>
 #include <system_error>
 
@@ -27,75 +25,6 @@ using httplib::Response;
 const int kAcceptQueue = 1024;
 
 } // namespace
-
-bool parseTime(const std::string& text, std::int64_t& utcMs) {
-  // The last second of 9999: beyond it a year has five digits.
-  const std::int64_t latest = 253402300799;
-  const auto digits = [&](std::size_t at, std::size_t count) {
-    long long value = 0;
-    if (at + count > text.size())
-      return -1LL;
-    for (std::size_t i = at; i < at + count; ++i) {
-      if (text[i] < '0' || text[i] > '9')
-        return -1LL;
-      value = value * 10 + (text[i] - '0');
-    }
-    return value;
-  };
-  if (!text.empty() && text.size() <= 12 && digits(0, text.size()) >= 0) {
-    const long long seconds = digits(0, text.size());
-    if (seconds > latest)
-      return false;
-    utcMs = seconds * 1000;
-    return true;
-  }
-  // 2026-12-13T08:00, then optionally :SS, .FFF and Z.
-  const long long year = digits(0, 4), month = digits(5, 2), day = digits(8, 2),
-                  hour = digits(11, 2), minute = digits(14, 2);
-  if (text.size() < 16 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
-      year < 1970 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 ||
-      minute < 0 || minute > 59)
-    return false;
-  std::size_t at = 16;
-  std::int64_t ms = 0;
-  if (at < text.size() && text[at] == ':') {
-    const long long seconds = digits(at + 1, 2);
-    if (seconds < 0 || seconds > 60)
-      return false;
-    ms = seconds * 1000;
-    at += 3;
-    if (at < text.size() && text[at] == '.') {
-      const std::size_t first = ++at;
-      for (std::int64_t scale = 100; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, scale /= 10)
-        ms += (text[at] - '0') * scale;
-      if (at == first || at - first > 9)
-        return false;
-    }
-  }
-  if (at < text.size() && text[at] == 'Z')
-    ++at;
-  if (at != text.size())
-    return false;
-  std::tm tm{};
-  tm.tm_year = static_cast<int>(year) - 1900;
-  tm.tm_mon = static_cast<int>(month) - 1;
-  tm.tm_mday = static_cast<int>(day);
-  tm.tm_hour = static_cast<int>(hour);
-  tm.tm_min = static_cast<int>(minute);
-  utcMs = static_cast<std::int64_t>(timegm(&tm)) * 1000 + ms;
-  return true;
-}
-
-std::string utcText(std::int64_t ms) {
-  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&seconds, &tm);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>(ms % 1000));
-  return text;
-}
 
 StationWeb::StationWeb(StationModel& model, WebSettings settings)
     : model_(model), settings_(std::move(settings)) {}

@@ -75,15 +75,6 @@ private:
   int port_ = 0;
 };
 
-// Reads a time given as seconds since 1970 ("1797148800") or as UTC in
-// ISO 8601 ("2026-12-13T08:00:00Z", seconds and "Z" optional), from 1970 to
-// the end of 9999; false when it is neither or out of that range.
-bool parseTime(const std::string& text, std::int64_t& utcMs);
-
-// A time in milliseconds since 1970 as UTC in ISO 8601,
-// "2026-12-13T08:00:00.000Z".
-std::string utcText(std::int64_t ms);
-
 } // namespace station
 
 #endif // QUILLMOR_STATION_STATION_WEB_H

@@ -6,6 +6,7 @@
 
 #include "crossing_store.h"
 #include "csv_field.h"
+#include "utc.h"
 #include "station_metrics.h"
 #include "web_answer.h"
 #include "web_auth.h"
@@ -54,13 +55,18 @@ CrossingReader* readerFor(const std::string& path, std::string& error) {
 bool readRange(const Request& req, std::int64_t& from, std::int64_t& to, std::string& why) {
   to = nowMs();
   from = to - to % 86400000;
-  if (req.has_param("from") && !parseTime(req.get_param_value("from"), from)) {
-    why = "from: not a time (seconds since 1970 or 2026-12-13T08:00:00Z)";
-    return false;
-  }
-  if (req.has_param("to") && !parseTime(req.get_param_value("to"), to)) {
-    why = "to: not a time (seconds since 1970 or 2026-12-13T08:00:00Z)";
-    return false;
+  // Seconds since 1970 too, and the seconds or the "Z" left out: what a
+  // person types into an address.
+  const runtime::UtcForms forms{true, true};
+  for (const auto& [name, time] : {std::pair<const char*, std::int64_t*>{"from", &from}, {"to", &to}}) {
+    if (!req.has_param(name))
+      continue;
+    const auto read = runtime::parseUtc(req.get_param_value(name), forms);
+    if (!read) {
+      why = std::string(name) + ": not a time (seconds since 1970 or 2026-12-13T08:00:00Z)";
+      return false;
+    }
+    *time = *read;
   }
   if (to < from) {
     why = "to is before from";
@@ -77,7 +83,7 @@ std::string csvRow(const CrossingRecord& r) {
       std::snprintf(text, sizeof text, "%.1f", *v);
     return std::string(text);
   };
-  return utcText(r.utcMs) + "," + runtime::csvField(r.camera) + "," + runtime::csvField(r.line) +
+  return runtime::utcText(r.utcMs) + "," + runtime::csvField(r.camera) + "," + runtime::csvField(r.line) +
          "," + (r.in ? "in" : "out") + "," + runtime::csvField(r.label) + "," +
          decimal(r.speedKmh) + "," + decimal(r.lengthM) + "," + std::to_string(r.track) + "," +
          std::to_string(r.frame) + "\n";
@@ -152,11 +158,11 @@ void StationWeb::routes() {
       return refuse(res, 500, "the database cannot be read: " + why);
     nlohmann::json rows = nlohmann::json::array();
     for (const CountBin& b : bins)
-      rows.push_back({{"start", utcText(b.startMs)}, {"camera", b.camera}, {"line", b.line},
+      rows.push_back({{"start", runtime::utcText(b.startMs)}, {"camera", b.camera}, {"line", b.line},
                       {"direction", b.direction}, {"class", b.label}, {"count", b.count}});
     res.set_content(nlohmann::json{{"camera", req.get_param_value("camera")},
-                                   {"from", utcText(from)},
-                                   {"to", utcText(to)},
+                                   {"from", runtime::utcText(from)},
+                                   {"to", runtime::utcText(to)},
                                    {"interval", interval},
                                    {"bins", rows}}
                         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
@@ -233,7 +239,7 @@ void StationWeb::routes() {
     const bool ok = reader && reader->crossings(
         req.get_param_value("camera"), from, to, limit,
         [&](const CrossingRecord& r) {
-          rows.push_back({{"utc", utcText(r.utcMs)}, {"camera", r.camera}, {"line", r.line},
+          rows.push_back({{"utc", runtime::utcText(r.utcMs)}, {"camera", r.camera}, {"line", r.line},
                           {"direction", r.in ? "in" : "out"}, {"class", r.label},
                           {"speed_kmh", r.speedKmh ? nlohmann::json(*r.speedKmh) : nlohmann::json()}});
         },
