@@ -213,6 +213,8 @@ int runTrafficCount(const TrafficCountOptions& o, TrafficCountIo& io) {
         liveReport->frameDone(view);
       if (io.watch)
         io.watch(view);
+      if (io.liveState && liveSource)
+        io.liveState(liveSource->snapshot());
       if (inner)
         inner(view);
       takeLineChanges();
@@ -222,7 +224,11 @@ int runTrafficCount(const TrafficCountOptions& o, TrafficCountIo& io) {
     liveReport->attach(*liveSource, lineNames, [&](const FrameView& view) {
       return summary(view.index + 1, view.fps, "running");
     });
-    liveSource->setIdle([&] { liveReport->idle(); });
+    liveSource->setIdle([&] {
+      liveReport->idle();
+      if (io.liveState)
+        io.liveState(liveSource->snapshot());
+    });
     sink = liveReport.get();
   }
   // Each crossing goes to the outputs, the study and the snapshot; with a

@@ -11,6 +11,7 @@
 #include "dnn_detector.h"
 #include "motion_detector.h"
 #include "live_clock.h"
+#include "live_frames.h"
 #include "live_options.h"
 #include "picture_relay.h"
 #include "study_types.h"
@@ -91,6 +92,11 @@ struct TrafficCountIo {
   // Empty for a video file, whose frames have their time_s alone. Valid
   // while the run lasts.
   std::function<live::WallTime(long long index)> arrivalOf;
+  // For a camera or a stream: its drops and gaps (whether it is lost now),
+  // given after each frame is counted and while the source is away (at
+  // least every quarter second of real time), on the run's threads. Empty:
+  // not asked for.
+  std::function<void(const live::LiveFrameSource::Snapshot&)> liveState;
   LineMailbox* lineChanges = nullptr;  // new lines for the running count; null: none
 };
 

@@ -321,6 +321,45 @@ TEST(Station, LinesChangedOnTheRunningCameraCountFromTheNextFrameAndStayInTheFil
   EXPECT_NE(log.str().find("camera junction: lines re-read"), std::string::npos) << log.str();
 }
 
+// A stream that goes away shows as "reconnecting" at once: the camera's run
+// tells the station, so the page need not wait for a summary file (this
+// camera's would be rewritten only once an hour).
+TEST(Station, ACameraWhoseStreamIsLostShowsReconnectingAtOnce) {
+  const std::string dir = support::scratchDir();
+  testing_live::StreamServer stream;
+  ASSERT_TRUE(stream.start(support::samplePath("junction_turns.avi"), testing_live::freePort()));
+  support::writeFile(dir + "/station.toml", "[station]\ndata = \"data\"\n[[camera]]\nname = \"street\"\n"
+                     "source = \"" + stream.url() + "\"\ndetector = \"motion\"\nsummary_every = 3600\n");
+  station::StationConfig config;
+  std::vector<std::string> problems = station::readStationConfig(dir + "/station.toml", config);
+  ASSERT_TRUE(problems.empty()) << problems.front();
+  auto cameras = station::cameraOptions(config, problems);
+  ASSERT_TRUE(problems.empty()) << problems.front();
+  std::ostringstream log;
+  station::Station site(config, std::move(cameras), log);
+  std::string error;
+  station::WebSettings web;
+  web.port = 0;
+  ASSERT_TRUE(site.start(error, web)) << error;
+  httplib::Client client("127.0.0.1", site.port());
+  nlohmann::json shown;
+  const auto shows = [&](const std::string& state) {
+    const auto r = client.Get("/api/cameras");
+    shown = r && r->status == 200 ? nlohmann::json::parse(r->body)[0] : nlohmann::json::object();
+    return shown.value("state", "") == state;
+  };
+  ASSERT_TRUE(support::waitUntil([&] { return shows("counting") && shown["frames"] > 50; },
+                                 support::Seconds(30))) << log.str();
+  const std::string countingSince = shown["since_utc"];
+  stream.kill();
+  ASSERT_TRUE(support::waitUntil([&] { return shows("reconnecting"); }, support::Seconds(20)))
+      << shown.dump() << log.str();
+  // Since the last frame, which came after the camera began counting.
+  EXPECT_GT(shown["since_utc"].get<std::string>(), countingSince);
+  std::atomic<bool> stop{true};
+  EXPECT_EQ(site.run(stop), 0) << log.str();
+}
+
 // A station on the configuration at `path` whose one camera never
 // delivers (so it stays ready for new lines); posts `lines` for it and
 // answers the status and the body, or a line saying what failed first.
