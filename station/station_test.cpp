@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <sstream>
 
@@ -241,18 +242,11 @@ TEST(Station, LinesChangedOnTheRunningCameraCountFromTheNextFrameAndStayInTheFil
   {
     std::ofstream(path) << head << "lines = [\"" << all[0] << "\"]  # north only\n";
   }
-  station::StationConfig config;
-  std::vector<std::string> problems = station::readStationConfig(path, config);
-  ASSERT_TRUE(problems.empty()) << problems.front();
-  auto cameras = station::cameraOptions(config, problems);
-  ASSERT_TRUE(problems.empty()) << problems.front();
   std::ostringstream log;
-  station::Station site(config, std::move(cameras), log);
   std::string error;
-  station::WebSettings web;
-  web.port = 0;
-  ASSERT_TRUE(site.start(error, web)) << error;
-  httplib::Client client("127.0.0.1", site.port());
+  const auto site = startStation(path, log, error);
+  ASSERT_TRUE(site) << error;
+  httplib::Client client("127.0.0.1", site->port());
   client.set_bearer_token_auth(token);
   const auto frames = [&]() -> long long {
     auto r = client.Get("/api/cameras");
@@ -281,7 +275,7 @@ TEST(Station, LinesChangedOnTheRunningCameraCountFromTheNextFrameAndStayInTheFil
     std::ofstream(path) << head << "lines = [\"" << all[0] << "\", \"" << all[1] << "\", \"" << all[2]
                         << "\"]\n";
   }
-  site.reload();
+  site->reload();
   const long long retiredAt = frames();
   ASSERT_LT(retiredAt, 360) << "the machine is too slow for this test: west retired at frame " << retiredAt;
 
@@ -290,7 +284,7 @@ TEST(Station, LinesChangedOnTheRunningCameraCountFromTheNextFrameAndStayInTheFil
     return r && r->status == 200 && nlohmann::json::parse(r->body)[0]["state"] == "ended";
   }, support::Seconds(60))) << log.str();
   std::atomic<bool> stop{true};
-  EXPECT_EQ(site.run(stop), 0) << log.str();
+  EXPECT_EQ(site->run(stop), 0) << log.str();
 
   std::map<std::string, std::pair<int, int>> expected;
   for (const auto& c : truth["crossings"])
@@ -330,18 +324,11 @@ TEST(Station, ACameraWhoseStreamIsLostShowsReconnectingAtOnce) {
   ASSERT_TRUE(stream.start(support::samplePath("junction_turns.avi"), testing_live::freePort()));
   support::writeFile(dir + "/station.toml", "[station]\ndata = \"data\"\n[[camera]]\nname = \"street\"\n"
                      "source = \"" + stream.url() + "\"\ndetector = \"motion\"\nsummary_every = 3600\n");
-  station::StationConfig config;
-  std::vector<std::string> problems = station::readStationConfig(dir + "/station.toml", config);
-  ASSERT_TRUE(problems.empty()) << problems.front();
-  auto cameras = station::cameraOptions(config, problems);
-  ASSERT_TRUE(problems.empty()) << problems.front();
   std::ostringstream log;
-  station::Station site(config, std::move(cameras), log);
   std::string error;
-  station::WebSettings web;
-  web.port = 0;
-  ASSERT_TRUE(site.start(error, web)) << error;
-  httplib::Client client("127.0.0.1", site.port());
+  const auto site = startStation(dir + "/station.toml", log, error);
+  ASSERT_TRUE(site) << error;
+  httplib::Client client("127.0.0.1", site->port());
   nlohmann::json shown;
   const auto shows = [&](const std::string& state) {
     const auto r = client.Get("/api/cameras");
@@ -357,7 +344,7 @@ TEST(Station, ACameraWhoseStreamIsLostShowsReconnectingAtOnce) {
   // Since the last frame, which came after the camera began counting.
   EXPECT_GT(shown["since_utc"].get<std::string>(), countingSince);
   std::atomic<bool> stop{true};
-  EXPECT_EQ(site.run(stop), 0) << log.str();
+  EXPECT_EQ(site->run(stop), 0) << log.str();
 }
 
 // A station on the configuration at `path` whose one camera never
