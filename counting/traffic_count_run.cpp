@@ -98,6 +98,8 @@ int runTrafficCount(const TrafficCountOptions& o, TrafficCountIo& io) {
   // A camera or a stream: outputs are checked before waiting for it, its
   // drops are lines on standard error, and the stop flag ends the wait too.
   std::optional<live::Clock>& clock = plan.clock;
+  if (isLive && io.clock)
+    clock = *io.clock;
   std::unique_ptr<live::LiveReport> liveReport;
   live::LiveFrameSource* liveSource = nullptr;
   if (isLive) {

@@ -98,6 +98,9 @@ struct TrafficCountIo {
   // not asked for.
   std::function<void(const live::LiveFrameSource::Snapshot&)> liveState;
   LineMailbox* lineChanges = nullptr;  // new lines for the running count; null: none
+  // The wall clock a camera or a stream is timed by (it must outlast the
+  // run); null: the one QUILLMOR_TEST_CLOCK asks for, or the real one.
+  const live::Clock* clock = nullptr;
 };
 
 // Runs traffic_count with `options`: checks every input, opens the outputs,

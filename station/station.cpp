@@ -21,25 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// The wall clock the cameras' live runs go by (the real one, or the one
-// QUILLMOR_TEST_CLOCK asks for), so that the page and a video file's
-// default start agree with their files.
-const live::Clock& wallClock() {
-  static const live::Clock clock = [] {
-    std::string error;
-    const std::optional<live::Clock> asked = live::Clock::fromEnvironment(error);
-    return asked ? *asked : live::Clock();
-  }();
-  return clock;
-}
-
-std::int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(wallClock().now().time_since_epoch())
-      .count();
-}
-
-std::string utcNow() { return runtime::utcText(nowMs()); }
-
 // Lines that a camera's run writes on its error stream, each handed on as
 // one notice of the station's.
 class LineStream : public std::streambuf {
@@ -99,7 +80,7 @@ void Station::Camera::watch(const counting::FrameView& view) {
   std::lock_guard<std::mutex> lock(mutex);
   if (shown.state != "counting") {
     shown.state = "counting";
-    shown.sinceUtc = utcNow();
+    shown.sinceUtc = station->utcNow();
   }
   shown.frames = view.index + 1;
   if (rateMark == Clock::time_point{}) {
@@ -139,8 +120,8 @@ void Station::Camera::liveState(const live::LiveFrameSource::Snapshot& state) {
 }
 
 Station::Station(StationConfig config, std::vector<counting::TrafficCountOptions> cameras,
-                 std::ostream& log)
-    : config_(std::move(config)), log_(log) {
+                 std::ostream& log, live::Clock clock)
+    : config_(std::move(config)), clock_(clock), log_(log) {
   for (std::size_t i = 0; i < cameras.size(); ++i) {
     auto camera = std::make_unique<Camera>();
     camera->station = this;
@@ -163,6 +144,12 @@ Station::~Station() {
   if (web_)
     web_->stop();
 }
+
+std::int64_t Station::nowMs() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now().time_since_epoch()).count();
+}
+
+std::string Station::utcNow() const { return runtime::utcText(nowMs()); }
 
 void Station::say(const std::string& line) {
   std::lock_guard<std::mutex> lock(logMutex_);
@@ -220,6 +207,7 @@ void Station::count(Camera& camera) {
   counting::TrafficCountIo io(out, err, stop);
   io.also = &camera;
   io.lineChanges = &camera.lineChanges;
+  io.clock = &clock_;
   io.watch = [&camera](const counting::FrameView& view) { camera.watch(view); };
   io.liveState = [&camera](const live::LiveFrameSource::Snapshot& state) { camera.liveState(state); };
   camera.fileStartMs = camera.startMs ? *camera.startMs : nowMs();

@@ -315,6 +315,45 @@ TEST(Station, LinesChangedOnTheRunningCameraCountFromTheNextFrameAndStayInTheFil
   EXPECT_NE(log.str().find("camera junction: lines re-read"), std::string::npos) << log.str();
 }
 
+// The station goes by the clock it is given: a camera's state and a video
+// file's default start (its crossings' times) by that clock, not the
+// machine's.
+TEST(Station, GoesByTheClockItIsGiven) {
+  const std::string dir = support::scratchDir();
+  support::writeFile(dir + "/station.toml", "[station]\ndata = \"data\"\n[[camera]]\nname = \"file\"\n"
+                     "source = \"" + support::samplePath("junction_turns.avi") +
+                     "\"\ndetector = \"motion\"\n");
+  station::StationConfig config;
+  std::vector<std::string> problems = station::readStationConfig(dir + "/station.toml", config);
+  auto cameras = station::cameraOptions(config, problems);
+  ASSERT_TRUE(problems.empty()) << problems.front();
+  const auto start = live::parseUtc("2026-12-12T17:59:00Z");
+  ASSERT_TRUE(start);
+  std::ostringstream log;
+  station::Station site(config, std::move(cameras), log, live::Clock(1, *start));
+  std::string error;
+  station::WebSettings web;
+  web.port = 0;
+  ASSERT_TRUE(site.start(error, web)) << error;
+  httplib::Client client("127.0.0.1", site.port());
+  nlohmann::json shown;
+  ASSERT_TRUE(support::waitUntil([&] {
+    const auto r = client.Get("/api/cameras");
+    shown = r && r->status == 200 ? nlohmann::json::parse(r->body)[0] : nlohmann::json::object();
+    return shown.value("state", "") == "ended";
+  }, support::Seconds(60))) << log.str();
+  EXPECT_EQ(shown["since_utc"].get<std::string>().rfind("2026-12-12T17:5", 0), 0u) << shown.dump();
+  std::atomic<bool> stop{true};
+  EXPECT_EQ(site.run(stop), 0) << log.str();
+  const auto times = databaseTimes(dir + "/data/station.db", "file");
+  ASSERT_FALSE(times.empty());
+  const std::int64_t from = std::chrono::duration_cast<std::chrono::milliseconds>(start->time_since_epoch()).count();
+  for (const auto& [key, ms] : times) {
+    EXPECT_GE(ms, from) << key;
+    EXPECT_LT(ms, from + 3600000) << key;
+  }
+}
+
 // A stream that goes away shows as "reconnecting" at once: the camera's run
 // tells the station, so the page need not wait for a summary file (this
 // camera's would be rewritten only once an hour).
