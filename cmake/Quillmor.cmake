@@ -115,6 +115,27 @@ function(quillmor_add_library)
   target_link_libraries(${ARG_NAME} PUBLIC ${ARG_LIBS} ${OpenCV_LIBS} PRIVATE quillmor_options)
 endfunction()
 
+# quillmor_embed_text(<var> FILE <file> NAME <kName> NAMESPACE <namespace>)
+#
+# The one way a web page, style sheet or script is built into a program:
+# the file, kept as what it is in the source tree, becomes the C++ string
+# <namespace>::<kName> (declare it `extern const char* const`), remade when
+# the file changes. Sets <var> to the generated source, to add to a target.
+set(QUILLMOR_EMBED_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/embed_text.cmake")
+function(quillmor_embed_text var)
+  cmake_parse_arguments(ARG "" "FILE;NAME;NAMESPACE" "" ${ARGN})
+  get_filename_component(in "${ARG_FILE}" ABSOLUTE)
+  get_filename_component(base "${ARG_FILE}" NAME)
+  string(MAKE_C_IDENTIFIER "${base}" id)
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/${id}.cpp")
+  add_custom_command(OUTPUT "${out}"
+    COMMAND ${CMAKE_COMMAND} -DIN=${in} -DOUT=${out} -DNAME=${ARG_NAME} -DNAMESPACE=${ARG_NAMESPACE}
+      -P "${QUILLMOR_EMBED_SCRIPT}"
+    DEPENDS "${in}" "${QUILLMOR_EMBED_SCRIPT}"
+    COMMENT "Building ${base} into the program")
+  set(${var} "${out}" PARENT_SCOPE)
+endfunction()
+
 # quillmor_add_unit_test(NAME <name> SOURCES <files...> [LIBS <targets...>])
 #
 # A GoogleTest program of picture work; each case becomes a CTest entry

@@ -6,7 +6,7 @@
 #include "dnn_detector.h"
 #include "motion_detector.h"
 #include "frame_source.h"
-#include "study_types.h"
+#include "track_record.h"
 #include "traffic_counter.h"
 
 #include <nlohmann/json.hpp>

@@ -26,7 +26,7 @@
 
 #include "counting_line.h"
 #include "detector.h"
-#include "study_types.h"
+#include "track_record.h"
 #include "tracker.h"
 
 #include <opencv2/core.hpp>

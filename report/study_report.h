@@ -8,46 +8,15 @@
 #ifndef QUILLMOR_REPORT_STUDY_REPORT_H
 #define QUILLMOR_REPORT_STUDY_REPORT_H
 
-#include <nlohmann/json.hpp>
+// The input (study_input.h) and the escaping the report writes with
+// (report_html.h) come with it.
+#include "report_html.h"
+#include "study_input.h"
 
 #include <ostream>
 #include <string>
-#include <vector>
 
 namespace report {
-
-// One camera's summary as read from its file.
-struct CameraSummary {
-  std::string name;    // the summary file's name without ".json"
-  std::string path;    // the summary file
-  nlohmann::json summary;
-  std::string snapshotPath; // the snapshot the summary names, as read; empty when none
-  std::string snapshotPng;  // the snapshot's bytes; empty when it could not be read
-  std::string snapshotNote; // why there is no picture, when there is none
-};
-
-struct StudyInput {
-  std::string source;  // the summary file or the batch folder, as given
-  bool batch = false;  // a folder of summaries
-  std::vector<CameraSummary> cameras;
-};
-
-// Text made safe for HTML text and attribute values.
-std::string escapeHtml(const std::string& text);
-
-// JSON made safe inside a <script> element ("<" written as \u003c).
-std::string scriptJson(const nlohmann::json& value);
-
-// "ABC=" for the bytes.
-std::string base64(const std::string& bytes);
-
-// Reads a summary file, or every summary in a batch output folder (its
-// *.json files, in name order), with each one's snapshot. Only regular
-// files within a size limit are read, and a summary that nests deeper than
-// any summary does is refused before it is walked. False with a line in
-// `error` naming the file when one cannot be read or is no summary, or the
-// folder is missing or holds none.
-bool readStudy(const std::string& path, StudyInput& input, std::string& error);
 
 // The report's HTML; `chartJs` is the text of Chart.js, written inline.
 std::string renderReport(const StudyInput& input, const std::string& chartJs);

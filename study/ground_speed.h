@@ -20,8 +20,8 @@
 // Since the fit needs the frames after the crossing, crossings are held
 // and handed on once half a second has passed or their track has ended,
 // in the order they were counted; the run's end hands on the rest.
-#ifndef QUILLMOR_COUNTING_GROUND_SPEED_H
-#define QUILLMOR_COUNTING_GROUND_SPEED_H
+#ifndef QUILLMOR_STUDY_GROUND_SPEED_H
+#define QUILLMOR_STUDY_GROUND_SPEED_H
 
 #include "calibration.h"
 #include "count_outputs.h"
@@ -135,4 +135,4 @@ private:
 
 } // namespace counting
 
-#endif // QUILLMOR_COUNTING_GROUND_SPEED_H
+#endif // QUILLMOR_STUDY_GROUND_SPEED_H

@@ -4,8 +4,8 @@
 // rows written are dropped, so a count of weeks keeps only the current
 // period's rows. An interval that straddles a period's end has a row in
 // both files, each with the vehicles of its own part.
-#ifndef QUILLMOR_COUNTING_LIVE_STUDY_H
-#define QUILLMOR_COUNTING_LIVE_STUDY_H
+#ifndef QUILLMOR_STUDY_LIVE_STUDY_H
+#define QUILLMOR_STUDY_LIVE_STUDY_H
 
 #include "live_outputs.h"
 #include "study.h"
@@ -59,4 +59,4 @@ private:
 
 } // namespace live
 
-#endif // QUILLMOR_COUNTING_LIVE_STUDY_H
+#endif // QUILLMOR_STUDY_LIVE_STUDY_H

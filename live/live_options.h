@@ -1,7 +1,7 @@
 // The command-line options of a live count, shared by the programs that
 // count live sources: time limits, reconnection, rolling outputs, summaries.
-#ifndef QUILLMOR_COUNTING_LIVE_OPTIONS_H
-#define QUILLMOR_COUNTING_LIVE_OPTIONS_H
+#ifndef QUILLMOR_LIVE_LIVE_OPTIONS_H
+#define QUILLMOR_LIVE_LIVE_OPTIONS_H
 
 #include "live_outputs.h"
 #include "live_connection.h"
@@ -32,4 +32,4 @@ std::string checkLiveOptions(const LiveOptions& options, bool liveSource, bool c
 
 } // namespace live
 
-#endif // QUILLMOR_COUNTING_LIVE_OPTIONS_H
+#endif // QUILLMOR_LIVE_LIVE_OPTIONS_H

@@ -2,8 +2,8 @@
 // ordered stage, to the main thread that owns the window. One picture waits
 // at most: while the main thread does not take pictures (the window is
 // paused), the run stops at its next picture.
-#ifndef QUILLMOR_COUNTING_PICTURE_RELAY_H
-#define QUILLMOR_COUNTING_PICTURE_RELAY_H
+#ifndef QUILLMOR_LIVE_PICTURE_RELAY_H
+#define QUILLMOR_LIVE_PICTURE_RELAY_H
 
 #include <opencv2/core.hpp>
 
@@ -38,4 +38,4 @@ private:
 
 } // namespace counting
 
-#endif // QUILLMOR_COUNTING_PICTURE_RELAY_H
+#endif // QUILLMOR_LIVE_PICTURE_RELAY_H

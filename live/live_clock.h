@@ -2,8 +2,8 @@
 // time since the run started, and the sleeps between reconnection attempts.
 // Tests can run it faster than real time and from a chosen start, so that an
 // hour of rolling outputs passes in a second (see kTestClockVariable).
-#ifndef QUILLMOR_COUNTING_LIVE_CLOCK_H
-#define QUILLMOR_COUNTING_LIVE_CLOCK_H
+#ifndef QUILLMOR_LIVE_LIVE_CLOCK_H
+#define QUILLMOR_LIVE_LIVE_CLOCK_H
 
 #include <atomic>
 #include <chrono>
@@ -66,4 +66,4 @@ std::optional<WallTime> parseUtc(const std::string& text);
 
 } // namespace live
 
-#endif // QUILLMOR_COUNTING_LIVE_CLOCK_H
+#endif // QUILLMOR_LIVE_LIVE_CLOCK_H

@@ -19,8 +19,8 @@
 // speeds (0.1 km/h bins, see study_stats.h); per line and direction the
 // same over the whole count, with the first and last crossing time for the
 // mean headway. Only the movement table keeps a row per track.
-#ifndef QUILLMOR_COUNTING_STUDY_H
-#define QUILLMOR_COUNTING_STUDY_H
+#ifndef QUILLMOR_STUDY_STUDY_H
+#define QUILLMOR_STUDY_STUDY_H
 
 #include "count_outputs.h"
 #include "study_stats.h"
@@ -166,4 +166,4 @@ private:
 
 } // namespace counting
 
-#endif // QUILLMOR_COUNTING_STUDY_H
+#endif // QUILLMOR_STUDY_STUDY_H

@@ -4,8 +4,8 @@
 // legend. Paths are drawn into one canvas the moment their track ends and
 // then forgotten, so a run of days keeps a frame's worth of memory however
 // many vehicles pass.
-#ifndef QUILLMOR_COUNTING_STUDY_PICTURE_H
-#define QUILLMOR_COUNTING_STUDY_PICTURE_H
+#ifndef QUILLMOR_STUDY_STUDY_PICTURE_H
+#define QUILLMOR_STUDY_STUDY_PICTURE_H
 
 #include "count_outputs.h"
 #include "counting_line.h"
@@ -65,4 +65,4 @@ bool writePng(const std::string& path, const cv::Mat& picture, std::string& erro
 
 } // namespace counting
 
-#endif // QUILLMOR_COUNTING_STUDY_PICTURE_H
+#endif // QUILLMOR_STUDY_STUDY_PICTURE_H

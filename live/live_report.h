@@ -2,8 +2,8 @@
 // arrival time of each crossing's frame, rolled into one file per hour or
 // day, and the JSON summary rewritten in one step every so often, with the
 // totals of the current period, the last frame's time and the gaps.
-#ifndef QUILLMOR_COUNTING_LIVE_REPORT_H
-#define QUILLMOR_COUNTING_LIVE_REPORT_H
+#ifndef QUILLMOR_LIVE_LIVE_REPORT_H
+#define QUILLMOR_LIVE_LIVE_REPORT_H
 
 #include "count_outputs.h"
 #include "count_run.h"
@@ -106,4 +106,4 @@ private:
 
 } // namespace live
 
-#endif // QUILLMOR_COUNTING_LIVE_REPORT_H
+#endif // QUILLMOR_LIVE_LIVE_REPORT_H

@@ -7,8 +7,8 @@
 // not by the number of vehicles, so a count of days keeps a few thousand
 // numbers per interval at most, and the percentiles of the rounded speeds
 // are still exact.
-#ifndef QUILLMOR_COUNTING_STUDY_STATS_H
-#define QUILLMOR_COUNTING_STUDY_STATS_H
+#ifndef QUILLMOR_STUDY_STUDY_STATS_H
+#define QUILLMOR_STUDY_STUDY_STATS_H
 
 #include <map>
 #include <optional>
@@ -78,4 +78,4 @@ std::optional<double> meanHeadway(long long count, double first_s, double last_s
 
 } // namespace counting
 
-#endif // QUILLMOR_COUNTING_STUDY_STATS_H
+#endif // QUILLMOR_STUDY_STUDY_STATS_H

@@ -12,8 +12,8 @@
 // more it is fitted robustly (RANSAC with a 0.5 m gate, then a least-squares
 // refit on the points inside it), so a single mis-measured point shows up
 // with its own large error instead of bending the whole fit.
-#ifndef QUILLMOR_COUNTING_CALIBRATION_H
-#define QUILLMOR_COUNTING_CALIBRATION_H
+#ifndef QUILLMOR_STUDY_CALIBRATION_H
+#define QUILLMOR_STUDY_CALIBRATION_H
 
 #include <opencv2/core.hpp>
 
@@ -71,4 +71,4 @@ std::string calibrationWarning(const Calibration& calibration);
 
 } // namespace counting
 
-#endif // QUILLMOR_COUNTING_CALIBRATION_H
+#endif // QUILLMOR_STUDY_CALIBRATION_H

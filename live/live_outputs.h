@@ -1,8 +1,8 @@
 // Outputs of a long count that stay readable while it runs: a CSV split into
 // one complete file per hour or day, and a bounded record of the source's
 // gaps for the summary.
-#ifndef QUILLMOR_COUNTING_LIVE_OUTPUTS_H
-#define QUILLMOR_COUNTING_LIVE_OUTPUTS_H
+#ifndef QUILLMOR_LIVE_LIVE_OUTPUTS_H
+#define QUILLMOR_LIVE_LIVE_OUTPUTS_H
 
 #include "live_clock.h"
 
@@ -102,4 +102,4 @@ private:
 
 } // namespace live
 
-#endif // QUILLMOR_COUNTING_LIVE_OUTPUTS_H
+#endif // QUILLMOR_LIVE_LIVE_OUTPUTS_H

@@ -1,8 +1,8 @@
 // A camera or a stream as the counter's frame source: frames from a
 // LiveConnection, timed in seconds since the run started, with each frame's
 // arrival remembered for the outputs and the gaps that no track may span.
-#ifndef QUILLMOR_COUNTING_LIVE_FRAMES_H
-#define QUILLMOR_COUNTING_LIVE_FRAMES_H
+#ifndef QUILLMOR_LIVE_LIVE_FRAMES_H
+#define QUILLMOR_LIVE_LIVE_FRAMES_H
 
 #include "frame_source.h"
 #include "live_connection.h"
@@ -82,4 +82,4 @@ private:
 
 } // namespace live
 
-#endif // QUILLMOR_COUNTING_LIVE_FRAMES_H
+#endif // QUILLMOR_LIVE_LIVE_FRAMES_H

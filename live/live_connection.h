@@ -2,8 +2,8 @@
 // the run lasts: opened with time limits, reopened after every drop with a
 // growing delay, each interruption reported in one line and recorded, and
 // frames dropped evenly when the counting falls behind the source.
-#ifndef QUILLMOR_COUNTING_LIVE_CONNECTION_H
-#define QUILLMOR_COUNTING_LIVE_CONNECTION_H
+#ifndef QUILLMOR_LIVE_LIVE_CONNECTION_H
+#define QUILLMOR_LIVE_LIVE_CONNECTION_H
 
 #include "live_clock.h"
 #include "live_outputs.h"
@@ -162,4 +162,4 @@ private:
 
 } // namespace live
 
-#endif // QUILLMOR_COUNTING_LIVE_CONNECTION_H
+#endif // QUILLMOR_LIVE_LIVE_CONNECTION_H

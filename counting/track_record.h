@@ -1,8 +1,8 @@
-// What a traffic study keeps of a run beside the line totals: the zones a
-// user draws and the record of each vehicle's whole path, handed out when
-// its track ends (or when the run ends with the track still alive).
-#ifndef QUILLMOR_COUNTING_STUDY_TYPES_H
-#define QUILLMOR_COUNTING_STUDY_TYPES_H
+// The record of one followed vehicle's whole path, which the counter hands
+// out when its track ends (or when the run ends with the track still
+// alive): what a study reads to find movements, zone visits and speeds.
+#ifndef QUILLMOR_COUNTING_TRACK_RECORD_H
+#define QUILLMOR_COUNTING_TRACK_RECORD_H
 
 #include <opencv2/core.hpp>
 
@@ -10,12 +10,6 @@
 #include <vector>
 
 namespace counting {
-
-// A closed polygon in video pixels, at least three corners.
-struct Zone {
-  std::string name;
-  std::vector<cv::Point2d> corners;
-};
 
 // One followed vehicle from its first frame to its last.
 struct TrackRecord {
@@ -33,4 +27,4 @@ struct TrackRecord {
 
 } // namespace counting
 
-#endif // QUILLMOR_COUNTING_STUDY_TYPES_H
+#endif // QUILLMOR_COUNTING_TRACK_RECORD_H

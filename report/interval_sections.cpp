@@ -1,0 +1,276 @@
+// The report's sections over time: the volumes per interval (charts and
+// table) and the peak hours. Both read the summary's interval table, and the
+// peak hour's notes say why a run has none from the interval it counted in
+// and the video it saw.
+#include "report_sections.h"
+
+#include "report_figures.h"
+#include "report_html.h"
+#include "summary_fields.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+
+namespace report {
+namespace {
+
+using nlohmann::json;
+
+// The interval the run counted in (seconds), from the interval table or
+// the parameters; empty when the summary does not say.
+std::optional<double> intervalSeconds(const json& s) {
+  std::optional<double> seconds;
+  if (const json* block = member(s, "intervals"))
+    seconds = number(*block, "seconds");
+  if (!seconds)
+    if (const json* p = member(s, "parameters"))
+      seconds = number(*p, "interval");
+  if (seconds && !(*seconds > 0))
+    seconds.reset();
+  return seconds;
+}
+
+// The rows of the summary's interval table, sorted into what the report
+// draws: the volumes of each line by direction and class, the movements,
+// the zones' entries. Each series maps an interval's start to its count.
+struct IntervalTable {
+  using Series = std::map<double, double>;
+  struct Approach {
+    std::string line;
+    std::map<std::string, Series> all;                           // by direction
+    std::map<std::pair<std::string, std::string>, Series> byClass;  // (direction, class)
+  };
+  std::vector<Approach> approaches;                  // in the lines' order
+  std::vector<std::pair<std::string, Series>> movements, zones;  // in order of appearance
+  std::map<double, double> ends;                     // every interval: start -> end
+};
+
+IntervalTable::Series* seriesOf(std::vector<std::pair<std::string, IntervalTable::Series>>& list,
+                                const std::string& name) {
+  for (auto& [n, series] : list)
+    if (n == name)
+      return &series;
+  list.emplace_back(name, IntervalTable::Series());
+  return &list.back().second;
+}
+
+IntervalTable intervalTable(const json& s) {
+  IntervalTable t;
+  for (const std::string& name : lineNames(s))
+    t.approaches.push_back({name, {}, {}});
+  std::set<std::string> zoneNames;
+  for (const json& z : array(s, "zones"))
+    zoneNames.insert(text(z, "name"));
+  const json* block = member(s, "intervals");
+  for (const json& r : block ? array(*block, "rows") : array(json::object(), "rows")) {
+    const auto start = number(r, "start_s"), end = number(r, "end_s"), count = number(r, "count");
+    if (!start || !count)
+      continue;
+    const std::string line = text(r, "line"), direction = text(r, "direction"), label = text(r, "class");
+    if (direction.empty()) {
+      // Movements and zones have no direction; only their "all" rows exist.
+      if (label != "all")
+        continue;
+      (*seriesOf(zoneNames.count(line) ? t.zones : t.movements, line))[*start] += *count;
+    } else {
+      auto at = std::find_if(t.approaches.begin(), t.approaches.end(),
+                             [&](const IntervalTable::Approach& a) { return a.line == line; });
+      if (at == t.approaches.end()) {
+        t.approaches.push_back({line, {}, {}});
+        at = t.approaches.end() - 1;
+      }
+      if (label == "all")
+        at->all[direction][*start] += *count;
+      else
+        at->byClass[{direction, label}][*start] += *count;
+    }
+    if (end)
+      t.ends[*start] = *end;
+    else
+      t.ends.emplace(*start, *start);
+  }
+  t.approaches.erase(std::remove_if(t.approaches.begin(), t.approaches.end(),
+                                    [](const IntervalTable::Approach& a) { return a.all.empty(); }),
+                     t.approaches.end());
+  return t;
+}
+
+// Directions in the order a reader expects them.
+std::vector<std::string> directionsOf(const IntervalTable::Approach& a) {
+  std::vector<std::string> d;
+  for (const char* known : {"in", "out"})
+    if (a.all.count(known))
+      d.push_back(known);
+  for (const auto& [direction, series] : a.all)
+    if (direction != "in" && direction != "out")
+      d.push_back(direction);
+  return d;
+}
+
+json seriesData(const IntervalTable& t, const IntervalTable::Series& series) {
+  json data = json::array();
+  for (const auto& [start, end] : t.ends) {
+    const auto it = series.find(start);
+    data.push_back(it == series.end() ? json(nullptr) : json(it->second));
+  }
+  return data;
+}
+
+// Colours of the stacked bars: blues for "in", reds for "out", one shade a
+// class; other directions and the movements take the general palette.
+const char* const kInColours[] = {"#1f77b4", "#6baed6", "#08519c", "#9ecae1", "#3182bd"};
+const char* const kOutColours[] = {"#d62728", "#fb6a4a", "#a50f15", "#fcae91", "#de2d26"};
+const char* const kColours[] = {"#2ca02c", "#ff7f0e", "#9467bd", "#8c564b", "#e377c2", "#7f7f7f",
+                                "#bcbd22", "#17becf", "#1f77b4", "#d62728", "#98df8a", "#ffbb78",
+                                "#c5b0d5", "#c49c94", "#f7b6d2", "#dbdb8d"};
+
+std::string colourOf(const std::string& direction, std::size_t shade) {
+  if (direction == "in")
+    return kInColours[shade % std::size(kInColours)];
+  if (direction == "out")
+    return kOutColours[shade % std::size(kOutColours)];
+  return kColours[shade % std::size(kColours)];
+}
+
+// How much video the run counted, in seconds: its frames over its frame
+// rate, else the end of its interval table; empty when neither is known.
+std::optional<double> observedSeconds(const json& s) {
+  const auto frames = number(s, "frames_processed"), fps = number(s, "fps");
+  if (frames && fps && *fps > 0)
+    return *frames / *fps;
+  std::optional<double> observed;
+  if (const json* block = member(s, "intervals"))
+    for (const json& r : array(*block, "rows"))
+      if (const auto end = number(r, "end_s"))
+        observed = std::max(observed.value_or(*end), *end);
+  return observed;
+}
+
+// Why the run has no peak hour for a direction, as far as the summary
+// tells: the peak hour is made of whole intervals over a whole hour.
+std::string noPeakHour(const json& s) {
+  const std::optional<double> seconds = intervalSeconds(s);
+  if (seconds) {
+    const double perHour = 3600 / *seconds;
+    if (*seconds > 3600)
+      return "not computed: the interval (" + duration(*seconds) + ") is longer than an hour";
+    if (std::fabs(perHour - std::round(perHour)) > 1e-9)
+      return "not computed: the interval (" + duration(*seconds) + ") does not divide an hour";
+  }
+  const std::optional<double> observed = observedSeconds(s);
+  if (observed && *observed < 3600)
+    return "not computed: less than an hour observed (" + clock(*observed) + ")";
+  return "not computed";
+}
+
+} // namespace
+
+std::string intervals(const json& s, const std::string& id, json& charts) {
+  std::string h = heading(3, "Volumes per interval");
+  const IntervalTable t = intervalTable(s);
+  if (t.approaches.empty() && t.movements.empty() && t.zones.empty())
+    return h + note("The summary has no volumes per interval.");
+  const std::optional<double> seconds = intervalSeconds(s);
+  const std::string per = seconds ? duration(*seconds) : std::string("interval");
+  const std::string yTitle = "vehicles per " + per;
+
+  // An interval cut short by the end of the video is labelled with its
+  // length, so that its short bar does not read as a fall in traffic.
+  json labels = json::array();
+  for (const auto& [start, end] : t.ends)
+    labels.push_back(clock(start) + (seconds && end > start && end - start < *seconds - 1e-6
+                                         ? " (" + duration(end - start) + ")"
+                                         : std::string()));
+
+  std::vector<std::string> head = {"interval"};
+  std::vector<const IntervalTable::Series*> columns;
+  for (std::size_t a = 0; a < t.approaches.size(); ++a) {
+    const IntervalTable::Approach& approach = t.approaches[a];
+    json datasets = json::array();
+    for (const std::string& direction : directionsOf(approach)) {
+      head.push_back(approach.line + " " + direction);
+      columns.push_back(&approach.all.at(direction));
+      std::vector<std::string> classes;
+      for (const auto& [key, series] : approach.byClass)
+        if (key.first == direction)
+          classes.push_back(key.second);
+      // One class (or none told apart) is the direction itself.
+      if (classes.size() < 2) {
+        datasets.push_back({{"label", direction}, {"data", seriesData(t, approach.all.at(direction))},
+                            {"colour", colourOf(direction, 0)}});
+        continue;
+      }
+      for (std::size_t c = 0; c < classes.size(); ++c)
+        datasets.push_back({{"label", direction + " " + (classes[c].empty() ? "(no class)" : classes[c])},
+                            {"data", seriesData(t, approach.byClass.at({direction, classes[c]}))},
+                            {"colour", colourOf(direction, c)}});
+    }
+    const std::string chartId = id + "-" + std::to_string(a);
+    charts.push_back({{"id", chartId}, {"kind", "stacked"}, {"labels", labels}, {"datasets", datasets},
+                      {"xTitle", "interval start (video time)"}, {"yTitle", yTitle}});
+    h += heading(4, approach.line) + canvas(chartId, 240);
+  }
+  // With one line every movement is that line's own: its bars above say it.
+  if (!t.movements.empty() && lineNames(s).size() > 1) {
+    json datasets = json::array();
+    for (std::size_t m = 0; m < t.movements.size(); ++m)
+      datasets.push_back({{"label", t.movements[m].first}, {"data", seriesData(t, t.movements[m].second)},
+                          {"colour", colourOf("", m)}});
+    const std::string chartId = id + "-movements";
+    charts.push_back({{"id", chartId}, {"kind", "stacked"}, {"labels", labels}, {"datasets", datasets},
+                      {"xTitle", "interval start (video time)"}, {"yTitle", yTitle}});
+    h += heading(4, "Movements (from > to), by the interval of their first crossing") + canvas(chartId, 280);
+  }
+  for (const auto& list : {&t.movements, &t.zones})
+    for (const auto& [name, series] : *list) {
+      head.push_back(list == &t.zones ? name + " (entries)" : name);
+      columns.push_back(&series);
+    }
+
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& [start, end] : t.ends) {
+    std::vector<std::string> r = {clock(start) + "–" + clock(end)};
+    for (const IntervalTable::Series* series : columns) {
+      const auto it = series->find(start);
+      r.push_back(it == series->end() ? "—" : fmt(it->second));
+    }
+    rows.push_back(r);
+  }
+  return h + table("intervals", head, rows);
+}
+
+std::string peakHours(const json& s) {
+  std::string h = heading(3, "Peak hour");
+  std::vector<std::vector<std::string>> rows;
+  bool any = false;
+  forEachDirection(s, [&](const json& line, const char* d, const json& dir) {
+    any = true;
+    const json* peak = member(dir, "peak_hour");
+    if (!peak) {
+      rows.push_back({text(line, "name"), d, noPeakHour(s), "", "", "", ""});
+      return;
+    }
+    const auto start = number(*peak, "start_s"), end = number(*peak, "end_s");
+    rows.push_back({text(line, "name"), d, start ? clock(*start) : "—", end ? clock(*end) : "—",
+                    fmt(number(*peak, "volume")), fmt(number(*peak, "busiest_interval_volume")),
+                    fmt(number(*peak, "phf"))});
+  });
+  if (!any)
+    return h + note("The summary has no peak hours.");
+  h += table("peak", {"line", "direction", "from", "to", "volume", "busiest interval", "peak hour factor"}, rows);
+  // The factor as the run computed it: over its own intervals.
+  const std::optional<double> seconds = intervalSeconds(s);
+  const double perHour = seconds ? 3600 / *seconds : 0;
+  if (seconds && *seconds <= 3600 && std::fabs(perHour - std::round(perHour)) <= 1e-9)
+    return h + note("The peak hour is the 60 minutes with the most vehicles, stepped by the run's " +
+                    duration(*seconds) + " interval. Peak hour factor = peak-hour volume ÷ (" +
+                    fmt(std::round(perHour)) + " × the busiest " + duration(*seconds) +
+                    " volume in it); 1 is perfectly even flow.");
+  return h + note("The peak hour is the 60 minutes with the most vehicles, stepped by the run's "
+                  "interval. Peak hour factor = peak-hour volume ÷ (intervals in an hour × the "
+                  "busiest interval's volume in it); 1 is perfectly even flow.");
+}
+
+} // namespace report
