@@ -91,6 +91,8 @@ std::optional<int> openSource(const TrafficCountOptions& o, TrafficCountPlan& pl
   source.frames = std::move(plan.source);
   if (!plan.isLive)
     return std::nullopt;
+  if (io.clock)
+    plan.clock = *io.clock;
   std::string error;
   auto opened = live::LiveFrameSource::open(plan.address, o.live.settings(), *plan.clock, io.stop,
                                             o.run.maxMissed, say, error);
@@ -244,7 +246,11 @@ CountingRun::CountingRun(const TrafficCountOptions& o, TrafficCountIo& io, Traff
     liveReport->attach(*source.live, lineNames_, [this](const FrameView& view) {
       return summary(view.index + 1, view.fps, "running");
     });
-    source.live->setIdle([liveReport] { liveReport->idle(); });
+    source.live->setIdle([this, liveReport] {
+      liveReport->idle();
+      if (io_.liveState)
+        io_.liveState(source_.live->snapshot());
+    });
     sink = liveReport;
   }
   // Each crossing goes to the outputs, the study and the snapshot; with a
@@ -303,6 +309,8 @@ FrameObserver CountingRun::withLive(FrameObserver inner) {
       outputs_.live->frameDone(view);
     if (io_.watch)
       io_.watch(view);
+    if (io_.liveState && source_.live)
+      io_.liveState(source_.live->snapshot());
     if (inner)
       inner(view);
     takeLineChanges();

@@ -10,6 +10,7 @@
 #include "count_run.h"
 #include "detector_settings.h"
 #include "live_clock.h"
+#include "live_frames.h"
 #include "live_options.h"
 #include "picture_relay.h"
 #include "study_types.h"
@@ -90,7 +91,15 @@ struct TrafficCountIo {
   // Empty for a video file, whose frames have their time_s alone. Valid
   // while the run lasts.
   std::function<live::WallTime(long long index)> arrivalOf;
+  // For a camera or a stream: its drops and gaps (whether it is lost now),
+  // given after each frame is counted and while the source is away (at
+  // least every quarter second of real time), on the run's threads. Empty:
+  // not asked for.
+  std::function<void(const live::LiveFrameSource::Snapshot&)> liveState;
   LineMailbox* lineChanges = nullptr;  // new lines for the running count; null: none
+  // The wall clock a camera or a stream is timed by (it must outlast the
+  // run); null: the one QUILLMOR_TEST_CLOCK asks for, or the real one.
+  const live::Clock* clock = nullptr;
 };
 
 // Runs traffic_count with `options`: checks every input, opens the outputs,

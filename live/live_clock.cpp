@@ -1,10 +1,10 @@
 #include "live_clock.h"
 
+#include "utc.h"
+
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <thread>
 
 namespace live {
@@ -13,17 +13,6 @@ namespace {
 using std::chrono::duration;
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
-
-// Whole days from 1970-01-01 to the civil date y-m-d (proleptic Gregorian);
-// timegm is not standard C++, and the conversion is short.
-long long daysFromCivil(long long y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const long long era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<long long>(doe) - 719468;
-}
 
 } // namespace
 
@@ -91,48 +80,14 @@ bool Clock::sleepFor(double seconds, const std::atomic<bool>& stop) const {
 }
 
 std::string formatUtc(WallTime time) {
-  const auto ms = duration_cast<milliseconds>(time.time_since_epoch()).count();
-  long long secs = ms / 1000;
-  long long frac = ms % 1000;
-  if (frac < 0) {
-    frac += 1000;
-    --secs;
-  }
-  const std::time_t t = static_cast<std::time_t>(secs);
-  std::tm fields{};
-  gmtime_r(&t, &fields);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", fields.tm_year + 1900,
-                fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec,
-                static_cast<int>(frac));
-  return text;
+  return runtime::utcText(duration_cast<milliseconds>(time.time_since_epoch()).count());
 }
 
 std::optional<WallTime> parseUtc(const std::string& text) {
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, used = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &used) !=
-          6 ||
-      used != 19)
+  const std::optional<std::int64_t> ms = runtime::parseUtc(text);
+  if (!ms)
     return std::nullopt;
-  int ms = 0;
-  std::size_t at = 19;
-  if (at < text.size() && text[at] == '.') {
-    int digits = 0;
-    for (++at; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, ++digits)
-      if (digits < 3)
-        ms = ms * 10 + (text[at] - '0');
-    if (digits == 0)
-      return std::nullopt;
-    for (; digits < 3; ++digits)
-      ms *= 10;
-  }
-  if (at + 1 != text.size() || text[at] != 'Z')
-    return std::nullopt;
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60)
-    return std::nullopt;
-  const long long days = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
-  const long long seconds = days * 86400 + h * 3600 + mi * 60 + s;
-  return WallTime(duration_cast<WallTime::duration>(milliseconds(seconds * 1000 + ms)));
+  return WallTime(duration_cast<WallTime::duration>(milliseconds(*ms)));
 }
 
 } // namespace live

@@ -57,10 +57,11 @@ private:
   std::chrono::steady_clock::time_point startSteady_;
 };
 
-// "2026-12-12T18:04:05.123Z": UTC, milliseconds, truncated (not rounded).
+// "2026-12-12T18:04:05.123Z": UTC, milliseconds, truncated (not rounded);
+// runtime::utcText for a time of the wall clock.
 std::string formatUtc(WallTime time);
 
-// Reads "YYYY-MM-DDTHH:MM:SS[.fff]Z". Empty when malformed.
+// Reads "YYYY-MM-DDTHH:MM:SS[.fff]Z" (runtime::parseUtc). Empty when malformed.
 std::optional<WallTime> parseUtc(const std::string& text);
 
 } // namespace live

@@ -141,7 +141,7 @@ if [ "$check" = 0 ]; then
   # The station's dashboard in headless Chromium, for the README. A live
   # page (its clock, counts and pictures never the same twice): taken here,
   # never checked.
-  "$build/station/station_shots" docs
+  "$build/testing/support/station_shots" docs
   exit 0
 fi
 

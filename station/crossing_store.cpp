@@ -98,9 +98,7 @@ std::unique_ptr<CrossingWriter> CrossingWriter::open(const std::string& path, st
   // NORMAL: a commit survives the process being killed (not a power cut,
   // which would lose the last commits but never corrupt the file).
   if (!exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", why) ||
-      !exec(db, kSchema, why) ||
-      (settings.maxPages > 0 &&
-       !exec(db, "PRAGMA max_page_count=" + std::to_string(settings.maxPages), why))) {
+      !exec(db, kSchema, why)) {
     error = "the database \"" + path + "\": " + why;
     sqlite3_close(db);
     return nullptr;

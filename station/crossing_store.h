@@ -43,9 +43,6 @@ struct StoreSettings {
   std::size_t maxWaiting = 1000000;
   // Pause before a refused batch is tried again.
   int retryMs = 1000;
-  // The database's largest size in pages (0: no limit beyond the disk's);
-  // tests use it to fill the "disk".
-  long long maxPages = 0;
 };
 
 // Writes crossings to the database file. Rows given to add() are committed

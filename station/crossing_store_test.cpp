@@ -119,6 +119,15 @@ TEST(CrossingStore, NamesAreValuesNeverSql) {
   EXPECT_EQ(rowsIn(db), 2);
 }
 
+// The "disk" of the database connections opened while it is registered
+// (sqlite3_auto_extension): they hold at most this many pages, so a writer is
+// given a full disk without a setting of its own.
+long long diskPages = 0;
+int limitToDisk(sqlite3* db, char**, const sqlite3_api_routines*) {
+  return sqlite3_exec(db, ("PRAGMA max_page_count=" + std::to_string(diskPages)).c_str(), nullptr,
+                      nullptr, nullptr);
+}
+
 TEST(CrossingStore, AFullDiskKeepsTheRowsUntilThereIsRoom) {
   const std::string db = support::scratchDir() + "/station.db";
   std::string error;
@@ -142,12 +151,16 @@ TEST(CrossingStore, AFullDiskKeepsTheRowsUntilThereIsRoom) {
   std::mutex m;
   std::vector<std::string> notices;
   station::StoreSettings settings;
-  settings.maxPages = filled;
   settings.retryMs = 50;
+  diskPages = filled;
+  // (void (*)(): SQLite's type for every extension's entry point.)
+  const auto limit = reinterpret_cast<void (*)()>(limitToDisk);
+  sqlite3_auto_extension(limit);
   auto writer = CrossingWriter::open(db, error, settings, [&](const std::string& said) {
     std::lock_guard<std::mutex> lock(m);
     notices.push_back(said);
   });
+  sqlite3_cancel_auto_extension(limit);
   ASSERT_TRUE(writer) << error;
   for (int i = 0; i < 300; ++i)
     writer->add(row("north", std::string(200, 'n'), true, 10000 + i));

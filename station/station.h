@@ -9,9 +9,11 @@
 #include "station_config.h"
 #include "station_web.h"
 
+#include "live_clock.h"
 #include "traffic_count_run.h"
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,8 +36,11 @@ std::vector<counting::TrafficCountOptions> cameraOptions(const StationConfig& co
 class Station : public StationModel {
 public:
   // `log` gets one line per notice, "traffic_station: camera north: ...".
+  // `clock` is the wall clock of the page and of every camera's run (the
+  // arrival of a camera's frames, a video file's default start); tests give
+  // one that runs fast or from a chosen time.
   Station(StationConfig config, std::vector<counting::TrafficCountOptions> cameras,
-          std::ostream& log);
+          std::ostream& log, live::Clock clock = live::Clock());
   ~Station() override;
 
   // Makes the data folders, opens the database, starts the web side and
@@ -65,8 +70,11 @@ private:
   void count(Camera& camera);
   Camera* find(const std::string& name) const;
   void say(const std::string& line);
+  std::int64_t nowMs() const;  // by clock_
+  std::string utcNow() const;
 
   StationConfig config_;
+  live::Clock clock_;
   counting::OutputLock dataLock_;  // the data folder, against a second station
   std::ostream& log_;
   std::mutex logMutex_;

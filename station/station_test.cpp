@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <sstream>
 
@@ -241,18 +242,11 @@ TEST(Station, LinesChangedOnTheRunningCameraCountFromTheNextFrameAndStayInTheFil
   {
     std::ofstream(path) << head << "lines = [\"" << all[0] << "\"]  # north only\n";
   }
-  station::StationConfig config;
-  std::vector<std::string> problems = station::readStationConfig(path, config);
-  ASSERT_TRUE(problems.empty()) << problems.front();
-  auto cameras = station::cameraOptions(config, problems);
-  ASSERT_TRUE(problems.empty()) << problems.front();
   std::ostringstream log;
-  station::Station site(config, std::move(cameras), log);
   std::string error;
-  station::WebSettings web;
-  web.port = 0;
-  ASSERT_TRUE(site.start(error, web)) << error;
-  httplib::Client client("127.0.0.1", site.port());
+  const auto site = startStation(path, log, error);
+  ASSERT_TRUE(site) << error;
+  httplib::Client client("127.0.0.1", site->port());
   client.set_bearer_token_auth(token);
   const auto frames = [&]() -> long long {
     auto r = client.Get("/api/cameras");
@@ -281,7 +275,7 @@ TEST(Station, LinesChangedOnTheRunningCameraCountFromTheNextFrameAndStayInTheFil
     std::ofstream(path) << head << "lines = [\"" << all[0] << "\", \"" << all[1] << "\", \"" << all[2]
                         << "\"]\n";
   }
-  site.reload();
+  site->reload();
   const long long retiredAt = frames();
   ASSERT_LT(retiredAt, 360) << "the machine is too slow for this test: west retired at frame " << retiredAt;
 
@@ -290,7 +284,7 @@ TEST(Station, LinesChangedOnTheRunningCameraCountFromTheNextFrameAndStayInTheFil
     return r && r->status == 200 && nlohmann::json::parse(r->body)[0]["state"] == "ended";
   }, support::Seconds(60))) << log.str();
   std::atomic<bool> stop{true};
-  EXPECT_EQ(site.run(stop), 0) << log.str();
+  EXPECT_EQ(site->run(stop), 0) << log.str();
 
   std::map<std::string, std::pair<int, int>> expected;
   for (const auto& c : truth["crossings"])
@@ -319,6 +313,77 @@ TEST(Station, LinesChangedOnTheRunningCameraCountFromTheNextFrameAndStayInTheFil
   EXPECT_NE(log.str().find("camera junction: counting on the lines north, east, south, west from the next frame"),
             std::string::npos) << log.str();
   EXPECT_NE(log.str().find("camera junction: lines re-read"), std::string::npos) << log.str();
+}
+
+// The station goes by the clock it is given: a camera's state and a video
+// file's default start (its crossings' times) by that clock, not the
+// machine's.
+TEST(Station, GoesByTheClockItIsGiven) {
+  const std::string dir = support::scratchDir();
+  support::writeFile(dir + "/station.toml", "[station]\ndata = \"data\"\n[[camera]]\nname = \"file\"\n"
+                     "source = \"" + support::samplePath("junction_turns.avi") +
+                     "\"\ndetector = \"motion\"\n");
+  station::StationConfig config;
+  std::vector<std::string> problems = station::readStationConfig(dir + "/station.toml", config);
+  auto cameras = station::cameraOptions(config, problems);
+  ASSERT_TRUE(problems.empty()) << problems.front();
+  const auto start = live::parseUtc("2026-12-12T17:59:00Z");
+  ASSERT_TRUE(start);
+  std::ostringstream log;
+  station::Station site(config, std::move(cameras), log, live::Clock(1, *start));
+  std::string error;
+  station::WebSettings web;
+  web.port = 0;
+  ASSERT_TRUE(site.start(error, web)) << error;
+  httplib::Client client("127.0.0.1", site.port());
+  nlohmann::json shown;
+  ASSERT_TRUE(support::waitUntil([&] {
+    const auto r = client.Get("/api/cameras");
+    shown = r && r->status == 200 ? nlohmann::json::parse(r->body)[0] : nlohmann::json::object();
+    return shown.value("state", "") == "ended";
+  }, support::Seconds(60))) << log.str();
+  EXPECT_EQ(shown["since_utc"].get<std::string>().rfind("2026-12-12T17:5", 0), 0u) << shown.dump();
+  std::atomic<bool> stop{true};
+  EXPECT_EQ(site.run(stop), 0) << log.str();
+  const auto times = databaseTimes(dir + "/data/station.db", "file");
+  ASSERT_FALSE(times.empty());
+  const std::int64_t from = std::chrono::duration_cast<std::chrono::milliseconds>(start->time_since_epoch()).count();
+  for (const auto& [key, ms] : times) {
+    EXPECT_GE(ms, from) << key;
+    EXPECT_LT(ms, from + 3600000) << key;
+  }
+}
+
+// A stream that goes away shows as "reconnecting" at once: the camera's run
+// tells the station, so the page need not wait for a summary file (this
+// camera's would be rewritten only once an hour).
+TEST(Station, ACameraWhoseStreamIsLostShowsReconnectingAtOnce) {
+  const std::string dir = support::scratchDir();
+  testing_live::StreamServer stream;
+  ASSERT_TRUE(stream.start(support::samplePath("junction_turns.avi"), testing_live::freePort()));
+  support::writeFile(dir + "/station.toml", "[station]\ndata = \"data\"\n[[camera]]\nname = \"street\"\n"
+                     "source = \"" + stream.url() + "\"\ndetector = \"motion\"\nsummary_every = 3600\n");
+  std::ostringstream log;
+  std::string error;
+  const auto site = startStation(dir + "/station.toml", log, error);
+  ASSERT_TRUE(site) << error;
+  httplib::Client client("127.0.0.1", site->port());
+  nlohmann::json shown;
+  const auto shows = [&](const std::string& state) {
+    const auto r = client.Get("/api/cameras");
+    shown = r && r->status == 200 ? nlohmann::json::parse(r->body)[0] : nlohmann::json::object();
+    return shown.value("state", "") == state;
+  };
+  ASSERT_TRUE(support::waitUntil([&] { return shows("counting") && shown["frames"] > 50; },
+                                 support::Seconds(30))) << log.str();
+  const std::string countingSince = shown["since_utc"];
+  stream.kill();
+  ASSERT_TRUE(support::waitUntil([&] { return shows("reconnecting"); }, support::Seconds(20)))
+      << shown.dump() << log.str();
+  // Since the last frame, which came after the camera began counting.
+  EXPECT_GT(shown["since_utc"].get<std::string>(), countingSince);
+  std::atomic<bool> stop{true};
+  EXPECT_EQ(site->run(stop), 0) << log.str();
 }
 
 // A station on the configuration at `path` whose one camera never

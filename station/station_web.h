@@ -8,7 +8,7 @@
 #ifndef QUILLMOR_STATION_STATION_WEB_H
 #define QUILLMOR_STATION_STATION_WEB_H
 
-#include "counting_line.h"
+#include "station_model.h"
 
 #include <atomic>
 #include <cstdint>
@@ -24,44 +24,8 @@ class TaskQueue;
 
 namespace station {
 
-struct LineStatus {
-  counting::CountingLine line;
-  long long in = 0, out = 0;  // since the camera started
-};
-
-// How one camera is doing, as its card on the page shows it.
-struct CameraStatus {
-  std::string name;
-  std::string state;      // "starting", "counting", "reconnecting", "ended", "failed"
-  std::string sinceUtc;   // when it came to that state, "2026-12-13T08:00:00.000Z"
-  long long frames = 0;   // processed
-  long long dropped = 0;  // dropped to keep up, or lost by the source
-  long long reconnects = 0;
-  long long crossings = 0;
-  double fps = 0;
-  int width = 0, height = 0;
-  std::vector<LineStatus> lines;
-};
-
-// What the pages show of the running station; called from the web's own
-// threads, so each must be safe to call at any time.
-class StationModel {
-public:
-  virtual ~StationModel() = default;
-  virtual std::vector<CameraStatus> cameras() const = 0;
-  // The camera's latest picture (JPEG) and its number, which grows with
-  // each new one; false for an unknown camera or before its first picture.
-  virtual bool picture(const std::string& camera, std::string& jpeg, long long& serial) const = 0;
-  // Makes `lines` the camera's counting lines from its next frame on, and
-  // keeps them in the configuration; empty on success, else a line saying
-  // why not. `fileRefused` is raised when the lines are sound but the
-  // configuration file cannot take them as it is now (unreadable, edited
-  // into something that no longer reads, or not writable keeping its mode,
-  // owner, group and link); nothing is changed then.
-  virtual std::string setLines(const std::string& camera,
-                               const std::vector<counting::CountingLine>& lines,
-                               bool& fileRefused) = 0;
-};
+class BusyDoor;
+class LoginThrottle;
 
 struct WebSettings {
   std::string host = "127.0.0.1";
@@ -97,36 +61,19 @@ public:
   void stop();
 
 private:
-  class Server;
-  class Door;
-  class Throttle;
-
-  void routes();
-  bool knownHost(const std::string& host) const;
+  void routes();  // in web_routes.cpp
 
   StationModel& model_;
   WebSettings settings_;
   std::string chartJs_, changeToken_;
-  std::unique_ptr<Door> door_;
-  std::unique_ptr<Throttle> throttle_;
+  std::unique_ptr<BusyDoor> door_;
+  std::unique_ptr<LoginThrottle> throttle_;
   std::unique_ptr<httplib::TaskQueue> workers_;  // until the server takes them
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   int port_ = 0;
 };
-
-// Prometheus's text format for `cameras`.
-std::string metricsText(const std::vector<CameraStatus>& cameras);
-
-// Reads a time given as seconds since 1970 ("1797148800") or as UTC in
-// ISO 8601 ("2026-12-13T08:00:00Z", seconds and "Z" optional), from 1970 to
-// the end of 9999; false when it is neither or out of that range.
-bool parseTime(const std::string& text, std::int64_t& utcMs);
-
-// A time in milliseconds since 1970 as UTC in ISO 8601,
-// "2026-12-13T08:00:00.000Z".
-std::string utcText(std::int64_t ms);
 
 } // namespace station
 

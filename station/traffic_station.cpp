@@ -4,6 +4,7 @@
 //   traffic_station [--check] CONFIG
 #include "station.h"
 
+#include "live_clock.h"
 #include "quiet.h"
 
 #include <CLI/CLI.hpp>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <csignal>
 #include <iostream>
+#include <optional>
 
 namespace {
 
@@ -64,7 +66,15 @@ int main(int argc, char** argv) {
     std::signal(signal, onSignal);
   std::signal(SIGHUP, onHangUp);  // re-read the configuration
   std::signal(SIGPIPE, SIG_IGN);  // a client gone mid-answer is no reason to stop
-  station::Station site(config, std::move(cameras), std::cerr);
+  // The clock QUILLMOR_TEST_CLOCK asks for (the measuring scripts run the
+  // station's days fast), refused when malformed as traffic_count refuses it.
+  std::string clockError;
+  const std::optional<live::Clock> clock = live::Clock::fromEnvironment(clockError);
+  if (!clock) {
+    std::cerr << kProgram << ": " << clockError << std::endl;
+    return 1;
+  }
+  station::Station site(config, std::move(cameras), std::cerr, *clock);
   std::string error;
   station::WebSettings web;
   web.port = config.port;

@@ -1,0 +1,58 @@
+// The station's cameras as Prometheus's text format (see station_metrics.h).
+#include "station_metrics.h"
+
+#include <sstream>
+
+namespace station {
+
+namespace {
+
+// A label's value with its backslashes, quotes and line ends escaped.
+std::string promLabel(const std::string& value) {
+  std::string out;
+  for (const char c : value) {
+    if (c == '\\' || c == '"')
+      out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+} // namespace
+
+std::string metricsText(const std::vector<CameraStatus>& cameras) {
+  std::ostringstream out;
+  const struct {
+    const char* name;
+    const char* help;
+    long long CameraStatus::*value;
+  } counters[] = {
+      {"quillmor_frames_total", "Frames counted.", &CameraStatus::frames},
+      {"quillmor_crossings_total", "Crossings counted.", &CameraStatus::crossings},
+      {"quillmor_frames_dropped_total", "Frames dropped to keep up or lost by the source.",
+       &CameraStatus::dropped},
+      {"quillmor_reconnects_total", "Times the source was opened again.", &CameraStatus::reconnects},
+  };
+  for (const auto& c : counters) {
+    out << "# HELP " << c.name << " " << c.help << "\n# TYPE " << c.name << " counter\n";
+    for (const CameraStatus& camera : cameras)
+      out << c.name << "{camera=\"" << promLabel(camera.name) << "\"} " << camera.*c.value << "\n";
+  }
+  out << "# HELP quillmor_frames_per_second Frames counted a second, lately.\n"
+         "# TYPE quillmor_frames_per_second gauge\n";
+  for (const CameraStatus& camera : cameras)
+    out << "quillmor_frames_per_second{camera=\"" << promLabel(camera.name) << "\"} " << camera.fps
+        << "\n";
+  out << "# HELP quillmor_camera_up 1 while the camera is counting.\n"
+         "# TYPE quillmor_camera_up gauge\n";
+  for (const CameraStatus& camera : cameras)
+    out << "quillmor_camera_up{camera=\"" << promLabel(camera.name) << "\"} "
+        << (camera.state == "counting" ? 1 : 0) << "\n";
+  return out.str();
+}
+
+} // namespace station

@@ -1,0 +1,21 @@
+// The station's cameras as Prometheus's text format, for a monitoring
+// system's scrape of /metrics: kept apart from the routes because its names
+// and types are a contract with whoever scrapes them.
+#ifndef QUILLMOR_STATION_STATION_METRICS_H
+#define QUILLMOR_STATION_STATION_METRICS_H
+
+#include "station_model.h"
+
+#include <string>
+#include <vector>
+
+namespace station {
+
+// Prometheus's text format for `cameras`: the frames, crossings, dropped
+// frames and reconnects of each as counters, its frames a second and
+// whether it is counting as gauges, each labelled with the camera's name.
+std::string metricsText(const std::vector<CameraStatus>& cameras);
+
+} // namespace station
+
+#endif // QUILLMOR_STATION_STATION_METRICS_H
