@@ -460,7 +460,11 @@ TEST(StationWeb, TheCsvExportHasEveryRowOfALongRange) {
   // memory.
   const long long peakAfter = peakKb();
   std::printf("%lld rows exported; peak from %lld to %lld KiB\n", rows, peakBefore, peakAfter);
+#ifndef __SANITIZE_ADDRESS__
+  // (AddressSanitizer holds freed memory back for a while: there the peak
+  // tells nothing of what the export keeps.)
   EXPECT_LT(peakAfter - peakBefore, 16 * 1024);
+#endif
 }
 
 // A request's head is bounded in bytes and in fields, whatever each line's

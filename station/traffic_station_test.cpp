@@ -441,7 +441,11 @@ TEST(TrafficStation, AHeaderFloodDoesNotGrowTheStation) {
   const long long after = peakKb(station->pid());
   std::printf("%d clients sent %zu MB of headers; the station's peak grew from %lld to %lld KiB (%+lld)\n",
               clients, clients * flood.size() >> 20, before, after, after - before);
+#ifndef __SANITIZE_ADDRESS__
+  // (AddressSanitizer holds freed memory back for a while: there the peak
+  // tells nothing of what the station keeps.)
   EXPECT_LT(after - before, 8 * 1024);
+#endif
   auto client = clientOf(port, "");
   const auto r = client->Get("/api/cameras");
   ASSERT_TRUE(r);
