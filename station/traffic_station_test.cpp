@@ -366,6 +366,12 @@ std::unique_ptr<support::Process> endedStation(int port, bool unprivileged) {
     argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
   support::ProcessOptions options;
   options.endsWithThread = true;
+#ifdef __SANITIZE_ADDRESS__
+  // The leak check at the end needs a thread of its own, which a station
+  // under a task limit of 0 cannot start.
+  if (unprivileged)
+    options.env.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
+#endif
   auto station = std::make_unique<support::Process>(argv, options);
   EXPECT_TRUE(station->waitForErr([](const std::string& err) {
     return err.find("traffic_station: serving http://") != std::string::npos;
