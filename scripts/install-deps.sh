@@ -34,6 +34,11 @@ packages=(
   libjs-chart.js      # traffic_report and traffic_station: the charts, from this copy
   chromium            # the report's and the station dashboard's tests, headless (DevTools pipe)
   iproute2            # ss: the station's test reads its listening socket
+  libpqxx-dev         # traffic_station and traffic_hub: the network's PostgreSQL
+  postgresql          # the network's central database (the tests start throwaway clusters)
+  libmosquitto-dev    # traffic_station: the live feed over MQTT
+  mosquitto           # the MQTT broker the network's tests start
+  mosquitto-clients   # mosquitto_sub in the network's tests
 )
 missing=()
 for p in "${packages[@]}"; do

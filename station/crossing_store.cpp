@@ -89,7 +89,8 @@ bool exec(sqlite3* db, const std::string& sql, std::string& error) {
 
 std::unique_ptr<CrossingWriter> CrossingWriter::open(const std::string& path, std::string& error,
                                                      StoreSettings settings,
-                                                     std::function<void(const std::string&)> notice) {
+                                                     std::function<void(const std::string&)> notice,
+                                                     CommittedRows committed) {
   sqlite3* db = openFile(path, true, error);
   if (!db)
     return nullptr;
@@ -103,12 +104,15 @@ std::unique_ptr<CrossingWriter> CrossingWriter::open(const std::string& path, st
     sqlite3_close(db);
     return nullptr;
   }
-  return std::unique_ptr<CrossingWriter>(new CrossingWriter(db, settings, std::move(notice)));
+  return std::unique_ptr<CrossingWriter>(
+      new CrossingWriter(db, settings, std::move(notice), std::move(committed)));
 }
 
 CrossingWriter::CrossingWriter(sqlite3* db, StoreSettings settings,
-                               std::function<void(const std::string&)> notice)
-    : db_(db), settings_(settings), notice_(std::move(notice)) {
+                               std::function<void(const std::string&)> notice,
+                               CommittedRows committed)
+    : db_(db), settings_(settings), notice_(std::move(notice)),
+      onCommitted_(std::move(committed)) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -180,6 +184,11 @@ void CrossingWriter::run() {
       lock.lock();
       if (ok) {
         committed_ += static_cast<long long>(batch.size());
+        if (onCommitted_) {
+          lock.unlock();
+          onCommitted_(batch);
+          lock.lock();
+        }
         batch.clear();
         if (failing_)
           said = "the database takes crossings again";
@@ -233,6 +242,7 @@ bool CrossingWriter::commit(std::vector<CrossingRecord>& batch, std::string& err
     insert.real(9, r.lengthM);
     ok = sqlite3_step(insert.get()) == SQLITE_DONE;
     sqlite3_reset(insert.get());
+    batch[i].seq = static_cast<long long>(sqlite3_last_insert_rowid(db_));
   }
   if (ok && exec(db_, "COMMIT", why))
     return true;
@@ -286,10 +296,10 @@ bool CrossingReader::crossings(const std::string& camera, std::int64_t fromMs, s
                                std::string& error, bool newestFirst) {
   Statement q(db_, newestFirst
                        ? "SELECT camera, line, direction, class, utc_ms, frame, track, speed_kmh,"
-                         " length_m FROM crossings WHERE (?1 = '' OR camera = ?1) AND utc_ms >= ?2"
+                         " length_m, id FROM crossings WHERE (?1 = '' OR camera = ?1) AND utc_ms >= ?2"
                          " AND utc_ms < ?3 ORDER BY utc_ms DESC, id DESC LIMIT ?4"
                        : "SELECT camera, line, direction, class, utc_ms, frame, track, speed_kmh,"
-                         " length_m FROM crossings WHERE (?1 = '' OR camera = ?1) AND utc_ms >= ?2"
+                         " length_m, id FROM crossings WHERE (?1 = '' OR camera = ?1) AND utc_ms >= ?2"
                          " AND utc_ms < ?3 ORDER BY utc_ms, id LIMIT ?4");
   if (!q.ok()) {
     error = sqlite3_errmsg(db_);
@@ -316,6 +326,7 @@ bool CrossingReader::crossings(const std::string& camera, std::int64_t fromMs, s
     r.lengthM = sqlite3_column_type(s, 8) == SQLITE_NULL
                     ? std::nullopt
                     : std::optional<double>(sqlite3_column_double(s, 8));
+    r.seq = sqlite3_column_int64(s, 9);
     row(r);
   }
   if (step != SQLITE_DONE) {

@@ -32,6 +32,10 @@ struct CrossingRecord {
   int track = 0;
   std::optional<double> speedKmh;  // from a calibrated camera
   std::optional<double> lengthM;
+  // Its number in the station's database, growing by one per row stored
+  // (the row's id): 0 until the row is committed. The network knows a
+  // crossing by its station and this number.
+  long long seq = 0;
 };
 
 struct StoreSettings {
@@ -45,17 +49,22 @@ struct StoreSettings {
   int retryMs = 1000;
 };
 
+// Handed each batch of rows just committed, in order, each with its seq;
+// called on the writer's thread, so it must be quick (queue and return).
+using CommittedRows = std::function<void(const std::vector<CrossingRecord>&)>;
+
 // Writes crossings to the database file. Rows given to add() are committed
 // in order by the writer thread; a commit the disk refuses is kept and tried
 // again, and said once (and once when writing goes on again) through the
-// notice function.
+// notice function. Every committed batch goes to `committed`, when given.
 class CrossingWriter {
 public:
   // Opens (making it and its table when new) the database at `path`; null
   // with a line in `error` naming the file when it cannot be used.
   static std::unique_ptr<CrossingWriter> open(const std::string& path, std::string& error,
                                               StoreSettings settings = {},
-                                              std::function<void(const std::string&)> notice = {});
+                                              std::function<void(const std::string&)> notice = {},
+                                              CommittedRows committed = {});
   ~CrossingWriter();  // commits what waits (or tries once) and closes
   CrossingWriter(const CrossingWriter&) = delete;
   CrossingWriter& operator=(const CrossingWriter&) = delete;
@@ -71,13 +80,15 @@ public:
   long long committed() const;          // rows committed since open
 
 private:
-  CrossingWriter(sqlite3* db, StoreSettings settings, std::function<void(const std::string&)> notice);
+  CrossingWriter(sqlite3* db, StoreSettings settings, std::function<void(const std::string&)> notice,
+                 CommittedRows committed);
   void run();
   bool commit(std::vector<CrossingRecord>& batch, std::string& error);
 
   sqlite3* db_;
   StoreSettings settings_;
   std::function<void(const std::string&)> notice_;
+  CommittedRows onCommitted_;
   mutable std::mutex mutex_;
   std::condition_variable wake_, done_;
   std::vector<CrossingRecord> queue_;

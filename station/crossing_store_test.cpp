@@ -60,8 +60,12 @@ long long rowsIn(const std::string& path) {
 TEST(CrossingStore, CountsByIntervalAndReadsRowsBack) {
   const std::string db = support::scratchDir() + "/station.db";
   std::string error;
+  std::vector<long long> committedSeqs;
   {
-    auto writer = CrossingWriter::open(db, error);
+    auto writer = CrossingWriter::open(db, error, {}, {}, [&](const std::vector<CrossingRecord>& rows) {
+      for (const CrossingRecord& r : rows)
+        committedSeqs.push_back(r.seq);
+    });
     ASSERT_TRUE(writer) << error;
     // Two cameras, 15-minute bins (900,000 ms): bin 0 and bin 900000.
     writer->add(row("north", "gate", true, 1000, "car", 48.25));
@@ -72,6 +76,8 @@ TEST(CrossingStore, CountsByIntervalAndReadsRowsBack) {
     ASSERT_TRUE(writer->flush());
     EXPECT_EQ(writer->committed(), 5);
   }
+  // Each committed row is handed on with its number, in the order added.
+  EXPECT_EQ(committedSeqs, (std::vector<long long>{1, 2, 3, 4, 5}));
   auto reader = CrossingReader::open(db, error);
   ASSERT_TRUE(reader) << error;
   std::vector<CountBin> bins;
@@ -93,9 +99,11 @@ TEST(CrossingStore, CountsByIntervalAndReadsRowsBack) {
   }, error));
   ASSERT_EQ(rows.size(), 2u);  // the limit, oldest first
   EXPECT_EQ(rows[0].utcMs, 1000);
+  EXPECT_EQ(rows[0].seq, 1);
   EXPECT_EQ(rows[0].speedKmh, 48.25);
   EXPECT_FALSE(rows[0].lengthM);
   EXPECT_EQ(rows[1].label, "bus");
+  EXPECT_EQ(rows[1].seq, 3);
   EXPECT_FALSE(rows[1].in);
   EXPECT_EQ(reader->integrity(), "ok");
 }
