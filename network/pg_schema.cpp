@@ -81,10 +81,14 @@ INSERT INTO quillmor_schema (version) VALUES (1);
 
 // One partition per calendar month (UTC), made when a batch first needs
 // it. The quick look needs no lock; the lock then makes two callers at once
-// make it once (the second finds it made when the first commits).
+// make it once (the second finds it made when the first commits). It runs
+// as the schema's owner: a station's role need not own the crossings to
+// add a month to them.
 const char* const kMonthPartition = R"sql(
 CREATE OR REPLACE FUNCTION quillmor_month_partition(t timestamptz) RETURNS text
 LANGUAGE plpgsql
+SECURITY DEFINER
+SET search_path FROM CURRENT
 -- A partition another caller made meanwhile is no news for the log.
 SET client_min_messages = warning
 AS $fn$
