@@ -72,63 +72,57 @@ struct MqttFeed::Shown {
 };
 
 std::string parseMqttUrl(const std::string& url, std::string& host, int& port) {
+  const std::string form = "must be mqtt://HOST:PORT";
   const std::string scheme = "mqtt://";
   if (url.compare(0, scheme.size(), scheme) != 0)
-    return "must be \"mqtt://HOST[:PORT]\"";
+    return form;
   std::string rest = url.substr(scheme.size());
-  if (!rest.empty() && rest.back() == '/')
-    rest.pop_back();
   // Credentials come from mqtt_user and mqtt_passfile, never the address,
   // and are not echoed back from it.
   if (rest.find('@') != std::string::npos)
-    return "must be \"mqtt://HOST[:PORT]\" with no user or password in it (mqtt_user, "
-           "mqtt_passfile)";
+    return form + ", with no user or password in it (mqtt_user, mqtt_passfile)";
+  if (!rest.empty() && rest.back() == '/')
+    rest.pop_back();
   std::string portText;
+  bool hasPort = false;
   if (!rest.empty() && rest[0] == '[') {  // an IPv6 address
     const std::size_t close = rest.find(']');
-    if (close == std::string::npos)
-      return "must be \"mqtt://HOST[:PORT]\" (an IPv6 address in brackets)";
+    if (close == std::string::npos || (close + 1 < rest.size() && rest[close + 1] != ':'))
+      return form;
     host = rest.substr(1, close - 1);
-    rest = rest.substr(close + 1);
-    if (!rest.empty() && rest[0] != ':')
-      return "must be \"mqtt://HOST[:PORT]\"";
-    portText = rest.empty() ? "" : rest.substr(1);
-    if (!rest.empty() && portText.empty())
-      return "must be \"mqtt://HOST[:PORT]\" (no port after ':')";
+    hasPort = close + 1 < rest.size();
+    portText = hasPort ? rest.substr(close + 2) : "";
   } else {
     const std::size_t colon = rest.find(':');
     host = rest.substr(0, colon);
-    if (colon != std::string::npos) {
-      portText = rest.substr(colon + 1);
-      if (portText.empty())
-        return "must be \"mqtt://HOST[:PORT]\" (no port after ':')";
-    }
+    hasPort = colon != std::string::npos;
+    portText = hasPort ? rest.substr(colon + 1) : "";
   }
-  if (host.empty() || host.find_first_of("/@?# ") != std::string::npos)
-    return "must be \"mqtt://HOST[:PORT]\" (no user, path or query in it)";
+  if (host.empty() || host.find_first_of("/?# ") != std::string::npos)
+    return form;
   port = 1883;
-  if (!portText.empty()) {
-    if (portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos ||
+  if (hasPort) {
+    if (portText.empty() || portText.size() > 5 ||
+        portText.find_first_not_of("0123456789") != std::string::npos ||
         std::stoi(portText) < 1 || std::stoi(portText) > 65535)
-      return "the port must be 1 to 65535, not \"" + portText + "\"";
+      return "the port is not a number from 1 to 65535";
     port = std::stoi(portText);
   }
   return {};
 }
 
 std::string mqttTopicProblem(const std::string& topic) {
-  if (topic.empty() || topic.size() > 128)
-    return "must be 1 to 128 bytes";
-  for (const char c : topic) {
-    if (c == '+' || c == '#')
-      return "must hold no '+' or '#' (MQTT's wildcards)";
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-      return "must hold no control character";
-  }
+  if (topic.empty() || topic.size() > 200)
+    return "must be 1 to 200 characters";
+  if (topic.front() == '/' || topic.back() == '/')
+    return "must not begin or end with '/'";
+  for (const char c : topic)
+    if (c == '+' || c == '#' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      return "must hold no '+', '#' or control character";
+  if (topic.find("//") != std::string::npos)
+    return "must have no empty level ('//')";
   if (topic[0] == '$')
     return "must not begin with '$' (the broker's own topics)";
-  if (topic.front() == '/' || topic.back() == '/' || topic.find("//") != std::string::npos)
-    return "must have no empty level ('/' at either end or twice in a row)";
   return {};
 }
 

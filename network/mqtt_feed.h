@@ -60,11 +60,11 @@ struct MqttSettings {
 std::string parseMqttUrl(const std::string& url, std::string& host, int& port);
 
 // Empty when `topic` may prefix the feed's topics, else why not: it must be
-// 1 to 128 bytes with no '+', '#', NUL or control character, no empty level
-// ('/' at either end or twice in a row), and not start with '$' (the
-// broker's own). Camera and station names are held to narrower rules of
-// their own, so no topic of the feed can hold a wildcard or a stray level;
-// line names only ever travel inside payloads and escaped ids.
+// 1 to 200 bytes with no '+', '#' or control character (NUL among them), no
+// empty level ('/' at either end or twice in a row), and not begin with '$'
+// (the broker's own). Camera and station names are held to narrower rules
+// of their own, so no topic of the feed can hold a wildcard or a stray
+// level; line names only ever travel inside payloads and escaped ids.
 std::string mqttTopicProblem(const std::string& topic);
 
 // The password in the first line of the file at `path` (its line end not

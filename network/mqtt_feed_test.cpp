@@ -406,7 +406,7 @@ TEST(MqttNames, TopicPrefixesAndBrokerAddresses) {
     EXPECT_EQ(network::mqttTopicProblem(good), "") << good;
   for (const std::string& bad : std::vector<std::string>{"", "city/+", "#", "a#b", "/city", "city/",
                                                          "a//b", "$SYS", std::string("a\0b", 3),
-                                                         "a\nb", std::string(129, 'a')})
+                                                         "a\nb", std::string(201, 'a')})
     EXPECT_NE(network::mqttTopicProblem(bad), "") << bad;
 
   const struct {

@@ -6,6 +6,7 @@
 #define QUILLMOR_STATION_STATION_H
 
 #include "crossing_store.h"
+#include "mqtt_feed.h"
 #include "station_config.h"
 #include "station_web.h"
 
@@ -61,6 +62,7 @@ public:
   int port() const { return web_ ? web_->port() : 0; }
 
   std::vector<CameraStatus> cameras() const override;
+  std::string moreMetrics() const override;
   bool picture(const std::string& camera, std::string& jpeg, long long& serial) const override;
   std::string setLines(const std::string& camera, const std::vector<counting::CountingLine>& lines,
                        bool& fileRefused) override;
@@ -72,6 +74,7 @@ private:
   void say(const std::string& line);
   std::int64_t nowMs() const;  // by clock_
   std::string utcNow() const;
+  bool startMqtt(const std::string& database, std::string& error);
 
   StationConfig config_;
   live::Clock clock_;
@@ -79,6 +82,12 @@ private:
   std::ostream& log_;
   std::mutex logMutex_;
   std::vector<std::unique_ptr<Camera>> cameras_;
+  // The live feed ([network] mqtt); ends after the writer, whose hook
+  // feeds it, and before the cameras it reads.
+  std::unique_ptr<network::MqttFeed> mqtt_;
+  // Each gets every batch of rows just committed, in turn, on the writer's
+  // thread: one line each where it is started.
+  std::vector<CommittedRows> committedTo_;
   std::unique_ptr<CrossingWriter> writer_;
   std::unique_ptr<StationWeb> web_;
   std::atomic<bool> stopping_{false};

@@ -251,7 +251,7 @@ void StationWeb::routes() {
   });
 
   s.Get("/metrics", [this](const Request&, Response& res) {
-    res.set_content(metricsText(model_.cameras()), "text/plain; version=0.0.4; charset=utf-8");
+    res.set_content(metricsText(model_.cameras()) + model_.moreMetrics(), "text/plain; version=0.0.4; charset=utf-8");
   });
 
   // The camera's latest picture alone: the page asks for each in turn on
