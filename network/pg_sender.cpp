@@ -369,8 +369,17 @@ void PgSender::observe() {
   if (t - round_->lastLook < std::chrono::milliseconds(std::min(250, settings_.pollMs)))
     return;
   round_->lastLook = t;
-  if (cameras_)
-    round_->cameras = cameras_();
+  if (cameras_) {
+    std::vector<CameraReport> fresh = cameras_();
+    // A camera that changed its state is reported at once, not at the
+    // next round.
+    if (fresh.size() != round_->cameras.size())
+      round_->nextReport = t;
+    for (std::size_t i = 0; i < fresh.size() && i < round_->cameras.size(); ++i)
+      if (fresh[i].name != round_->cameras[i].name || fresh[i].state != round_->cameras[i].state)
+        round_->nextReport = t;
+    round_->cameras = std::move(fresh);
+  }
   for (const CameraReport& camera : round_->cameras) {
     std::string& seen = round_->lines[camera.name];
     if (camera.lines.empty() || camera.lines == seen)

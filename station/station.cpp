@@ -177,14 +177,15 @@ bool Station::start(std::string& error, WebSettings web) {
       return false;
     }
   }
+  if (config_.network && !config_.network->postgres.empty() &&
+      !(sender_ = makeSender(database, error)))
+    return false;
   if (config_.network && !config_.network->mqtt.empty() && !startMqtt(database, error))
     return false;
-  writer_ = CrossingWriter::open(database, error, {}, [this](const std::string& said) { say(said); },
-                                 [this](const std::vector<CrossingRecord>& rows) {
-                                   for (const CommittedRows& to : committedTo_)
-                                     to(rows);
-                                 });
-  if (!writer_)
+  writer_ = CrossingWriter::open(
+      database, error, {}, [this](const std::string& said) { say(said); },
+      [this](const std::vector<CrossingRecord>& rows) { committed(rows); });
+  if (!writer_ || (sender_ && !sender_->start(error)))
     return false;
   web.host = config_.host;
   // A client watching a camera's live.mjpg holds a worker while it watches
@@ -198,31 +199,6 @@ bool Station::start(std::string& error, WebSettings web) {
     return false;
   for (auto& camera : cameras_)
     camera->thread = std::thread([this, c = camera.get()] { count(*c); });
-  return true;
-}
-
-bool Station::startMqtt(const std::string& database, std::string& error) {
-  const network::NetworkConfig& net = *config_.network;
-  network::MqttSettings settings;
-  if (std::string why = network::parseMqttUrl(net.mqtt, settings.host, settings.port); !why.empty()) {
-    error = "network: key \"mqtt\": " + why;
-    return false;
-  }
-  settings.topic = net.mqttTopic;
-  settings.station = net.station;
-  settings.user = net.mqttUser;
-  if (!net.mqttPassfile.empty())
-    if (std::string why = network::readPasswordFile(net.mqttPassfile, settings.password); !why.empty()) {
-      error = why;
-      return false;
-    }
-  settings.database = database;
-  mqtt_ = std::make_unique<network::MqttFeed>(
-      settings, [this] { return cameras(); }, [this](const std::string& said) { say(said); },
-      [this] { return nowMs(); });
-  if (!mqtt_->start(error))
-    return false;
-  committedTo_.push_back([this](const std::vector<CrossingRecord>& rows) { mqtt_->crossings(rows); });
   return true;
 }
 
@@ -290,8 +266,6 @@ std::vector<CameraStatus> Station::cameras() const {
   }
   return all;
 }
-
-std::string Station::moreMetrics() const { return mqtt_ ? mqtt_->metricsText() : std::string(); }
 
 bool Station::picture(const std::string& camera, std::string& jpeg, long long& serial) const {
   for (const auto& c : cameras_) {

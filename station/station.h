@@ -11,6 +11,7 @@
 #include "station_web.h"
 
 #include "live_clock.h"
+#include "pg_sender.h"
 #include "traffic_count_run.h"
 
 #include <atomic>
@@ -74,7 +75,14 @@ private:
   void say(const std::string& line);
   std::int64_t nowMs() const;  // by clock_
   std::string utcNow() const;
+  // The network's side (station_network.cpp): the sender made when the
+  // configuration has a PostgreSQL database, and what it reports.
+  std::unique_ptr<network::PgSender> makeSender(const std::string& database, std::string& error);
+  // The live feed, started when the configuration names an MQTT broker.
   bool startMqtt(const std::string& database, std::string& error);
+  std::vector<network::CameraReport> networkCameras() const;
+  // Each batch the database committed, handed on to whoever sends it.
+  void committed(const std::vector<CrossingRecord>& rows);
 
   StationConfig config_;
   live::Clock clock_;
@@ -82,12 +90,11 @@ private:
   std::ostream& log_;
   std::mutex logMutex_;
   std::vector<std::unique_ptr<Camera>> cameras_;
-  // The live feed ([network] mqtt); ends after the writer, whose hook
-  // feeds it, and before the cameras it reads.
+  // Made before the writer and ended after it, which wakes it.
+  std::unique_ptr<network::PgSender> sender_;
+  // The live feed ([network] mqtt): ends after the writer, whose hook feeds
+  // it, and before the cameras it reads.
   std::unique_ptr<network::MqttFeed> mqtt_;
-  // Each gets every batch of rows just committed, in turn, on the writer's
-  // thread: one line each where it is started.
-  std::vector<CommittedRows> committedTo_;
   std::unique_ptr<CrossingWriter> writer_;
   std::unique_ptr<StationWeb> web_;
   std::atomic<bool> stopping_{false};

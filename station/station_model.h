@@ -42,9 +42,6 @@ public:
   // The camera's latest picture (JPEG) and its number, which grows with
   // each new one; false for an unknown camera or before its first picture.
   virtual bool picture(const std::string& camera, std::string& jpeg, long long& serial) const = 0;
-  // Further lines for /metrics in Prometheus's text format (the network's
-  // figures); none by default.
-  virtual std::string moreMetrics() const { return {}; }
   // Makes `lines` the camera's counting lines from its next frame on, and
   // keeps them in the configuration; empty on success, else a line saying
   // why not. `fileRefused` is raised when the lines are sound but the
@@ -54,6 +51,9 @@ public:
   virtual std::string setLines(const std::string& camera,
                                const std::vector<counting::CountingLine>& lines,
                                bool& fileRefused) = 0;
+  // Lines of Prometheus's text format that /metrics adds after the
+  // cameras' (the network's figures); none by default.
+  virtual std::string moreMetrics() const { return {}; }
 };
 
 } // namespace station
