@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -34,18 +33,13 @@ std::int64_t systemNowMs() {
       .count();
 }
 
-// Local midnight of the day holding `ms`, as milliseconds since 1970, and
-// that day as "YYYY-MM-DD".
-std::int64_t localMidnightMs(std::int64_t ms, std::string& day) {
-  const std::time_t t = static_cast<std::time_t>(ms / 1000);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char date[16];
-  std::strftime(date, sizeof date, "%Y-%m-%d", &local);
-  day = date;
-  local.tm_hour = local.tm_min = local.tm_sec = 0;
-  local.tm_isdst = -1;
-  return static_cast<std::int64_t>(std::mktime(&local)) * 1000;
+// Midnight (UTC, as the station's dashboard counts its days) of the day
+// holding `ms`, as milliseconds since 1970, and that day as "YYYY-MM-DD".
+std::int64_t midnightMs(std::int64_t ms, std::string& day) {
+  constexpr std::int64_t kDay = 86400000;
+  const std::int64_t midnight = (ms >= 0 ? ms : ms - kDay + 1) / kDay * kDay;
+  day = runtime::utcText(midnight).substr(0, 10);
+  return midnight;
 }
 
 std::string lineNames(const station::CameraStatus& camera) {
@@ -442,7 +436,7 @@ std::map<std::string, std::map<std::string, std::pair<long long, long long>>> Mq
     return totals;
   const std::int64_t now = now_();
   std::string day;
-  const std::int64_t midnight = localMidnightMs(now, day);
+  const std::int64_t midnight = midnightMs(now, day);
   std::vector<station::CountBin> bins;
   if (!reader_->counts("", midnight, now + 1, 86400, bins, error))
     return totals;
@@ -508,7 +502,7 @@ void MqttFeed::watch(bool everyStatus, bool anew) {
   bool totalsRead = false;
   std::map<std::string, std::map<std::string, std::pair<long long, long long>>> totals;
   std::string day;
-  localMidnightMs(now_(), day);
+  midnightMs(now_(), day);
   for (const station::CameraStatus& camera : cameras) {
     Shown& shown = shown_[camera.name];
     const std::string names = lineNames(camera);

@@ -50,8 +50,9 @@ struct MqttSettings {
   // Messages handed to the broker and not yet acknowledged; the rest wait
   // in the feed's own bounded queue, never in the client library's.
   std::size_t maxInFlight = 500;
-  // The station's database, for each camera's totals since local midnight
-  // (the record's figures, read on the feed's thread); empty: no totals.
+  // The station's database, for each camera's totals since midnight (UTC,
+  // as the dashboard's; the record's figures, read on the feed's thread);
+  // empty: no totals.
   std::string database;
 };
 
