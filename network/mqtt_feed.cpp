@@ -1,6 +1,7 @@
 // The station's live feed over MQTT (see mqtt_feed.h).
 #include "mqtt_feed.h"
 
+#include "camera_json.h"
 #include "utc.h"
 
 #include <mosquitto.h>
@@ -517,17 +518,11 @@ void MqttFeed::watch(bool everyStatus, bool anew) {
       lines[line.line.name] = {{"in", 0}, {"out", 0}};
     for (const auto& [line, t] : totals[camera.name])  // a line gone today keeps its counts
       lines[line] = {{"in", t.first}, {"out", t.second}};
-    const json status = {{"camera", camera.name},
-                         {"state", camera.state},
-                         {"since", camera.sinceUtc},
-                         {"fps", camera.fps},
-                         {"frames", camera.frames},
-                         {"dropped", camera.dropped},
-                         {"reconnects", camera.reconnects},
-                         {"crossings", camera.crossings},
-                         {"day", day},
-                         {"today", lines},
-                         {"utc", runtime::utcText(now_())}};
+    // The form the station's API and its reports give, with today's totals.
+    json status = station::cameraJson(camera);
+    status["day"] = day;
+    status["today"] = lines;
+    status["utc"] = runtime::utcText(now_());
     if (publish(cameraTopic(camera.name) + "/status", text(status), true)) {
       shown.state = camera.state;
       shown.lines = names;

@@ -193,7 +193,8 @@ TEST(MqttFeed, StatusIsRetainedWithTodaysTotalsAndSentAgainOnAChangeOfState) {
   EXPECT_TRUE(sub.on(topic).front().retained);
   json status = latest(sub, topic);
   EXPECT_EQ(status.at("state"), "starting");
-  EXPECT_EQ(status.at("since"), "2026-12-14T06:00:00.000Z");
+  EXPECT_EQ(status.at("name"), "north");
+  EXPECT_EQ(status.at("since_utc"), "2026-12-14T06:00:00.000Z");
   EXPECT_EQ(status.at("fps"), 25.0);
   EXPECT_EQ(status.at("dropped"), 2);
   EXPECT_EQ(status.at("today"), json::parse(R"({"main":{"in":3,"out":1},"side":{"in":0,"out":0},
