@@ -211,6 +211,7 @@ bool MqttFeed::start(std::string& error) {
   mosquitto_connect_callback_set(client_, onConnect);
   mosquitto_disconnect_callback_set(client_, onDisconnect);
   mosquitto_publish_callback_set(client_, onPublish);
+  mosquitto_message_callback_set(client_, onMessage);
   // A broker away now is no failure: the feed's thread keeps trying.
   if (!connectOnce()) {
     error = "cannot start the MQTT client's thread";
@@ -239,6 +240,9 @@ void MqttFeed::onConnect(mosquitto*, void* self, int rc) {
   {
     std::lock_guard<std::mutex> lock(me->mutex_);
     if (rc == 0) {
+      // The discovery configs the broker keeps, to find this station's
+      // sensors of lines that went while it was away.
+      mosquitto_subscribe(me->client_, nullptr, "homeassistant/sensor/+/config", 1);
       me->connected_ = true;
       me->justConnected_ = true;
       // What was in flight on the last connection is the client library's
@@ -274,6 +278,30 @@ void MqttFeed::onDisconnect(mosquitto*, void* self, int rc) {
   me->wake_.notify_all();
   if (!line.empty())
     me->say(line);
+}
+
+void MqttFeed::onMessage(mosquitto*, void* self, const mosquitto_message* message) {
+  auto* me = static_cast<MqttFeed*>(self);
+  if (message->payloadlen <= 0)
+    return;  // a sensor already taken out
+  const std::string topic = message->topic;
+  const std::string head = "homeassistant/sensor/", tail = "/config";
+  if (topic.size() <= head.size() + tail.size() || topic.compare(0, head.size(), head) != 0)
+    return;
+  // Ours when its state is one of this station's cameras' statuses.
+  const std::string ours = me->settings_.topic + "/" + me->settings_.station + "/";
+  const json config = json::parse(static_cast<const char*>(message->payload),
+                                  static_cast<const char*>(message->payload) + message->payloadlen,
+                                  nullptr, false);
+  if (!config.is_object() || !config.contains("state_topic") || !config["state_topic"].is_string())
+    return;
+  const std::string state = config["state_topic"];
+  if (state.size() <= ours.size() + 7 || state.compare(0, ours.size(), ours) != 0 ||
+      state.compare(state.size() - 7, 7, "/status") != 0)
+    return;
+  const std::string camera = state.substr(ours.size(), state.size() - ours.size() - 7);
+  std::lock_guard<std::mutex> lock(me->mutex_);
+  me->found_[topic.substr(head.size(), topic.size() - head.size() - tail.size())] = camera;
 }
 
 void MqttFeed::onPublish(mosquitto*, void* self, int) {
@@ -497,6 +525,28 @@ void MqttFeed::watch(bool everyStatus, bool anew) {
     if ((anew || !announced_.count(id)) &&
         publish("homeassistant/sensor/" + id + "/config", config, true))
       announced_.insert(id);
+  // Sensors of an earlier run whose lines are gone: taken out once their
+  // camera counts on lines again (before its first frame it has none), or
+  // at once when the camera itself is gone.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [id, camera] : found_)
+      stale_[id] = camera;
+    found_.clear();
+  }
+  for (auto it = stale_.begin(); it != stale_.end();) {
+    bool keep = wanted.count(it->first) > 0;
+    bool wait = false;
+    for (const station::CameraStatus& camera : cameras)
+      wait = wait || (camera.name == it->second && camera.lines.empty());
+    if (keep) {
+      it = stale_.erase(it);
+    } else if (!wait && publish("homeassistant/sensor/" + it->first + "/config", "", true)) {
+      it = stale_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 
   // Each camera's status: at once when its state or lines changed, else
   // when due.

@@ -29,6 +29,7 @@
 #include <vector>
 
 struct mosquitto;
+struct mosquitto_message;
 
 namespace network {
 
@@ -121,6 +122,7 @@ private:
   static void onConnect(mosquitto*, void* self, int rc);
   static void onDisconnect(mosquitto*, void* self, int rc);
   static void onPublish(mosquitto*, void* self, int mid);
+  static void onMessage(mosquitto*, void* self, const mosquitto_message* message);
   bool connectOnce();
   void run();
   bool publish(const std::string& topic, const std::string& payload, bool retain);
@@ -150,12 +152,16 @@ private:
   bool justConnected_ = false;
   std::size_t inFlight_ = 0;
   long long published_ = 0, dropped_ = 0;
+  // This station's sensors the broker holds configs for (id, camera), as
+  // they arrive on the client library's thread.
+  std::map<std::string, std::string> found_;
   int lastRefusal_ = -1;  // the refusal or loss last said, so it is said once
   std::thread thread_;
 
   // The feed thread's own.
   std::map<std::string, Shown> shown_;
   std::set<std::string> announced_;  // sensor ids whose config the broker holds
+  std::map<std::string, std::string> stale_;  // found, not (yet) wanted: id, camera
   std::unique_ptr<station::CrossingReader> reader_;
 };
 

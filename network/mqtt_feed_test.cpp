@@ -284,6 +284,64 @@ TEST(MqttFeed, DiscoveryConfigsAreRetainedAndALineGoneIsRemoved) {
   EXPECT_EQ(later.messages().size(), 2u);
 }
 
+TEST(MqttFeed, SensorsOfLinesGoneWhileTheStationWasAwayAreRemovedOnceItsLinesAreKnown) {
+  MosquittoServer broker;
+  ASSERT_TRUE(broker.start()) << broker.log();
+  const auto configOf = [](const std::string& camera, const std::string& line, const char* way) {
+    return "homeassistant/sensor/" + network::sensorId("site-1", camera, line, way) + "/config";
+  };
+  {
+    FakeCameras before;
+    before.set("north", "counting", {"main", "old"});
+    before.set("east", "counting", {"gate"});
+    before.set("west", "counting", {"lane"});
+    MqttFeed feed(settingsFor(broker), before.source(), {});
+    std::string error;
+    ASSERT_TRUE(feed.start(error)) << error;
+    ASSERT_TRUE(support::waitUntil([&] { return feed.figures().published >= 1 + 8 + 3; }));
+  }
+  // Started again: north without "old", east not yet counting (no lines
+  // known), west gone from the configuration; another station's sensor on
+  // the same broker is none of its business.
+  support::run({"mosquitto_pub", "-p", std::to_string(broker.port()), "-r", "-t",
+                "homeassistant/sensor/other/config", "-m",
+                R"({"state_topic":"quillmor/site-2/north/status"})"});
+  FakeCameras after;
+  after.set("north", "counting", {"main"});
+  after.set("east", "starting", {});
+  MqttSubscriber sub(broker.port(), "homeassistant/sensor/#");
+  ASSERT_TRUE(sub.waitSubscribed());
+  MqttFeed feed(settingsFor(broker), after.source(), {});
+  std::string error;
+  ASSERT_TRUE(feed.start(error)) << error;
+  const std::set<std::string> gone = {configOf("north", "old", "in"), configOf("north", "old", "out"),
+                                      configOf("west", "lane", "in"), configOf("west", "lane", "out")};
+  const auto emptied = [](const std::vector<MqttMessage>& all) {
+    std::set<std::string> topics;
+    for (const MqttMessage& m : all)
+      if (m.payload.empty())
+        topics.insert(m.topic);
+    return topics;
+  };
+  ASSERT_TRUE(sub.waitFor([&](const auto& all) { return emptied(all) == gone; }));
+
+  // East's sensors stay until its lines are known, then only those of lines
+  // it no longer has go.
+  after.set("east", "counting", {"gate2"});
+  ASSERT_TRUE(sub.waitFor([&](const auto& all) { return emptied(all).size() == 6; }));
+  EXPECT_EQ(emptied(sub.messages()).count(configOf("east", "gate", "in")), 1u);
+  MqttSubscriber later(broker.port(), "homeassistant/sensor/#");
+  ASSERT_TRUE(later.waitFor([](const auto& all) { return all.size() >= 5; }));
+  std::set<std::string> kept;
+  for (const MqttMessage& m : later.messages())
+    kept.insert(m.topic);
+  EXPECT_EQ(kept, (std::set<std::string>{configOf("north", "main", "in"),
+                                         configOf("north", "main", "out"),
+                                         configOf("east", "gate2", "in"),
+                                         configOf("east", "gate2", "out"),
+                                         "homeassistant/sensor/other/config"}));
+}
+
 TEST(MqttFeed, ReconnectsAfterTheBrokerRestartsAndSaysEverythingAgain) {
   MosquittoServer broker;
   ASSERT_TRUE(broker.start()) << broker.log();
