@@ -14,29 +14,11 @@
 
 namespace {
 
-class PgSchema : public ::testing::Test {
+// A database of its own for each case.
+class PgSchema : public support::PostgresTest {
 protected:
-  static void SetUpTestSuite() { server_ = new support::PostgresServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(server_->ok()) << server_->error(); }
-
-  // A database of its own for each case.
-  std::string fresh() {
-    const std::string name = std::string("schema_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::string lower;
-    for (const char c : name)
-      lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    EXPECT_TRUE(server_->makeDatabase(lower)) << server_->error();
-    return server_->conninfo(lower);
-  }
-
-  static support::PostgresServer* server_;
+  std::string fresh() const { return server().conninfo(database_); }
 };
-
-support::PostgresServer* PgSchema::server_ = nullptr;
 
 TEST_F(PgSchema, MadeOnceAndCheckedAsKnown) {
   pqxx::connection db(fresh());
