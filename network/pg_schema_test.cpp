@@ -109,6 +109,17 @@ TEST_F(PgSchema, AMonthsPartitionIsMadeOnceHoweverOftenAskedFor) {
   EXPECT_EQ(t.exec1("SELECT count(*) FROM pg_inherits WHERE inhparent = 'crossings'::regclass")[0]
                 .as<int>(),
             2);
+  t.commit();
+  // A month detached (to cheaper storage) is not taken for a partition:
+  // asking for it again says why a row of that month cannot go in.
+  pqxx::nontransaction(db).exec("ALTER TABLE crossings DETACH PARTITION crossings_2026_11");
+  pqxx::work again(db);
+  try {
+    again.exec("SELECT quillmor_month_partition('2026-11-15T00:00:00Z')");
+    ADD_FAILURE() << "a detached month was taken for a partition";
+  } catch (const pqxx::sql_error& e) {
+    EXPECT_EQ(network::pgMessage(e.what()), "relation \"crossings_2026_11\" already exists");
+  }
 }
 
 } // namespace
