@@ -88,22 +88,13 @@ struct Notices {
   }
 };
 
-class PgSenderTest : public ::testing::Test {
+class PgSenderTest : public support::PostgresTest {
 protected:
-  static void SetUpTestSuite() { server_ = new support::PostgresServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(server_->ok()) << server_->error();
-    std::string name;
-    for (const char c : std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()))
-      name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    ASSERT_TRUE(server_->makeDatabase(name)) << server_->error();
-    database_ = name;
-    pqxx::connection db(server_->conninfo(name));
+    support::PostgresTest::SetUp();
+    if (HasFatalFailure())
+      return;
+    pqxx::connection db(server().conninfo(database_));
     ASSERT_EQ(network::initSchema(db), "");
   }
 
@@ -112,7 +103,7 @@ protected:
     s.station = station;
     s.latitude = 52.5;
     std::string error;
-    s.conninfo = network::connectionString(server_->conninfo(database_), "", error);
+    s.conninfo = network::connectionString(server().conninfo(database_), "", error);
     s.database = sqlite;
     s.batchRows = 1000;
     s.pollMs = 20;
@@ -125,7 +116,7 @@ protected:
   // The whole answer of `sql` on the test database, each row's fields
   // joined, as the superuser sees it.
   std::vector<std::string> query(const std::string& sql) const {
-    pqxx::connection db(server_->adminConninfo(database_));
+    pqxx::connection db(server().adminConninfo(database_));
     pqxx::read_transaction t(db);
     std::vector<std::string> rows;
     for (const pqxx::row& row : t.exec(sql)) {
@@ -153,7 +144,7 @@ protected:
               std::to_string(rows.size()) + "|0|NULL");
     // Row by row as stored (seq is the row's number in the station's file).
     std::size_t checked = 0;
-    pqxx::connection db(server_->adminConninfo(database_));
+    pqxx::connection db(server().adminConninfo(database_));
     pqxx::read_transaction t(db);
     for (const pqxx::row& r :
          t.exec("SELECT seq, camera, line, direction, class, (extract(epoch FROM utc) * 1000)::bigint,"
@@ -187,11 +178,7 @@ protected:
     EXPECT_EQ(one("SELECT sum(count) FROM counts_15min" + where), std::to_string(rows.size()));
   }
 
-  static support::PostgresServer* server_;
-  std::string database_;
 };
-
-support::PostgresServer* PgSenderTest::server_ = nullptr;
 
 std::string linesJson(const std::string& name, int y) {
   return "[{\"name\":\"" + name + "\",\"x1\":0,\"y1\":" + std::to_string(y) +
@@ -273,7 +260,7 @@ TEST_F(PgSenderTest, AnOutageLosesNothingAndDoublesNothing) {
   ASSERT_TRUE(support::waitUntil([&] { return sender.figures().confirmed == 1000; }));
 
   // Rows go on arriving while the server is down; the sender says so once.
-  ASSERT_TRUE(server_->stop()) << server_->error();
+  ASSERT_TRUE(server().stop()) << server().error();
   for (int i = 1000; i < 2500; ++i) {
     writer->add(rows[i]);
     if (i % 100 == 0)
@@ -284,7 +271,7 @@ TEST_F(PgSenderTest, AnOutageLosesNothingAndDoublesNothing) {
   ASSERT_TRUE(support::waitUntil([&] { return sender.figures().unsent == 1500; }));
   EXPECT_EQ(sender.figures().oldestUnsentMs, rows[1000].utcMs);
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // several tries
-  ASSERT_TRUE(server_->start()) << server_->error();
+  ASSERT_TRUE(server().start()) << server().error();
   for (int i = 2500; i < 3000; ++i)
     writer->add(rows[i]);
   ASSERT_TRUE(writer->flush());
@@ -293,13 +280,13 @@ TEST_F(PgSenderTest, AnOutageLosesNothingAndDoublesNothing) {
   const auto said = notices.all();
   ASSERT_EQ(said.size(), 2u) << (said.empty() ? "" : said[0]);
   EXPECT_EQ(said[0].rfind("network: PostgreSQL (host 127.0.0.1 port " +
-                              std::to_string(server_->port()) + " database " + database_ + "): ",
+                              std::to_string(server().port()) + " database " + database_ + "): ",
                           0),
             0u)
       << said[0];
   EXPECT_NE(said[0].find("the crossings wait on the station's disk"), std::string::npos) << said[0];
   EXPECT_EQ(said[1].rfind("network: PostgreSQL (host 127.0.0.1 port " +
-                              std::to_string(server_->port()) + " database " + database_ +
+                              std::to_string(server().port()) + " database " + database_ +
                               ") takes the crossings again",
                           0),
             0u)
@@ -368,7 +355,7 @@ TEST_F(PgSenderTest, AnotherSchemaIsRefusedInOneLineUntilTheDatabaseIsUpgraded) 
   const std::string sqlite = support::scratchDir() + "/station.db";
   const auto rows = crossings(100, 6);
   store(sqlite, rows);
-  pqxx::connection admin(server_->adminConninfo(database_));
+  pqxx::connection admin(server().adminConninfo(database_));
   pqxx::nontransaction(admin).exec("UPDATE quillmor_schema SET version = 7");
   Notices notices;
   SenderSettings s = settings("site-1", sqlite);
@@ -380,7 +367,7 @@ TEST_F(PgSenderTest, AnotherSchemaIsRefusedInOneLineUntilTheDatabaseIsUpgraded) 
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // several looks, one line
   EXPECT_EQ(notices.all(),
             std::vector<std::string>{
-                "network: PostgreSQL (host 127.0.0.1 port " + std::to_string(server_->port()) +
+                "network: PostgreSQL (host 127.0.0.1 port " + std::to_string(server().port()) +
                 " database " + database_ +
                 "): the database has schema version 7; this build knows 1; nothing is sent until "
                 "it has the schema this build knows (counting goes on, the crossings wait on the "
