@@ -335,25 +335,12 @@ bool MqttFeed::publish(const std::string& topic, const std::string& payload, boo
 }
 
 void MqttFeed::crossings(const std::vector<station::CrossingRecord>& rows) {
-  std::vector<Waiting> made;
-  made.reserve(rows.size());
-  for (const station::CrossingRecord& r : rows) {
-    json message = {{"seq", r.seq},
-                    {"camera", r.camera},
-                    {"line", r.line},
-                    {"direction", r.in ? "in" : "out"},
-                    {"class", r.label},
-                    {"utc", runtime::utcText(r.utcMs)},
-                    {"frame", r.frame},
-                    {"track", r.track},
-                    {"speed_kmh", r.speedKmh ? json(*r.speedKmh) : json(nullptr)},
-                    {"length_m", r.lengthM ? json(*r.lengthM) : json(nullptr)}};
-    made.push_back({cameraTopic(r.camera) + "/crossing", text(message)});
-  }
+  // Only copied here, on the writer's thread; made into messages on the
+  // feed's.
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (Waiting& w : made) {
-      queue_.push_back(std::move(w));
+    for (const station::CrossingRecord& r : rows) {
+      queue_.push_back(r);
       if (queue_.size() > settings_.maxWaiting) {
         queue_.pop_front();  // the live feed keeps the newest
         ++dropped_;
@@ -361,6 +348,19 @@ void MqttFeed::crossings(const std::vector<station::CrossingRecord>& rows) {
     }
   }
   wake_.notify_all();
+}
+
+std::string MqttFeed::crossingMessage(const station::CrossingRecord& r) {
+  return text({{"seq", r.seq},
+               {"camera", r.camera},
+               {"line", r.line},
+               {"direction", r.in ? "in" : "out"},
+               {"class", r.label},
+               {"utc", runtime::utcText(r.utcMs)},
+               {"frame", r.frame},
+               {"track", r.track},
+               {"speed_kmh", r.speedKmh ? json(*r.speedKmh) : json(nullptr)},
+               {"length_m", r.lengthM ? json(*r.lengthM) : json(nullptr)}});
 }
 
 MqttFigures MqttFeed::figures() const {
@@ -409,7 +409,7 @@ void MqttFeed::run() {
       break;
     const bool fresh = justConnected_;
     justConnected_ = false;
-    std::vector<Waiting> batch;
+    std::vector<station::CrossingRecord> batch;
     while (connected_ && !queue_.empty() && inFlight_ + batch.size() < settings_.maxInFlight) {
       batch.push_back(std::move(queue_.front()));
       queue_.pop_front();
@@ -420,7 +420,7 @@ void MqttFeed::run() {
     if (fresh)
       watch(true, true);  // online, every discovery config and status anew
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (publish(batch[i].topic, batch[i].payload, false))
+      if (publish(cameraTopic(batch[i].camera) + "/crossing", crossingMessage(batch[i]), false))
         continue;
       // Lost meanwhile: what was not handed over waits again, in order.
       std::lock_guard<std::mutex> back(mutex_);

@@ -132,6 +132,7 @@ private:
   void say(const std::string& line);
   std::string stationTopic() const;
   std::string cameraTopic(const std::string& camera) const;
+  static std::string crossingMessage(const station::CrossingRecord& row);
   std::map<std::string, std::map<std::string, std::pair<long long, long long>>> today();
 
   MqttSettings settings_;
@@ -143,10 +144,7 @@ private:
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  struct Waiting {
-    std::string topic, payload;
-  };
-  std::deque<Waiting> queue_;
+  std::deque<station::CrossingRecord> queue_;  // waiting for the broker
   bool stopping_ = false;
   bool connected_ = false;
   bool justConnected_ = false;
