@@ -399,6 +399,7 @@ void MqttFeed::run() {
   bool toldAway = false;
   std::chrono::seconds retryDelay(1);
   Steady::time_point nextTry = started + retryDelay;
+  Steady::time_point lastUp = started;
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
     wake_.wait_until(lock, nextWatch, [this] {
@@ -415,6 +416,7 @@ void MqttFeed::run() {
       queue_.pop_front();
     }
     const bool away = !connected_ && lastRefusal_ == -1;
+    const bool up = connected_;
     lock.unlock();
 
     if (fresh)
@@ -433,6 +435,17 @@ void MqttFeed::run() {
       break;
     }
     const Steady::time_point now = Steady::now();
+    if (up) {
+      lastUp = now;
+    } else if (loopStarted_ && now - lastUp > std::chrono::milliseconds(settings_.restartAfterMs)) {
+      // The client library gives up for good on some failures (a broker's
+      // name that stops resolving): its thread is started anew.
+      mosquitto_loop_stop(client_, true);
+      loopStarted_ = false;
+      retryDelay = std::chrono::seconds(1);
+      nextTry = now;
+      lastUp = now;
+    }
     if (!loopStarted_ && now >= nextTry) {
       if (!connectOnce())
         say("cannot start the MQTT client's thread");

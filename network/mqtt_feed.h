@@ -46,6 +46,9 @@ struct MqttSettings {
   // lines change (looked for every watchEveryMs).
   int statusEveryMs = 10000;
   int watchEveryMs = 250;
+  // Away this long, the client library's thread is started anew (it gives
+  // up for good on a few failures, a name that stops resolving among them).
+  int restartAfterMs = 180000;
   // Crossings waiting for the broker; beyond it the oldest are dropped.
   std::size_t maxWaiting = 10000;
   // Messages handed to the broker and not yet acknowledged; the rest wait

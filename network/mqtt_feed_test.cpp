@@ -348,13 +348,18 @@ TEST(MqttFeed, ReconnectsAfterTheBrokerRestartsAndSaysEverythingAgain) {
   FakeCameras cameras;
   cameras.set("north", "counting", {"main"});
   Notices notices;
-  MqttFeed feed(settingsFor(broker), cameras.source(), notices.sink());
+  MqttSettings settings = settingsFor(broker);
+  // Its client library's thread started anew while the broker is away, as
+  // after a failure the library gives up on.
+  settings.restartAfterMs = 500;
+  MqttFeed feed(settings, cameras.source(), notices.sink());
   std::string error;
   ASSERT_TRUE(feed.start(error)) << error;
   ASSERT_TRUE(support::waitUntil([&] { return feed.figures().connected; }));
 
   broker.stop();
   ASSERT_TRUE(support::waitUntil([&] { return !feed.figures().connected; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   // Crossings committed meanwhile wait for the broker.
   feed.crossings({crossing(1, "north", "main", true, nowMs())});
   EXPECT_EQ(feed.figures().waiting, 1u);
