@@ -1,11 +1,12 @@
-// How the station's web side takes its connections: a fixed pool of workers
-// with a bounded waiting room, a "door" thread that tells every connection
-// beyond them "busy" (503) without a thread of its own, and a server that
-// reads each request's head bounded in bytes and in fields. Kept apart from
-// what the station answers (web_routes.cpp) and who may ask (web_auth.h):
-// this is the part that keeps a flood of clients from ending the station.
-#ifndef QUILLMOR_STATION_WEB_POOL_H
-#define QUILLMOR_STATION_WEB_POOL_H
+// How the suite's web services (the station's dashboard, the network's hub)
+// take their connections: a fixed pool of workers with a bounded waiting
+// room, a "door" thread that tells every connection beyond them "busy" (503)
+// without a thread of its own, and a server that reads each request's head
+// bounded in bytes and in fields. Kept apart from what a service answers and
+// who may ask (web_auth.h): this is the part that keeps a flood of clients
+// from ending the service.
+#ifndef QUILLMOR_WEB_WEB_POOL_H
+#define QUILLMOR_WEB_WEB_POOL_H
 
 #include <httplib.h>
 
@@ -20,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-namespace station {
+namespace web {
 
 // Connections beyond the workers and their waiting room: one thread watches
 // them all, reads each request's head (a bounded amount, for at most the
@@ -54,7 +55,7 @@ private:
 // connections wait for one. A connection beyond that goes to the door (see
 // BusyDoor) from the accepting thread itself: no thread is started per
 // connection, so a flood, or a task limit that lets no thread start, never
-// holds up accepting or ends the station.
+// holds up accepting or ends the service.
 class BoundedQueue : public httplib::TaskQueue {
 public:
   // `queued` is kept at the number of connections waiting for a worker.
@@ -95,6 +96,6 @@ private:
   int maxFields_;
 };
 
-} // namespace station
+} // namespace web
 
-#endif // QUILLMOR_STATION_WEB_POOL_H
+#endif // QUILLMOR_WEB_WEB_POOL_H

@@ -1,5 +1,5 @@
-// The station's worker pool with load shedding (see web_pool.h): the door,
-// the bounded queue, the head-bounded stream and the server that joins them.
+// The worker pool with load shedding (see web_pool.h): the door, the bounded
+// queue, the head-bounded stream and the server that joins them.
 #include "web_pool.h"
 
 #include <algorithm>
@@ -15,7 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace station {
+namespace web {
 
 namespace {
 
@@ -28,7 +28,7 @@ const std::size_t kMostAtDoor = 512;
 thread_local bool tlShed = false;
 
 const std::string kBusy = [] {
-  const std::string body = "{\"error\": \"the station is busy; try again\"}";
+  const std::string body = "{\"error\": \"busy; try again\"}";
   return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
          "Content-Length: " + std::to_string(body.size()) +
          "\r\nRetry-After: 1\r\nConnection: close\r\n\r\n" + body;
@@ -57,7 +57,7 @@ std::string addressText(const sockaddr_storage& address, socklen_t size, int& po
 // A connection's bytes as the library reads them, with the request's head
 // (its line and header fields) bounded in bytes and in fields: past either
 // the read fails, the library answers 400 and closes, so that no client
-// makes the station hold more than one head's worth per connection. (Debian's
+// makes the server hold more than one head's worth per connection. (Debian's
 // library bounds a header line, not their number.) Reads are buffered: the
 // library takes the head a byte at a time.
 class HeadBoundedStream : public httplib::Stream {
@@ -332,4 +332,4 @@ bool PooledServer::idleUntilRequest(int sock) const {
   return false;
 }
 
-} // namespace station
+} // namespace web
