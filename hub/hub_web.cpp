@@ -17,6 +17,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iomanip>
 #include <sstream>
 
 namespace hub {
@@ -116,6 +117,8 @@ std::string csvRow(const CrossingRow& r) {
 
 std::string metricsText(const std::vector<StationRow>& rows, std::int64_t now) {
   std::ostringstream out;
+  // Times to the millisecond, never in a rounded exponent form.
+  out << std::fixed << std::setprecision(3);
   long long online = 0;
   for (const StationRow& s : rows)
     online += s.lastHeardMs && now - *s.lastHeardMs <= kOnlineMs ? 1 : 0;
