@@ -16,7 +16,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
-#include <fstream>
 #include <iomanip>
 #include <sstream>
 
@@ -24,6 +23,7 @@ namespace hub {
 
 extern const char* const kNetworkPage;  // network.html, built in
 extern const char* const kStationPage;  // station.html, built in
+extern const char* const kPagesScript;  // pages.js, built in
 
 namespace {
 
@@ -163,12 +163,8 @@ HubWeb::HubWeb(const Database& db, HubSettings settings) : db_(db), settings_(st
 HubWeb::~HubWeb() { stop(); }
 
 bool HubWeb::start(std::string& error) {
-  std::ifstream chart(settings_.chartJs, std::ios::binary);
-  chartJs_.assign(std::istreambuf_iterator<char>(chart), std::istreambuf_iterator<char>());
-  if (!chart || chartJs_.empty()) {
-    error = "cannot read Chart.js at \"" + settings_.chartJs + "\" (Debian's libjs-chart.js)";
+  if (!web::readChartJs(settings_.chartJs, chartJs_, error))
     return false;
-  }
   web::ServiceSettings service;
   service.name = "hub";
   service.host = settings_.host;
@@ -200,6 +196,10 @@ void HubWeb::routes(httplib::Server& s) {
   };
   s.Get("/", page(kNetworkPage));
   s.Get("/station", page(kStationPage));
+  s.Get("/pages.js", [](const Request&, Response& res) {
+    res.set_header("Cache-Control", "no-cache");
+    res.set_content(kPagesScript, "text/javascript");
+  });
   s.Get("/chart.js", [this](const Request&, Response& res) {
     res.set_header("Cache-Control", "max-age=86400");
     res.set_content(chartJs_, "text/javascript");

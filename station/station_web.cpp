@@ -6,7 +6,6 @@
 #include "web_auth.h"
 #include "web_service.h"
 
-#include <fstream>
 
 namespace station {
 
@@ -16,12 +15,8 @@ StationWeb::StationWeb(StationModel& model, WebSettings settings)
 StationWeb::~StationWeb() { stop(); }
 
 bool StationWeb::start(std::string& error) {
-  std::ifstream chart(settings_.chartJs, std::ios::binary);
-  chartJs_.assign(std::istreambuf_iterator<char>(chart), std::istreambuf_iterator<char>());
-  if (!chart || chartJs_.empty()) {
-    error = "cannot read Chart.js at \"" + settings_.chartJs + "\" (Debian's libjs-chart.js)";
+  if (!web::readChartJs(settings_.chartJs, chartJs_, error))
     return false;
-  }
   changeToken_ = settings_.token.empty() ? web::randomToken() : settings_.token;
   web::ServiceSettings service;
   service.name = "station";

@@ -8,6 +8,8 @@
 
 #include <httplib.h>
 
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include <sys/socket.h>
@@ -23,6 +25,16 @@ using httplib::Response;
 const int kAcceptQueue = 1024;
 
 } // namespace
+
+bool readChartJs(const std::string& path, std::string& text, std::string& error) {
+  std::ifstream chart(path, std::ios::binary);
+  text.assign(std::istreambuf_iterator<char>(chart), std::istreambuf_iterator<char>());
+  if (!chart || text.empty()) {
+    error = "cannot read Chart.js at \"" + path + "\" (Debian's libjs-chart.js)";
+    return false;
+  }
+  return true;
+}
 
 Service::Service(ServiceSettings settings) : settings_(std::move(settings)) {}
 

@@ -37,6 +37,11 @@ struct ServiceSettings {
   int maxHeaders = 100;             // header fields of a request
 };
 
+// Reads the installed Chart.js (Debian's libjs-chart.js) that a service's
+// pages load from the service itself; false with a line in `error` naming
+// the file when it cannot.
+bool readChartJs(const std::string& path, std::string& text, std::string& error);
+
 class Service {
 public:
   explicit Service(ServiceSettings settings);

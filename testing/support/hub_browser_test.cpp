@@ -99,7 +99,7 @@ TEST(HubBrowser, ShowsTheNetworkAndAStationsLastDay) {
 
   // The station's page, reached by its link.
   browser.evaluate("document.querySelector('[data-station=north-gate] a').click()");
-  ASSERT_TRUE(browser.waitFor("location.pathname === '/station' && document.body.dataset.ready === '1'"));
+  ASSERT_TRUE(browser.waitFor("location.pathname === '/station' && document.body && document.body.dataset.ready === '1'"));
   ASSERT_TRUE(browser.waitFor("document.querySelectorAll('section.camera').length === 2"));
   const json a = browser.evaluate(
       "(() => { const c = charts.get('a'); return {"
