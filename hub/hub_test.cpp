@@ -376,6 +376,22 @@ TEST_F(Hub, AStoppedDatabaseIsServiceUnavailableUntilItIsBack) {
   })) << "the hub connects again by itself";
 }
 
+// A hub started on a database whose schema was not made yet says what to
+// do, and answers once it is made.
+TEST_F(Hub, ADatabaseWithoutTheSchemaIsToldToBeMade) {
+  const std::string conninfo = fresh(false);
+  Served s(conninfo);
+  const auto r = s.client->Get("/api/stations");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->body, "{\"error\":\"the network's database has no quillmor schema; run traffic_hub --init-db\"}");
+  {
+    pqxx::connection db(conninfo);
+    ASSERT_EQ(network::initSchema(db), "");
+  }
+  EXPECT_EQ(s.getJson("/api/stations"), json::array());
+}
+
 // A report over a range in which the camera's lines changed says when and
 // from which lines to which; a range within one version says nothing of it.
 TEST_F(Hub, AReportOverALineChangeSaysSo) {

@@ -70,6 +70,9 @@ void fromDatabase(Response& res, Answer answer) {
   } catch (const Unavailable& e) {
     res.set_header("Retry-After", "5");
     refuse(res, 503, e.what());
+  } catch (const pqxx::undefined_table&) {
+    // A hub started on a database before its schema was made.
+    refuse(res, 503, "the network's database has no quillmor schema; run traffic_hub --init-db");
   } catch (const std::exception& e) {
     refuse(res, 500, "the network's database refused the question: " + network::pgMessage(e.what()));
   }
