@@ -80,23 +80,38 @@ INSERT INTO quillmor_schema (version) VALUES (1);
 )sql";
 
 // One partition per calendar month (UTC), made when a batch first needs
-// it. The quick look needs no lock; the lock then makes two callers at once
-// make it once (the second finds it made when the first commits).
+// it. The first look needs no lock; under the lock a second look makes two
+// callers at once make it once (the second finds it made when the first
+// commits). The looks read the catalog as a query does, with the
+// statement's snapshot, so they see what another session committed a
+// moment ago. A month detached from the crossings (to cheaper storage)
+// keeps its table and name and is no partition: asking for it again is
+// refused by that name, rather than its rows for the lack of a partition.
+// It runs as the schema's owner: a station's role need not own the
+// crossings to add a month to them.
 const char* const kMonthPartition = R"sql(
 CREATE OR REPLACE FUNCTION quillmor_month_partition(t timestamptz) RETURNS text
 LANGUAGE plpgsql
--- A partition another caller made meanwhile is no news for the log.
-SET client_min_messages = warning
+SECURITY DEFINER
+SET search_path FROM CURRENT
 AS $fn$
 DECLARE
   first timestamptz := date_trunc('month', t AT TIME ZONE 'UTC') AT TIME ZONE 'UTC';
   name  text := 'crossings_' || to_char(t AT TIME ZONE 'UTC', 'YYYY_MM');
+  made  text := 'SELECT EXISTS (SELECT 1 FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid '
+                'WHERE i.inhparent = ''crossings''::regclass AND c.relname = $1)';
+  found boolean;
 BEGIN
-  IF to_regclass(quote_ident(name)) IS NOT NULL THEN
+  EXECUTE made INTO found USING name;
+  IF found THEN
     RETURN name;
   END IF;
   PERFORM pg_advisory_xact_lock(hashtext('quillmor_schema'));
-  EXECUTE format('CREATE TABLE IF NOT EXISTS %I PARTITION OF crossings FOR VALUES FROM (%L) TO (%L)',
+  EXECUTE made INTO found USING name;
+  IF found THEN
+    RETURN name;
+  END IF;
+  EXECUTE format('CREATE TABLE %I PARTITION OF crossings FOR VALUES FROM (%L) TO (%L)',
                  name, first, first + interval '1 month');
   RETURN name;
 END

@@ -14,29 +14,11 @@
 
 namespace {
 
-class PgSchema : public ::testing::Test {
+// A database of its own for each case.
+class PgSchema : public support::PostgresTest {
 protected:
-  static void SetUpTestSuite() { server_ = new support::PostgresServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(server_->ok()) << server_->error(); }
-
-  // A database of its own for each case.
-  std::string fresh() {
-    const std::string name = std::string("schema_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::string lower;
-    for (const char c : name)
-      lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    EXPECT_TRUE(server_->makeDatabase(lower)) << server_->error();
-    return server_->conninfo(lower);
-  }
-
-  static support::PostgresServer* server_;
+  std::string fresh() const { return server().conninfo(database_); }
 };
-
-support::PostgresServer* PgSchema::server_ = nullptr;
 
 TEST_F(PgSchema, MadeOnceAndCheckedAsKnown) {
   pqxx::connection db(fresh());
@@ -127,6 +109,17 @@ TEST_F(PgSchema, AMonthsPartitionIsMadeOnceHoweverOftenAskedFor) {
   EXPECT_EQ(t.exec1("SELECT count(*) FROM pg_inherits WHERE inhparent = 'crossings'::regclass")[0]
                 .as<int>(),
             2);
+  t.commit();
+  // A month detached (to cheaper storage) is not taken for a partition:
+  // asking for it again says why a row of that month cannot go in.
+  pqxx::nontransaction(db).exec("ALTER TABLE crossings DETACH PARTITION crossings_2026_11");
+  pqxx::work again(db);
+  try {
+    again.exec("SELECT quillmor_month_partition('2026-11-15T00:00:00Z')");
+    ADD_FAILURE() << "a detached month was taken for a partition";
+  } catch (const pqxx::sql_error& e) {
+    EXPECT_EQ(network::pgMessage(e.what()), "relation \"crossings_2026_11\" already exists");
+  }
 }
 
 } // namespace

@@ -64,6 +64,18 @@ no_retry = true
                                       "--no-retry"}));
 }
 
+// The problems the configuration `text` at `path` has, in any order, are
+// `expected`; returns them.
+std::vector<std::string> expectProblems(const std::string& text, const std::string& path,
+                                        std::vector<std::string> expected) {
+  StationConfig config;
+  std::vector<std::string> problems = station::parseStationConfig(text, path, config);
+  std::sort(problems.begin(), problems.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(problems, expected) << text;
+  return problems;
+}
+
 const std::string kNameRule =
     "key \"name\": must be 1 to 64 letters, digits, '-', '_' or '.', not beginning \"station.\" "
     "(it names the camera's folder, beside the station's own files)";
@@ -121,14 +133,8 @@ TEST(StationConfig, SaysEveryProblemInOneLineNamingTableAndKey) {
       {station + camera + "[other]\nx = 1\n",
        {"\"other\": unknown (the file has a [station] table, [[camera]] tables and a [network] table)"}},
   };
-  for (const auto& c : cases) {
-    StationConfig config;
-    std::vector<std::string> problems = station::parseStationConfig(c.text, "/s/station.toml", config);
-    std::vector<std::string> expected = c.problems;
-    std::sort(problems.begin(), problems.end());
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(problems, expected) << c.text;
-  }
+  for (const auto& c : cases)
+    expectProblems(c.text, "/s/station.toml", c.problems);
 }
 
 TEST(StationConfig, SaysWhenTheFileCannotBeRead) {
@@ -310,15 +316,7 @@ TEST(StationConfig, SaysEveryProblemOfTheNetworkInOneLine) {
       {head + network + pg + "[[camera]]\nname = \"b\"\nsource = \"b.avi\"\nlatitude = true\n",
        {"camera 2 (\"b\"): key \"latitude\": must be a number of degrees from -90 to 90"}},
   };
-  for (const auto& c : cases) {
-    StationConfig config;
-    std::vector<std::string> problems =
-        station::parseStationConfig(c.text, dir + "/station.toml", config);
-    std::vector<std::string> expected = c.problems;
-    std::sort(problems.begin(), problems.end());
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(problems, expected) << c.text;
-    for (const std::string& problem : problems)
+  for (const auto& c : cases)
+    for (const std::string& problem : expectProblems(c.text, dir + "/station.toml", c.problems))
       EXPECT_EQ(problem.find("hunter2"), std::string::npos) << problem;
-  }
 }

@@ -4,6 +4,7 @@
 #include "postgres_server.h"
 
 #include "process.h"
+#include "stream_server.h"
 
 #include <pqxx/pqxx>
 
@@ -11,11 +12,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace support {
@@ -24,22 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kBin = "/usr/lib/postgresql/15/bin/";
-
-// A loopback port nobody listens on now.
-int freePort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  int port = 0;
-  if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-    port = ntohs(address.sin_port);
-  if (s >= 0)
-    ::close(s);
-  return port;
-}
 
 // `argv` as the user that runs the server: root runs it as "postgres".
 std::vector<std::string> asServer(std::vector<std::string> argv) {
@@ -149,7 +131,7 @@ bool PostgresServer::start() {
   const int tries = port_ == 0 ? 5 : 1;
   for (int attempt = 0; attempt < tries; ++attempt) {
     if (port_ == 0 || attempt > 0)
-      port_ = freePort();
+      port_ = testing_live::freePort();
     ProcessOptions options;
     options.workingDir = folder_;
     options.endsWithThread = true;
@@ -191,6 +173,26 @@ bool PostgresServer::stop() {
     return false;
   }
   return true;
+}
+
+PostgresServer* PostgresTest::server_ = nullptr;
+
+void PostgresTest::SetUpTestSuite() { server_ = new PostgresServer(); }
+
+void PostgresTest::TearDownTestSuite() {
+  delete server_;
+  server_ = nullptr;
+}
+
+void PostgresTest::SetUp() {
+  ASSERT_TRUE(server_->ok()) << server_->error();
+  // PostgreSQL folds an unquoted name to lower case; the name is made so,
+  // and is then the same quoted or not.
+  std::string name;
+  for (const char c : std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()))
+    name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  ASSERT_TRUE(server_->makeDatabase(name)) << server_->error();
+  database_ = name;
 }
 
 } // namespace support

@@ -8,6 +8,8 @@
 #ifndef QUILLMOR_TESTS_SUPPORT_POSTGRES_SERVER_H
 #define QUILLMOR_TESTS_SUPPORT_POSTGRES_SERVER_H
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 
@@ -58,6 +60,21 @@ private:
   int port_ = 0;
   std::unique_ptr<Process> server_;
   std::string error_;
+};
+
+// A test suite against one server, started once for all its cases, each
+// case with a database of its own (empty, named after the case).
+class PostgresTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;  // fails the case when the server did not start
+
+  static PostgresServer& server() { return *server_; }
+  std::string database_;  // this case's
+
+private:
+  static PostgresServer* server_;
 };
 
 } // namespace support
