@@ -6,7 +6,10 @@
 #include "hub_database.h"
 #include "hub_web.h"
 
+#include "crossing_store.h"
+#include "network_config.h"
 #include "pg_schema.h"
+#include "pg_sender.h"
 #include "postgres_server.h"
 #include "process.h"
 #include "test_support.h"
@@ -19,6 +22,10 @@
 
 #include <cctype>
 #include <chrono>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <random>
 #include <set>
 
 namespace {
@@ -34,22 +41,12 @@ std::int64_t nowMs() {
       .count();
 }
 
-class Hub : public ::testing::Test {
+class Hub : public support::PostgresTest {
 protected:
-  static void SetUpTestSuite() { server_ = new support::PostgresServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(server_->ok()) << server_->error(); }
-
-  // A database of its own for each case, with the network's schema.
+  // This case's database, with the network's schema unless `schema` is
+  // false.
   std::string fresh(bool schema = true) {
-    std::string name = "hub_";
-    for (const char c : std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()))
-      name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    EXPECT_TRUE(server_->makeDatabase(name)) << server_->error();
-    const std::string conninfo = server_->conninfo(name);
+    const std::string conninfo = server().conninfo(database_);
     if (schema) {
       pqxx::connection db(conninfo);
       EXPECT_EQ(network::initSchema(db), "");
@@ -84,10 +81,7 @@ protected:
                   station, camera, line, in ? "in" : "out", label, utc, speed ? 1 : 0, speed.value_or(0.0));
   }
 
-  static support::PostgresServer* server_;
 };
-
-support::PostgresServer* Hub::server_ = nullptr;
 
 // The hub served in this process on a free port, with a client for it.
 struct Served {
@@ -129,11 +123,8 @@ TEST_F(Hub, InitDbMakesTheSchemaOnAnEmptyDatabaseAndAgainHarmlessly) {
   for (int time = 0; time < 2; ++time) {
     const support::Outcome o = support::run({TRAFFIC_HUB_PATH, "--init-db", config});
     EXPECT_TRUE(o.exited && o.status == 0) << o.err;
-    EXPECT_EQ(o.out, config + ": the database (host 127.0.0.1 port " + std::to_string(server_->port()) +
-                         " database " + conninfo.substr(conninfo.find("dbname=") + 7,
-                                                        conninfo.find(' ', conninfo.find("dbname=")) -
-                                                            conninfo.find("dbname=") - 7) +
-                         ") holds the network's schema, version 1\n");
+    EXPECT_EQ(o.out, config + ": the database (host 127.0.0.1 port " + std::to_string(server().port()) +
+                         " database " + database_ + ") holds the network's schema, version 1\n");
   }
   pqxx::connection db(conninfo);
   EXPECT_EQ(network::checkSchema(db), "");
@@ -360,7 +351,7 @@ TEST_F(Hub, AStoppedDatabaseIsServiceUnavailableUntilItIsBack) {
   exec(conninfo, "INSERT INTO stations (station, last_heard) VALUES ('s1', now())");
   Served s(conninfo);
   EXPECT_EQ(s.getJson("/api/stations").size(), 1u);
-  ASSERT_TRUE(server_->stop()) << server_->error();
+  ASSERT_TRUE(server().stop()) << server().error();
   for (const char* path : {"/api/stations", "/api/counts?station=s1", "/api/crossings.csv?station=s1",
                            "/metrics", "/report?station=s1&camera=a"}) {
     const auto r = s.client->Get(path);
@@ -369,7 +360,7 @@ TEST_F(Hub, AStoppedDatabaseIsServiceUnavailableUntilItIsBack) {
     EXPECT_EQ(r->body.find('\n'), std::string::npos) << r->body;
     EXPECT_NE(r->body.find("the network's database (the test's database)"), std::string::npos) << r->body;
   }
-  ASSERT_TRUE(server_->start()) << server_->error();
+  ASSERT_TRUE(server().start()) << server().error();
   EXPECT_TRUE(support::waitUntil([&] {
     const auto r = s.client->Get("/api/stations");
     return r && r->status == 200 && r->body.find("s1") != std::string::npos;
@@ -431,6 +422,118 @@ TEST_F(Hub, AReportOverALineChangeSaysSo) {
   ASSERT_EQ(within->status, 200);
   EXPECT_EQ(within->body.find("class=\"warning\">The camera"), std::string::npos);
   EXPECT_NE(within->body.find("<tr><td>east</td><td>1</td><td>2</td><td>3</td></tr>"), std::string::npos);
+}
+
+// A station's crossings sent by the station's own sender (the network's
+// SQL, not the test's): the hub's counts, from the 15-minute bins, and its
+// CSV, from the crossings, each equal what the station counted, per camera,
+// line and direction; the station is online with every row received; its
+// lines changed while it ran, and the report over the change says so.
+TEST_F(Hub, ShowsWhatAStationSentThroughItsSender) {
+  const std::string conninfo = fresh();
+  const std::string sqlite = support::scratchDir() + "/station.db";
+  const std::int64_t now = nowMs();
+  const std::int64_t first = now - 3 * 3600000;
+  std::map<std::string, long long> truth;  // "camera line direction"
+  {
+    std::string error;
+    auto writer = station::CrossingWriter::open(sqlite, error);
+    ASSERT_TRUE(writer) << error;
+    std::mt19937 random(7);
+    const char* labels[] = {"", "car", "bus"};
+    for (int i = 0; i < 3000; ++i) {
+      station::CrossingRecord r;
+      r.camera = random() % 3 ? "north" : "south";
+      r.line = r.camera == "south" ? "kerb" : random() % 2 ? "main" : "side";
+      r.in = random() % 2;
+      r.label = labels[random() % 3];
+      r.utcMs = first + i * 3000 + static_cast<std::int64_t>(random() % 2000);
+      r.frame = i;
+      r.track = i;
+      if (random() % 2)
+        r.speedKmh = 30 + (random() % 300) / 10.0;
+      ++truth[r.camera + " " + r.line + " " + (r.in ? "in" : "out")];
+      writer->add(r);
+    }
+    ASSERT_TRUE(writer->flush());
+  }
+  const auto lines = [](std::vector<std::string> names) {
+    json all = json::array();
+    int y = 100;
+    for (const std::string& name : names)
+      all.push_back({{"name", name}, {"x1", 0}, {"y1", y += 50}, {"x2", 640}, {"y2", y}});
+    return all.dump();
+  };
+  std::mutex mutex;
+  std::string northLines = lines({"main", "side"});
+  const auto cameras = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::vector<network::CameraReport>{{"north", 52.51, 13.4, "counting", "{\"fps\":25}", northLines},
+                                              {"south", std::nullopt, std::nullopt, "reconnecting", "{}",
+                                               lines({"kerb"})}};
+  };
+  network::SenderSettings settings;
+  settings.station = "site-1";
+  std::string error;
+  settings.conninfo = network::connectionString(conninfo, "", error);
+  settings.database = sqlite;
+  settings.pollMs = 20;
+  settings.reportMs = 100;
+  std::atomic<std::int64_t> clock{now};
+  settings.nowMs = [&] { return clock.load(); };
+  {
+    network::PgSender sender(settings, cameras, [](const std::string&) {});
+    ASSERT_TRUE(sender.start(error)) << error;
+    ASSERT_TRUE(support::waitUntil([&] { return sender.figures().confirmed == 3000; }));
+    Served watch(conninfo);
+    ASSERT_TRUE(support::waitUntil([&] { return watch.getJson("/api/stations")[0]["cameras"].size() == 2; }));
+    // The lines of north change a minute later.
+    clock += 60000;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      northLines = lines({"main", "east"});
+    }
+    ASSERT_TRUE(support::waitUntil([&] {
+      pqxx::connection db(conninfo);
+      pqxx::read_transaction t(db);
+      return t.exec1("SELECT count(*) FROM line_versions WHERE camera = 'north'")[0].as<int>() == 2;
+    }));
+  }
+
+  Served s(conninfo);
+  const json stations = s.getJson("/api/stations");
+  ASSERT_EQ(stations.size(), 1u) << stations;
+  EXPECT_EQ(stations[0]["station"], "site-1");
+  EXPECT_EQ(stations[0]["online"], true);
+  EXPECT_EQ(stations[0]["rows_received"], 3000);
+  EXPECT_EQ(stations[0]["cameras"][1]["state"], "reconnecting");
+
+  const std::string range = "&from=" + std::to_string(first / 1000 - 60) + "&to=" + std::to_string(now / 1000 + 3600);
+  std::map<std::string, long long> counted, listed;
+  const json answer = s.getJson("/api/counts?station=site-1&interval=3600" + range);
+  for (const json& b : answer["bins"])
+    counted[b["camera"].get<std::string>() + " " + b["line"].get<std::string>() + " " +
+            b["direction"].get<std::string>()] += b["count"].get<long long>();
+  EXPECT_EQ(counted, truth) << answer.dump().substr(0, 500);
+  const auto csv = s.client->Get(("/api/crossings.csv?station=site-1" + range).c_str());
+  ASSERT_TRUE(csv);
+  const std::vector<std::string> rows = support::lines(csv->body);
+  ASSERT_EQ(rows.size(), 3001u);
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    std::vector<std::string> f;
+    std::size_t at = 0;
+    for (std::size_t comma; (comma = rows[i].find(',', at)) != std::string::npos; at = comma + 1)
+      f.push_back(rows[i].substr(at, comma - at));
+    ++listed[f[3] + " " + f[4] + " " + f[5]];
+  }
+  EXPECT_EQ(listed, truth);
+
+  const auto report = s.client->Get(("/report?station=site-1&camera=north" + range).c_str());
+  ASSERT_TRUE(report);
+  ASSERT_EQ(report->status, 200);
+  EXPECT_NE(report->body.find("counting lines changed during this period, at " + runtime::utcText(now + 60000) +
+                              ": from main, side to main, east."),
+            std::string::npos);
 }
 
 } // namespace
