@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -29,8 +30,9 @@ namespace web {
 // cut off, and a flood costs a socket each, never a thread.
 class BusyDoor {
 public:
-  // Throws std::system_error when its thread cannot be started.
-  BusyDoor(int idleMs, std::size_t maxHead);
+  // `service` names it in the answer ("the station is busy"). Throws
+  // std::system_error when its thread cannot be started.
+  BusyDoor(int idleMs, std::size_t maxHead, const std::string& service);
   ~BusyDoor();
   BusyDoor(const BusyDoor&) = delete;
   BusyDoor& operator=(const BusyDoor&) = delete;
@@ -44,6 +46,7 @@ private:
 
   std::chrono::milliseconds idle_;
   std::size_t maxHead_;
+  std::string busy_;
   int wake_[2] = {-1, -1};
   std::mutex mutex_;
   std::vector<int> incoming_;

@@ -46,7 +46,7 @@ bool Service::start(const std::function<void(httplib::Server&)>& routes, std::st
   // Every thread the web side will have, started now: a service that cannot
   // start them says so at start rather than failing a client later.
   try {
-    door_ = std::make_unique<BusyDoor>(settings_.idleSeconds * 1000, settings_.maxHead);
+    door_ = std::make_unique<BusyDoor>(settings_.idleSeconds * 1000, settings_.maxHead, settings_.name);
     workers_ = std::make_unique<BoundedQueue>(workers, waiting, queued);
   } catch (const std::system_error& e) {
     error = std::string("cannot start the web's threads: ") + e.what();
