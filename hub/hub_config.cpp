@@ -3,17 +3,13 @@
 
 #include "input_file.h"
 #include "listen_address.h"
+#include "network_config.h"
 #include "station_config.h"
 
-#include <libpq-fe.h>
 #include <toml++/toml.h>
 
 #include <filesystem>
-#include <memory>
 #include <sstream>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace hub {
 namespace {
@@ -23,40 +19,6 @@ namespace fs = std::filesystem;
 // A configuration this large is no configuration; the limit keeps a path
 // to /dev/zero or a huge file from filling the memory.
 constexpr std::size_t kMaxConfigBytes = 1 << 20;
-
-// Why `conninfo` cannot be the postgres key, or empty. libpq's own message
-// is not kept: it may quote the text, and with it a password.
-std::string conninfoProblem(const std::string& conninfo) {
-  if (conninfo.empty())
-    return "is empty";
-  char* message = nullptr;
-  std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)> options(
-      PQconninfoParse(conninfo.c_str(), &message), PQconninfoFree);
-  PQfreemem(message);
-  if (!options)
-    return "is not a libpq connection string or URI";
-  for (const PQconninfoOption* o = options.get(); o->keyword; ++o)
-    if (std::string(o->keyword) == "password" && o->val && *o->val)
-      return "holds a password; put it in the file of the \"passfile\" key (or ~/.pgpass), never "
-             "in the configuration";
-  return {};
-}
-
-// Why libpq would not read the password file `path`, or empty: it must be
-// a regular file this user may read, and no one else may (libpq ignores a
-// file its group or others may read).
-std::string passfileProblem(const std::string& path) {
-  struct stat s {};
-  if (::stat(path.c_str(), &s) != 0)
-    return station::quoted(path) + " does not exist";
-  if (!S_ISREG(s.st_mode))
-    return station::quoted(path) + " is not a regular file";
-  if (::access(path.c_str(), R_OK) != 0)
-    return station::quoted(path) + " cannot be read by this user";
-  if (s.st_mode & (S_IRWXG | S_IRWXO))
-    return station::quoted(path) + " may be read by others, and libpq ignores such a file: chmod 600 it";
-  return {};
-}
 
 } // namespace
 
@@ -96,7 +58,7 @@ std::vector<std::string> parseHubConfig(std::string_view text, const std::string
           say(k, station::quoted(*given) + ": " + why);
       } else if (k == "postgres") {
         config.postgres = *given;
-        if (const std::string why = conninfoProblem(*given); !why.empty())
+        if (const std::string why = network::postgresProblem(*given); !why.empty())
           say(k, why);
       } else if (k == "passfile") {
         config.passfile = given->empty() || fs::path(*given).is_absolute()
@@ -104,7 +66,7 @@ std::vector<std::string> parseHubConfig(std::string_view text, const std::string
                               : (folder / *given).lexically_normal().string();
         if (given->empty())
           say(k, "is empty");
-        else if (const std::string why = passfileProblem(config.passfile); !why.empty())
+        else if (const std::string why = network::passfileProblem(config.passfile); !why.empty())
           say(k, why);
       } else if (k == "token") {
         if (given->size() < 8)

@@ -1,5 +1,5 @@
-// What the hub's pages share: making elements, writing a time, and asking
-// the hub for JSON (its one-line refusal as the error).
+// What the hub's pages share: making elements, writing a time, asking the
+// hub for JSON (its one-line refusal as the error) and saying it failed.
 "use strict";
 
 function el(tag, attrs, text) {
@@ -16,4 +16,14 @@ async function json(url) {
   const body = await answer.json();
   if (!answer.ok) throw new Error(body.error || answer.statusText);
   return body;
+}
+
+// Says on the page's banner why the hub could not answer, or takes the
+// banner away once it did (`error` null).
+function problem(error) {
+  const banner = document.getElementById("problem");
+  banner.hidden = !error;
+  if (!error) return;
+  banner.textContent = "The network's database cannot be read: " + error.message;
+  document.body.dataset.ready = "1";
 }
