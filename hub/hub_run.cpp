@@ -76,7 +76,7 @@ int runHub(int argc, char** argv) {
   if (!problems.empty())
     return 1;
   std::string error;
-  const std::string conninfo = network::connectionString(config.postgres, config.passfile, error);
+  const std::string conninfo = network::connectionString(config.postgres, config.passfile, error, kProgram);
   if (conninfo.empty()) {
     std::cerr << kProgram << ": " << path << ": " << error << std::endl;
     return 1;

@@ -227,7 +227,7 @@ std::string describeConninfo(const std::string& conninfo) {
 }
 
 std::string connectionString(const std::string& conninfo, const std::string& passfile,
-                             std::string& error) {
+                             std::string& error, const std::string& program) {
   const Options options = parse(conninfo);
   if (!options) {
     error = "the postgres key is not a libpq connection string or URI";
@@ -244,7 +244,7 @@ std::string connectionString(const std::string& conninfo, const std::string& pas
     if (o->val)
       add(keyword, o->val);
     else if (const auto d = kLinkDefaults.find(keyword); d != kLinkDefaults.end())
-      add(keyword, d->second);
+      add(keyword, keyword == "application_name" ? program : d->second);
   }
   if (!passfile.empty())
     add("passfile", passfile);

@@ -60,10 +60,11 @@ std::string describeConninfo(const std::string& conninfo);
 
 // The connection string libpq is given: `conninfo` with the passfile set
 // (when given), and short timeouts and keepalives where it sets none, so
-// that a link that dies is noticed in seconds rather than minutes. Empty
-// with `error` set when libpq cannot read it.
+// that a link that dies is noticed in seconds rather than minutes, and the
+// server's view of it naming `program` unless it names itself. Empty with
+// `error` set when libpq cannot read it.
 std::string connectionString(const std::string& conninfo, const std::string& passfile,
-                             std::string& error);
+                             std::string& error, const std::string& program = "traffic_station");
 
 } // namespace network
 

@@ -125,6 +125,12 @@ TEST(HubBrowser, ShowsTheNetworkAndAStationsLastDay) {
                 "Traffic study: north-gate / a", 0),
             0u);
 
+  // The database sees the hub's connections as the hub's.
+  {
+    pqxx::connection db(server.adminConninfo());
+    pqxx::read_transaction t(db);
+    EXPECT_GT(t.exec1("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'traffic_hub'")[0].as<int>(), 0);
+  }
   for (const std::string& url : browser.requests())
     EXPECT_EQ(url.rfind(origin + "/", 0), 0u) << "the pages fetch only from the hub: " << url;
   EXPECT_EQ(browser.errors(), std::vector<std::string>{});
