@@ -278,16 +278,15 @@ void HubWeb::routes(httplib::Server& s) {
     if (!read)
       return;
     res.set_header("Content-Disposition", "attachment; filename=\"crossings.csv\"");
-    auto done = std::make_shared<bool>(false);
     res.set_chunked_content_provider(
         "text/csv; charset=utf-8",
-        [this, station, camera, from, to, mark, first, done](std::size_t offset, httplib::DataSink& sink) {
+        [this, station, camera, from, to, mark, first](std::size_t offset, httplib::DataSink& sink) {
+          // The first page as read above, then a page a call, each after
+          // the last row of the one before.
           std::vector<CrossingRow> rows;
           std::string body;
-          if (offset == 0 && !first->empty()) {
+          if (offset == 0) {
             rows.swap(*first);
-          } else if (offset == 0) {
-            *done = true;
           } else {
             try {
               rows = crossingPage(db_, station, camera, from, to, *mark, kCsvPageRows);
@@ -303,7 +302,7 @@ void HubWeb::routes(httplib::Server& s) {
             body += csvRow(r);
           if (!body.empty() && !sink.write(body.data(), body.size()))
             return false;
-          if (*done || rows.size() < kCsvPageRows)
+          if (rows.size() < kCsvPageRows)
             sink.done();
           return true;
         });
