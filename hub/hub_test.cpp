@@ -131,6 +131,17 @@ TEST_F(Hub, InitDbMakesTheSchemaOnAnEmptyDatabaseAndAgainHarmlessly) {
   pqxx::work t(db);
   EXPECT_EQ(t.exec1("SELECT count(*) FROM quillmor_schema")[0].as<int>(), 1);
 
+  // --check reads the file alone; a password in it is refused in one line
+  // that does not repeat it.
+  const support::Outcome checked = support::run({TRAFFIC_HUB_PATH, "--check", config});
+  EXPECT_TRUE(checked.exited && checked.status == 0) << checked.err;
+  EXPECT_EQ(checked.out.rfind(config + ": sound, the database at host 127.0.0.1", 0), 0u) << checked.out;
+  const std::string secret = writeConfig("host=127.0.0.1 dbname=traffic password=hunter2");
+  const support::Outcome refused = support::run({TRAFFIC_HUB_PATH, "--init-db", secret});
+  EXPECT_TRUE(refused.exited && refused.status == 1);
+  EXPECT_EQ(refused.err, "traffic_hub: " + secret + ": [hub]: key \"postgres\": holds a password; put it in "
+                         "the file of the \"passfile\" key (or ~/.pgpass), never in the configuration\n");
+
   // A database that cannot be reached: one line, status 1, and the
   // program says where by host, port and name.
   const std::string nowhere = writeConfig("host=127.0.0.1 port=1 dbname=traffic user=quillmor");
