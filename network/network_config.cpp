@@ -118,6 +118,12 @@ std::string topicProblem(const std::string& topic) {
 
 } // namespace
 
+bool operator==(const NetworkConfig& a, const NetworkConfig& b) {
+  return a.station == b.station && a.latitude == b.latitude && a.longitude == b.longitude &&
+         a.postgres == b.postgres && a.passfile == b.passfile && a.mqtt == b.mqtt &&
+         a.mqttTopic == b.mqttTopic && a.mqttUser == b.mqttUser && a.mqttPassfile == b.mqttPassfile;
+}
+
 bool goodStationName(const std::string& name) {
   if (name.empty() || name.size() > 64)
     return false;

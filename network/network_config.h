@@ -30,6 +30,10 @@ struct NetworkConfig {
   std::string mqttPassfile;  // the broker's password, alone in the file
 };
 
+// Whether two configurations say the same (a reload tells a change).
+bool operator==(const NetworkConfig& a, const NetworkConfig& b);
+inline bool operator!=(const NetworkConfig& a, const NetworkConfig& b) { return !(a == b); }
+
 // True for a station's name as the network allows it.
 bool goodStationName(const std::string& name);
 

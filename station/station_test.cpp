@@ -474,7 +474,7 @@ TEST(Station, SendsItsCrossingsToPostgresqlAndReportsItsCameras) {
   testing_live::StreamServer stream;
   ASSERT_TRUE(stream.start(support::samplePath("junction_turns.avi"), testing_live::freePort()));
   const std::string path = dir + "/station.toml";
-  const auto configure = [&](std::size_t lines) {
+  const auto configure = [&](std::size_t lines, const std::string& network) {
     std::string list;
     for (std::size_t i = 0; i < lines; ++i)
       list += (i ? ", \"" : "\"") + all[i] + "\"";
@@ -482,9 +482,9 @@ TEST(Station, SendsItsCrossingsToPostgresqlAndReportsItsCameras) {
                                  stream.url() + "\"\ndetector = \"motion\"\nno_retry = true\n"
                                  "latitude = 48.1\nlongitude = 11.5\nlines = [" + list + "]\n"
                                  "[network]\nstation = \"munich-3\"\npostgres = \"" +
-                                 server.conninfo() + "\"\n");
+                                 server.conninfo() + "\"\n" + network);
   };
-  configure(all.size());
+  configure(all.size(), "");
   std::ostringstream log;
   std::string error;
   const auto site = startStation(path, log, error);
@@ -498,10 +498,17 @@ TEST(Station, SendsItsCrossingsToPostgresqlAndReportsItsCameras) {
   ASSERT_TRUE(support::waitUntil([&] { return central("SELECT count(*) FROM line_versions") == "1"; },
                                  support::Seconds(30)))
       << log.str();
-  configure(all.size() - 1);
+  configure(all.size() - 1, "");
   site->reload();
   ASSERT_TRUE(support::waitUntil([&] { return central("SELECT count(*) FROM line_versions") == "2"; }))
       << log.str();
+  // A change of the network waits for the next start, and is said to.
+  const std::string otherChanges =
+      "configuration re-read: changes other than lines apply when the station starts again";
+  EXPECT_EQ(log.str().find(otherChanges), std::string::npos) << log.str();
+  configure(all.size() - 1, "latitude = 48.2\n");
+  site->reload();
+  EXPECT_NE(log.str().find(otherChanges), std::string::npos) << log.str();
   ASSERT_TRUE(support::waitUntil([&] { return site->cameras()[0].state == "ended"; },
                                  support::Seconds(60)))
       << log.str();
