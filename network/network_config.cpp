@@ -133,20 +133,15 @@ void readNetworkTable(const toml::table& table, const fs::path& folder, NetworkC
         say(k, "must be 1 to 64 letters, digits, '.', '_' or '-'");
     } else if (k == "postgres") {
       config.postgres = *text;
-      const Options options = parse(config.postgres);
-      if (config.postgres.empty())
-        say(k, "is empty");
-      else if (!options)
-        say(k, "is not a libpq connection string or URI");
-      else if (!valueOf(options, "password").empty())
-        say(k, "holds a password; put it in the file of the \"passfile\" key (or ~/.pgpass), never "
-               "in the configuration");
+      if (const std::string why = postgresProblem(config.postgres); !why.empty())
+        say(k, why);
     } else if (k == "passfile" || k == "mqtt_passfile") {
       const std::string path = fromFolder(folder, *text);
       (k == "passfile" ? config.passfile : config.mqttPassfile) = path;
       if (text->empty())
         say(k, "is empty");
-      else if (const std::string why = fileProblem(path, k == "passfile"); !why.empty())
+      else if (const std::string why = k == "passfile" ? passfileProblem(path) : fileProblem(path, false);
+               !why.empty())
         say(k, why);
     } else if (k == "mqtt") {
       config.mqtt = *text;
@@ -174,6 +169,20 @@ void readNetworkTable(const toml::table& table, const fs::path& folder, NetworkC
     problems.push_back("network: the mqtt_ keys are given without \"mqtt\"");
 }
 
+std::string postgresProblem(const std::string& conninfo) {
+  const Options options = parse(conninfo);
+  if (conninfo.empty())
+    return "is empty";
+  if (!options)
+    return "is not a libpq connection string or URI";
+  if (!valueOf(options, "password").empty())
+    return "holds a password; put it in the file of the \"passfile\" key (or ~/.pgpass), never in "
+           "the configuration";
+  return {};
+}
+
+std::string passfileProblem(const std::string& path) { return fileProblem(path, true); }
+
 std::string describeConninfo(const std::string& conninfo) {
   const Options options = parse(conninfo);
   if (!options)
@@ -191,7 +200,7 @@ std::string describeConninfo(const std::string& conninfo) {
 }
 
 std::string connectionString(const std::string& conninfo, const std::string& passfile,
-                             std::string& error) {
+                             std::string& error, const std::string& program) {
   const Options options = parse(conninfo);
   if (!options) {
     error = "the postgres key is not a libpq connection string or URI";
@@ -208,7 +217,7 @@ std::string connectionString(const std::string& conninfo, const std::string& pas
     if (o->val)
       add(keyword, o->val);
     else if (const auto d = kLinkDefaults.find(keyword); d != kLinkDefaults.end())
-      add(keyword, d->second);
+      add(keyword, keyword == "application_name" ? program : d->second);
   }
   if (!passfile.empty())
     add("passfile", passfile);
