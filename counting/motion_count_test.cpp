@@ -1,8 +1,9 @@
 // The counting run with the motion detector on the synthetic outdoor scenes
 // (changing light, cast shadows, a long wait at a stop line, vehicles that
-// separate, one in view from the first frame, masked leaves): exact totals
-// on every line, one track per vehicle, and the run's overlapped steps see
-// exactly what a plain loop over the detector sees.
+// separate, one in view from the first frame, masked leaves, rain, night
+// on a wet road): exact totals on every line, one track per vehicle, and
+// the run's overlapped steps see exactly what a plain loop over the
+// detector sees.
 #include "count_run.h"
 #include "motion_detector.h"
 #include "motion_scenes.h"
@@ -98,7 +99,9 @@ TEST(MotionCounting, ExactTotalsAndOneTrackPerVehicleOnEveryScene) {
     const std::string& name = scene.scene.name;
     const Truth truth = readTruth(name);
     ASSERT_EQ(truth.mask.empty(), !scene.masked) << name;
-    const Counted counted = count(name, truth, {}, 2);
+    detection::MotionSettings settings;
+    settings.night = scene.night;
+    const Counted counted = count(name, truth, settings, 2);
     EXPECT_EQ(text(counted.totals), text(truth.totals)) << name;
     // A vehicle taken into the background while it waits, a ghost left
     // behind, a vehicle split in two or the leaves would each add a track.
@@ -118,10 +121,14 @@ TEST(MotionCounting, ScenesMiscountWithoutWhatTheDefaultsHandle) {
   noShadows.shadows = false;
   detection::MotionSettings shortMemory;
   shortMemory.history = 100;  // a standing vehicle fades in about 70 frames
+  detection::MotionSettings atOnce;
+  atOnce.persist = 1;  // drops and splashes reach the tracker
   const Case cases[] = {
       {"motion_shadows", noShadows, true},
       {"motion_stop", shortMemory, true},
       {"motion_platoon", {}, false},
+      {"motion_rain", atOnce, true},
+      {"motion_night", {}, true},  // by day: beams, reflections, lamps' pools
   };
   for (const Case& c : cases) {
     const Truth truth = readTruth(c.scene);
