@@ -126,7 +126,7 @@ TEST(MotionCounting, ScenesMiscountWithoutWhatTheDefaultsHandle) {
   const Case cases[] = {
       {"motion_shadows", noShadows, true},
       {"motion_stop", shortMemory, true},
-      {"motion_platoon", {}, false},
+      {"motion_platoon", atOnce, false},  // the leaves, unmasked, their sway reported at once
       {"motion_rain", atOnce, true},
       {"motion_night", {}, true},  // by day: beams, reflections, lamps' pools
   };
