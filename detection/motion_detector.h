@@ -49,7 +49,8 @@
 // size and their spacing shrink with the distance, so the rule holds at
 // every depth of the picture without a calibration. Far away a pair melts
 // into one blob much wider than tall, which is a vehicle too; a single lamp
-// is not.
+// is not. The background model learns on in both modes, but at night the
+// brightness is held where it was rather than levelled afresh.
 #ifndef QUILLMOR_DETECTION_MOTION_DETECTOR_H
 #define QUILLMOR_DETECTION_MOTION_DETECTOR_H
 
