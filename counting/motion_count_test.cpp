@@ -138,25 +138,29 @@ TEST(MotionCounting, ScenesMiscountWithoutWhatTheDefaultsHandle) {
   }
 }
 
+// By day and at night.
 TEST(MotionCounting, OverlappedRunSeesWhatAPlainLoopSees) {
-  const std::string name = "motion_platoon";
-  const Truth truth = readTruth(name);
-  const std::vector<cv::Mat> frames = support::decodeAllFrames(sceneDir(name) + "/" + name + ".avi");
-  ASSERT_FALSE(frames.empty());
-  detection::MotionDetector plain({}, truth.mask);
-  std::vector<std::vector<cv::Rect>> expected;
-  std::vector<detection::Detection> found;
-  for (const cv::Mat& frame : frames) {
-    plain.detect(frame, found);
-    expected.emplace_back();
-    for (const auto& d : found)
-      expected.back().push_back(d.box);
-  }
-  for (const int threads : {1, 2}) {
-    const Counted counted = count(name, truth, {}, threads);
-    ASSERT_EQ(counted.boxes.size(), expected.size()) << threads << " threads";
-    for (std::size_t f = 0; f < expected.size(); ++f)
-      ASSERT_EQ(counted.boxes[f], expected[f]) << threads << " threads, frame " << f;
+  for (const auto& [name, night] : {std::pair<std::string, bool>{"motion_platoon", false}, {"motion_night", true}}) {
+    const Truth truth = readTruth(name);
+    const std::vector<cv::Mat> frames = support::decodeAllFrames(sceneDir(name) + "/" + name + ".avi");
+    ASSERT_FALSE(frames.empty());
+    detection::MotionSettings settings;
+    settings.night = night;
+    detection::MotionDetector plain(settings, truth.mask);
+    std::vector<std::vector<cv::Rect>> expected;
+    std::vector<detection::Detection> found;
+    for (const cv::Mat& frame : frames) {
+      plain.detect(frame, found);
+      expected.emplace_back();
+      for (const auto& d : found)
+        expected.back().push_back(d.box);
+    }
+    for (const int threads : {1, 2}) {
+      const Counted counted = count(name, truth, settings, threads);
+      ASSERT_EQ(counted.boxes.size(), expected.size()) << name << ", " << threads << " threads";
+      for (std::size_t f = 0; f < expected.size(); ++f)
+        ASSERT_EQ(counted.boxes[f], expected[f]) << name << ", " << threads << " threads, frame " << f;
+    }
   }
 }
 

@@ -100,6 +100,13 @@ void MotionDetector::level(const cv::Mat& picture, MotionWork& work) {
   // is in view at its end has lasted long enough to be reported at once.
   work.search = frames_ + settings_.persist - 1 > settings_.warmup;
   work.night = night_.load();
+  // Night mode's pictures are made with the frame's first work whatever the
+  // mode, so that switching it on later makes none.
+  if (work.bright.empty()) {
+    work.bright.create(size_, CV_8UC1);
+    work.lamps.reserve(64);
+    work.byX.reserve(64);
+  }
   // During the warm-up every frame seen counts alike (a running mean), so
   // that at its end the background is what each pixel showed most often,
   // and a vehicle in view from the first frame leaves no ghost once it has

@@ -137,7 +137,7 @@ public:
   static constexpr int kClosing = 5;
 
 private:
-  // The lamps of a frame's mask: lampBlobs() for blobs() in night mode.
+  // blobs() in night mode: the vehicles by the lamps of the frame's work.
   void lampBlobs(MotionWork& work, std::vector<Detection>& found) const;
 
   MotionSettings settings_;
