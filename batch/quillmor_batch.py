@@ -35,7 +35,7 @@ STATE_DIR = ".quillmor"  # task tables and failure notes, inside OUTDIR
 CAMERA_OPTIONS = {
     "mask": ("file", False), "history": ("value", False), "var-threshold": ("value", False),
     "warmup": ("value", False), "min-area": ("value", False), "max-area": ("value", False),
-    "no-shadows": ("flag", False), "dnn-size": ("value", False),
+    "no-shadows": ("flag", False), "night": ("flag", False), "dnn-size": ("value", False),
     "confidence": ("value", False), "nms": ("value", False), "classes": ("file", False),
     "keep": ("value", False), "scale": ("value", False), "scale-factor": ("value", False),
     "min-neighbors": ("value", False), "min-size": ("value", False),

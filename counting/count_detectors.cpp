@@ -30,7 +30,7 @@ const std::vector<KindOptions>& kindOptions() {
       {DetectorChoice::Cascade, "cascades (CASCADE or --detector cascade:FILE)",
        {"--scale", "--scale-factor", "--min-neighbors", "--min-size"}},
       {DetectorChoice::Motion, "the motion detector (--detector motion)",
-       {"--history", "--var-threshold", "--warmup", "--min-area", "--max-area", "--no-shadows"}},
+       {"--history", "--var-threshold", "--warmup", "--min-area", "--max-area", "--no-shadows", "--night"}},
       {DetectorChoice::Dnn, "a neural network (--detector dnn:MODEL[=CONFIG])",
        {"--dnn-size", "--confidence", "--nms", "--classes", "--keep"}},
   };
@@ -125,6 +125,10 @@ void addDetectorOptions(CLI::App& app, TrafficCountOptions& o) {
       ->group(motion);
   app.add_flag_callback("--no-shadows", [&o] { o.motion.shadows = false; },
                         "count shadow pixels as foreground instead of leaving them out")
+      ->group(motion);
+  app.add_flag("--night", o.motion.night,
+               "find vehicles by their lamps (head lamp pairs, tail lights) from the first frame; "
+               "beams, reflections, street lamps and lit signs are not vehicles")
       ->group(motion);
 
   const std::string dnn = "Neural network detector (--detector dnn:MODEL[=CONFIG])";

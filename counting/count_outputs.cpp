@@ -109,7 +109,8 @@ nlohmann::json summaryJson(const RunReport& report, const RunParameters& p,
         {"warmup", p.motion->warmup},
         {"min_area", p.motion->minArea > 0 ? p.motion->minArea : 0.0005 * area},
         {"max_area", p.motion->maxArea > 0 ? p.motion->maxArea : 0.25 * area},
-        {"shadows", p.motion->shadows}};
+        {"shadows", p.motion->shadows},
+        {"night", p.motion->night}};
   }
   if (p.dnn)
     parameters["dnn"] = {{"size", p.dnn->size},

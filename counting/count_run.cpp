@@ -73,7 +73,8 @@ RunOutcome runCounting(FrameSource& source, const detection::DetectorFactory& ma
     tbb::filter<Slot*, Slot*> search;
     if (motion) {
       // The background model's steps in order, each on a stage of its own
-      // so that consecutive frames overlap; the blobs of several frames at once.
+      // so that consecutive frames overlap; the blobs of several frames at
+      // once; what has lasted, in order again.
       search = tbb::make_filter<Slot*, Slot*>(tbb::filter_mode::serial_in_order, [motion](Slot* slot) {
         motion->level(slot->frame, slot->motion);
         return slot;
@@ -86,6 +87,10 @@ RunOutcome runCounting(FrameSource& source, const detection::DetectorFactory& ma
                                                          });
       search = search & tbb::make_filter<Slot*, Slot*>(tbb::filter_mode::parallel, [motion](Slot* slot) {
         motion->blobs(slot->motion, slot->found);
+        return slot;
+      });
+      search = search & tbb::make_filter<Slot*, Slot*>(tbb::filter_mode::serial_in_order, [motion](Slot* slot) {
+        motion->settle(slot->motion, slot->found);
         return slot;
       });
     } else if (sequential) {

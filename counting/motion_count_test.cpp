@@ -1,8 +1,9 @@
 // The counting run with the motion detector on the synthetic outdoor scenes
 // (changing light, cast shadows, a long wait at a stop line, vehicles that
-// separate, one in view from the first frame, masked leaves): exact totals
-// on every line, one track per vehicle, and the run's overlapped steps see
-// exactly what a plain loop over the detector sees.
+// separate, one in view from the first frame, masked leaves, rain, night
+// on a wet road): exact totals on every line, one track per vehicle, and
+// the run's overlapped steps see exactly what a plain loop over the
+// detector sees.
 #include "count_run.h"
 #include "motion_detector.h"
 #include "motion_scenes.h"
@@ -98,7 +99,9 @@ TEST(MotionCounting, ExactTotalsAndOneTrackPerVehicleOnEveryScene) {
     const std::string& name = scene.scene.name;
     const Truth truth = readTruth(name);
     ASSERT_EQ(truth.mask.empty(), !scene.masked) << name;
-    const Counted counted = count(name, truth, {}, 2);
+    detection::MotionSettings settings;
+    settings.night = scene.night;
+    const Counted counted = count(name, truth, settings, 2);
     EXPECT_EQ(text(counted.totals), text(truth.totals)) << name;
     // A vehicle taken into the background while it waits, a ghost left
     // behind, a vehicle split in two or the leaves would each add a track.
@@ -118,10 +121,14 @@ TEST(MotionCounting, ScenesMiscountWithoutWhatTheDefaultsHandle) {
   noShadows.shadows = false;
   detection::MotionSettings shortMemory;
   shortMemory.history = 100;  // a standing vehicle fades in about 70 frames
+  detection::MotionSettings atOnce;
+  atOnce.persist = 1;  // drops and splashes reach the tracker
   const Case cases[] = {
       {"motion_shadows", noShadows, true},
       {"motion_stop", shortMemory, true},
-      {"motion_platoon", {}, false},
+      {"motion_platoon", atOnce, false},  // the leaves, unmasked, their sway reported at once
+      {"motion_rain", atOnce, true},
+      {"motion_night", {}, true},  // by day: beams, reflections, lamps' pools
   };
   for (const Case& c : cases) {
     const Truth truth = readTruth(c.scene);
@@ -131,25 +138,29 @@ TEST(MotionCounting, ScenesMiscountWithoutWhatTheDefaultsHandle) {
   }
 }
 
+// By day and at night.
 TEST(MotionCounting, OverlappedRunSeesWhatAPlainLoopSees) {
-  const std::string name = "motion_platoon";
-  const Truth truth = readTruth(name);
-  const std::vector<cv::Mat> frames = support::decodeAllFrames(sceneDir(name) + "/" + name + ".avi");
-  ASSERT_FALSE(frames.empty());
-  detection::MotionDetector plain({}, truth.mask);
-  std::vector<std::vector<cv::Rect>> expected;
-  std::vector<detection::Detection> found;
-  for (const cv::Mat& frame : frames) {
-    plain.detect(frame, found);
-    expected.emplace_back();
-    for (const auto& d : found)
-      expected.back().push_back(d.box);
-  }
-  for (const int threads : {1, 2}) {
-    const Counted counted = count(name, truth, {}, threads);
-    ASSERT_EQ(counted.boxes.size(), expected.size()) << threads << " threads";
-    for (std::size_t f = 0; f < expected.size(); ++f)
-      ASSERT_EQ(counted.boxes[f], expected[f]) << threads << " threads, frame " << f;
+  for (const auto& [name, night] : {std::pair<std::string, bool>{"motion_platoon", false}, {"motion_night", true}}) {
+    const Truth truth = readTruth(name);
+    const std::vector<cv::Mat> frames = support::decodeAllFrames(sceneDir(name) + "/" + name + ".avi");
+    ASSERT_FALSE(frames.empty());
+    detection::MotionSettings settings;
+    settings.night = night;
+    detection::MotionDetector plain(settings, truth.mask);
+    std::vector<std::vector<cv::Rect>> expected;
+    std::vector<detection::Detection> found;
+    for (const cv::Mat& frame : frames) {
+      plain.detect(frame, found);
+      expected.emplace_back();
+      for (const auto& d : found)
+        expected.back().push_back(d.box);
+    }
+    for (const int threads : {1, 2}) {
+      const Counted counted = count(name, truth, settings, threads);
+      ASSERT_EQ(counted.boxes.size(), expected.size()) << name << ", " << threads << " threads";
+      for (std::size_t f = 0; f < expected.size(); ++f)
+        ASSERT_EQ(counted.boxes[f], expected[f]) << name << ", " << threads << " threads, frame " << f;
+    }
   }
 }
 

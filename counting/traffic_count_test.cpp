@@ -134,9 +134,16 @@ INSTANTIATE_TEST_SUITE_P(Scenes, TrafficCountScene, ::testing::ValuesIn(kScenes)
 
 // The motion detector end to end on the scenes a fixed outdoor camera
 // sees (light that changes, shadows, a long wait at a stop line, a platoon
-// that separates, leaves masked out): the truth's totals, class "motion".
+// that separates, leaves masked out, rain, night on a wet road with
+// --night): the truth's totals, class "motion". The night scene counted
+// by day's rule is miscounted.
 TEST(TrafficCount, TheMotionDetectorCountsEachSceneExactly) {
-  for (const std::string scene : {"motion_light", "motion_shadows", "motion_stop", "motion_platoon"}) {
+  const struct {
+    std::string scene;
+    bool night;
+  } cases[] = {{"motion_light", false}, {"motion_shadows", false}, {"motion_stop", false},
+               {"motion_platoon", false}, {"motion_rain", false}, {"motion_night", true}};
+  for (const auto& [scene, night] : cases) {
     SCOPED_TRACE(scene);
     const TrafficTruth truth = support::readTrafficTruth(scene);
     const std::string csv = support::scratchDir() + "/" + scene + ".csv";
@@ -148,6 +155,12 @@ TEST(TrafficCount, TheMotionDetectorCountsEachSceneExactly) {
     if (std::filesystem::exists(mask))
       args.insert(args.end(), {"--mask", mask});
     args.insert(args.end(), truth.lineArgs.begin(), truth.lineArgs.end());
+    if (night) {
+      const Outcome byDay = harness::run(TRAFFIC_COUNT_PATH, withArgs(args), Seconds(120));
+      EXPECT_EQ(byDay.status, 0) << byDay.err;
+      EXPECT_NE(byDay.out, expectedTotals(truth));
+      args.push_back("--night");
+    }
     const Outcome run = harness::run(TRAFFIC_COUNT_PATH, withArgs(args), Seconds(120));
     ASSERT_TRUE(run.exited) << run.err;
     EXPECT_EQ(run.status, 0) << run.err;
@@ -161,6 +174,7 @@ TEST(TrafficCount, TheMotionDetectorCountsEachSceneExactly) {
     EXPECT_EQ(motion["min_area"], 0.0005 * 640 * 360);
     EXPECT_EQ(motion["max_area"], 0.25 * 640 * 360);
     EXPECT_EQ(motion["shadows"], true);
+    EXPECT_EQ(motion["night"], night);
   }
 }
 
@@ -256,6 +270,7 @@ TEST(TrafficCount, BadInputStopsWithOneLineBeforeAnyWork) {
       {{"--detector", "cascade:" + dir + "/words.txt", video}, "the cascade \"" + dir + "/words.txt\" could not be loaded"},
       {{"--detector", "motion", video, "--history", "0"}, "--history"},
       {{kCascade, video, "--history", "100"}, "--history is for the motion detector (--detector motion), and none is chosen"},
+      {{kCascade, video, "--night"}, "--night is for the motion detector (--detector motion), and none is chosen"},
       {{kCascade, video, "--keep", "car,bus"}, "--keep is for a neural network"},
       {{"--detector", "motion", video, "--scale", "50"}, "--scale is for cascades"},
       {{"--detector", "motion", video, "--min-area", "50", "--max-area", "10"}, "--min-area 50 is larger than --max-area 10"},
@@ -357,7 +372,7 @@ TEST(TrafficCount, HelpListsTheOptions) {
   for (const char* option : {"--line", "--scale", "--scale-factor", "--min-neighbors", "--min-size",
                              "--confirm", "--max-missed", "--csv", "--json", "--no-window",
                              "--threads", "--detector", "--mask", "--history", "--var-threshold",
-                             "--warmup", "--min-area", "--max-area", "--no-shadows", "--dnn-size",
+                             "--warmup", "--min-area", "--max-area", "--no-shadows", "--night", "--dnn-size",
                              "--confidence", "--nms", "--classes", "--keep", "--check"})
     EXPECT_NE(run.out.find(option), std::string::npos) << option;
 }

@@ -17,6 +17,8 @@ struct MotionSettings {
   double minArea = 0;         // blob area in video pixels; 0: 0.05% of the frame
   double maxArea = 0;         // 0: 25% of the frame
   bool shadows = true;        // false: shadow pixels count as foreground
+  int persist = 3;            // frames in a row a blob is seen before it is reported; 1: at once
+  bool night = false;         // vehicles found by their lamps from the first frame
 };
 
 // The network detector's settings (dnn_detector.h).

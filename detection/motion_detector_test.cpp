@@ -233,3 +233,157 @@ TEST(MotionDetector, BackgroundImageLeavesOutWhatPasses) {
   cv::minMaxLoc(difference.reshape(1), nullptr, &worst);
   EXPECT_LT(worst, 20.0);
 }
+
+namespace {
+
+// Blobs that do not last `persist` frames never reach the tracker: a splash
+// (a bright disc over the road for `life` frames) is reported from its
+// persist-th frame on, and not at all when it is gone before.
+TEST(MotionDetector, BlobsAreReportedOnceTheyHaveLasted) {
+  const struct {
+    int persist, life;
+    int reported;  // frames in which it is
+  } cases[] = {{1, 2, 2}, {3, 2, 0}, {3, 3, 1}, {3, 6, 4}};
+  for (const auto& c : cases) {
+    MotionSettings s = quick();
+    s.persist = c.persist;
+    MotionDetector detector(s);
+    std::vector<Detection> found;
+    int reported = 0;
+    for (int f = 0; f <= 30; ++f) {
+      cv::Mat picture = frameOf(f, false);
+      if (f >= 20 && f < 20 + c.life)
+        cv::circle(picture, cv::Point(160, 120), 9, cv::Scalar(230, 230, 230), cv::FILLED);
+      detector.detect(picture, found);
+      reported += !found.empty();
+    }
+    EXPECT_EQ(reported, c.reported) << "persist " << c.persist << ", life " << c.life;
+  }
+  MotionSettings none = quick();
+  none.persist = 0;
+  EXPECT_THROW(MotionDetector{none}, std::invalid_argument);
+}
+
+// A night road, 320 x 240: dark, noisy, with street lamps and a lit sign
+// that stay. From frame kEnters a car comes nearer (its head lamps a pair,
+// wider apart and larger frame by frame, their beam a soft glow ahead of
+// them and each with a short clipped reflection straight below it on the
+// wet road), and a far car drives away (two small tail lights).
+struct NightCar {
+  cv::Point2d left, right;  // lamp centres
+  double radius;
+};
+NightCar headLamps(int frame) {
+  const double t = frame - kEnters;
+  const double spacing = 24 + t, y = 120 + 2 * t;
+  return {{100 - spacing / 2, y}, {100 + spacing / 2, y}, 2.5 + 0.08 * t};
+}
+NightCar tailLights(int frame) {
+  const double t = frame - kEnters;
+  return {{220 - 0.5 * t, 90 - t}, {236 - 0.5 * t, 90 - t}, 2.0};
+}
+
+cv::Mat nightFrame(int frame) {
+  cv::Mat picture(kSize, CV_8UC3, cv::Scalar(18, 18, 20));
+  cv::RNG grain(9);
+  cv::Mat texture(kSize, CV_16SC3);
+  grain.fill(texture, cv::RNG::NORMAL, 0, 6);
+  cv::add(picture, texture, picture, cv::noArray(), CV_8U);
+  // Two street lamps across the road, as alike and as far apart as a
+  // car's lamps; a sign as wide as a far pair melted together.
+  for (const int x : {30, 60})
+    cv::circle(picture, cv::Point(x, 30), 4, cv::Scalar(230, 250, 255), cv::FILLED);
+  cv::rectangle(picture, cv::Rect(250, 15, 28, 10), cv::Scalar(250, 250, 250), cv::FILLED);
+  cv::rectangle(picture, cv::Rect(254, 19, 16, 2), cv::Scalar(160, 80, 20), cv::FILLED);
+  if (frame >= kEnters) {
+    const NightCar head = headLamps(frame), tail = tailLights(frame);
+    cv::Mat glow = cv::Mat::zeros(kSize, CV_8UC3);
+    const cv::Point2d middle = (head.left + head.right) / 2;
+    cv::ellipse(glow, middle + cv::Point2d(0, 30), cv::Size(40, 22), 0, 0, 360, cv::Scalar(90, 100, 105),
+                cv::FILLED);
+    cv::GaussianBlur(glow, glow, cv::Size(), 6);
+    cv::add(picture, glow, picture);
+    for (const cv::Point2d& lamp : {head.left, head.right}) {
+      cv::circle(picture, lamp, static_cast<int>(head.radius), cv::Scalar(240, 250, 255), cv::FILLED);
+      cv::ellipse(picture, lamp + cv::Point2d(0, 4 * head.radius), cv::Size(3, 4), 0, 0, 360,
+                  cv::Scalar(235, 245, 255), cv::FILLED);
+    }
+    for (const cv::Point2d& lamp : {tail.left, tail.right})
+      cv::circle(picture, lamp, static_cast<int>(tail.radius), cv::Scalar(40, 30, 255), cv::FILLED);
+  }
+  cv::Mat noise(kSize, CV_16SC3);
+  cv::RNG rng(static_cast<std::uint64_t>(300 + frame));
+  rng.fill(noise, cv::RNG::NORMAL, 0, 2);
+  cv::add(picture, noise, picture, cv::noArray(), CV_8U);
+  return picture;
+}
+
+// Whether `box` holds both lamps of `car` and not much more.
+bool around(const cv::Rect& box, const NightCar& car) {
+  const cv::Rect2d lamps(car.left - cv::Point2d(car.radius, car.radius),
+                         car.right + cv::Point2d(car.radius, car.radius));
+  const cv::Rect2d b(box);
+  return (b & lamps).area() >= 0.8 * lamps.area() && std::abs(b.width - lamps.width) <= 4;
+}
+
+TEST(MotionDetector, AtNightEachPairOfLampsIsOneVehicleAndNothingElseIs) {
+  MotionSettings s = quick();
+  s.night = true;
+  MotionDetector night(s);
+  EXPECT_TRUE(night.night());
+  MotionDetector day(quick());
+  std::vector<Detection> found, byDay;
+  int dayRight = 0;
+  for (int f = 0; f <= 40; ++f) {
+    const cv::Mat picture = nightFrame(f);
+    night.detect(picture, found);
+    day.detect(picture, byDay);
+    if (f < 10)
+      continue;
+    // One box around each pair: not the reflections (which pair up too),
+    // the beam, the street lamp or the sign.
+    ASSERT_EQ(found.size(), 2u) << "frame " << f;
+    // Top to bottom: the far car's tail lights, then the near car's head lamps.
+    const Detection& tail = found[0];
+    const Detection& head = found[1];
+    EXPECT_TRUE(around(head.box, headLamps(f))) << "frame " << f << ": " << head.box;
+    EXPECT_TRUE(around(tail.box, tailLights(f))) << "frame " << f << ": " << tail.box;
+    EXPECT_EQ(head.label, "motion");
+    dayRight += byDay.size() == 2 && around(byDay[0].box, tailLights(f));
+  }
+  // By day's rule the beam and the lamps make other blobs.
+  EXPECT_EQ(dayRight, 0);
+}
+
+// The run may switch night mode at any frame: the background model learns
+// alike in both modes, so from a few frames after a switch (the blobs must
+// last again) the detector sees what one in that mode from the start sees.
+TEST(MotionDetector, NightModeSwitchesAtAnyFrame) {
+  MotionSettings nightly = quick();
+  nightly.night = true;
+  MotionDetector switched(quick()), alwaysNight(nightly), alwaysDay(quick());
+  std::vector<Detection> found, night, day;
+  for (int f = 0; f <= 40; ++f) {
+    if (f == 15)
+      switched.setNight(true);
+    if (f == 28)
+      switched.setNight(false);
+    const cv::Mat picture = nightFrame(f);
+    switched.detect(picture, found);
+    alwaysNight.detect(picture, night);
+    alwaysDay.detect(picture, day);
+    const std::vector<Detection>* same = nullptr;
+    if (f < 15 || f >= 28 + 2)
+      same = &day;
+    else if (f >= 15 + 2 && f < 28)
+      same = &night;
+    if (!same)
+      continue;
+    ASSERT_EQ(found.size(), same->size()) << "frame " << f;
+    for (std::size_t i = 0; i < found.size(); ++i)
+      EXPECT_EQ(found[i].box, (*same)[i].box) << "frame " << f;
+  }
+  EXPECT_FALSE(switched.night());
+}
+
+} // namespace

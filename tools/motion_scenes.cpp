@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <tuple>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -35,24 +36,47 @@ const cv::Scalar kWhite(235, 235, 235), kYellow(40, 210, 240), kOrange(30, 140, 
     kSky(230, 180, 90), kRed(60, 60, 230), kGreen(80, 200, 80), kSilver(190, 190, 190),
     kBlue(150, 70, 40), kRim(28, 28, 28), kGlass(45, 40, 40);
 
-const cv::Matx33d& roadToPicture() {
-  static const cv::Matx33d h = [] {
-    const cv::Point2f road[4] = {{0, 0}, {800, 0}, {800, 160}, {0, 160}};
-    const cv::Point2f picture[4] = {{0, 140}, {640, 178}, {640, 272}, {0, 330}};
-    return cv::Matx33d(cv::getPerspectiveTransform(road, picture));
-  }();
-  return h;
+// How the camera sees the road plane: the homography from road units to
+// pixels, and the nearest u drawn (what lies nearer is below the picture,
+// where a camera looking along the road has its horizon behind it).
+struct View {
+  cv::Matx33d h;
+  double nearest;
+};
+
+View viewOf(const cv::Point2f (&picture)[4], double length, double nearest) {
+  const cv::Point2f road[4] = {{0, 0}, {static_cast<float>(length), 0}, {static_cast<float>(length), 160}, {0, 160}};
+  return {cv::Matx33d(cv::getPerspectiveTransform(road, picture)), nearest};
 }
 
-cv::Point2d toPicture(double u, double v) {
-  const cv::Vec3d p = roadToPicture() * cv::Vec3d(u, v, 1);
+// From above the near verge, across the road (near on the left).
+const View& sideView() {
+  static const View view = viewOf({{0, 140}, {640, 178}, {640, 272}, {0, 330}}, 800, -1e9);
+  return view;
+}
+
+// From a mast above the road, looking along it: u = 0 at the picture's
+// bottom edge, 500 far up the road, lanes 0 and 1 on the left.
+const View& alongView() {
+  static const View view = viewOf({{-40, 360}, {250, 70}, {390, 70}, {680, 360}}, 500, -40);
+  return view;
+}
+
+cv::Point2d toPicture(const View& view, double u, double v) {
+  const cv::Vec3d p = view.h * cv::Vec3d(std::max(u, view.nearest), v, 1);
   return {p[0] / p[2], p[1] / p[2]};
+}
+
+// Pixels per road unit across the road at `u`.
+double scaleAt(const View& view, double u) {
+  return toPicture(view, u, 1).x - toPicture(view, u, 0).x;
 }
 
 // A rectangle of the road plane, as the picture's quadrilateral in 1/16
 // pixels (for fillConvexPoly with shift 4).
-std::array<cv::Point, 4> quad(double u0, double v0, double u1, double v1) {
-  const cv::Point2d c[4] = {toPicture(u0, v0), toPicture(u1, v0), toPicture(u1, v1), toPicture(u0, v1)};
+std::array<cv::Point, 4> quad(const View& view, double u0, double v0, double u1, double v1) {
+  const cv::Point2d c[4] = {toPicture(view, u0, v0), toPicture(view, u1, v0), toPicture(view, u1, v1),
+                            toPicture(view, u0, v1)};
   std::array<cv::Point, 4> q;
   for (int i = 0; i < 4; ++i)
     q[static_cast<std::size_t>(i)] = cv::Point(static_cast<int>(std::lround(c[i].x * 16)),
@@ -60,8 +84,9 @@ std::array<cv::Point, 4> quad(double u0, double v0, double u1, double v1) {
   return q;
 }
 
-void fillRoadRect(cv::Mat& picture, double u0, double v0, double u1, double v1, const cv::Scalar& colour) {
-  const auto q = quad(u0, v0, u1, v1);
+void fillRoadRect(cv::Mat& picture, const View& view, double u0, double v0, double u1, double v1,
+                  const cv::Scalar& colour) {
+  const auto q = quad(view, u0, v0, u1, v1);
   cv::fillConvexPoly(picture, q.data(), 4, colour, cv::LINE_8, 4);
 }
 
@@ -86,13 +111,42 @@ Keys drive(int start, double u0, double speed) {
 Keys rightward(int start, double speed) { return drive(start, -60, speed); }
 Keys leftward(int start, double speed) { return drive(start, 880, -speed); }
 
+// Along the road (alongView): towards the camera in lanes 0 and 1 from far
+// up the road to below the picture, away from it in lanes 2 and 3.
+Keys toward(int start, double speed) {
+  const int frames = static_cast<int>(std::ceil(700 / speed));
+  return {{start, 650}, {start + frames, 650 - speed * frames}};
+}
+Keys away(int start, double speed) {
+  const int frames = static_cast<int>(std::ceil(720 / speed));
+  return {{start, -70}, {start + frames, -70 + speed * frames}};
+}
+
+// A drop close to the lens: a blurred streak that falls across the
+// picture from `from` in a few frames, starting at frame `start`.
+struct LensDrop {
+  int start;
+  cv::Point2d from;
+};
+
 struct Script {
   std::vector<Actor> actors;
   cv::Point2d shadow;  // where a vehicle's shadow reaches, road units; none when zero
   Keys light;          // the picture's brightness factor at key frames; 1 when empty
   double stopLine = 0; // u of a stop line across the right-bound lanes; none when 0
   bool leaves = false;
+  bool along = false;  // seen along the road (alongView), else across it (sideView)
+  // Night: the road dark but for street lamps and their pools of light, a
+  // lit sign, and the vehicles' lamps with their beams; the road is wet
+  // and mirrors every lamp.
+  bool night = false;
+  // Rain: fine drops everywhere, splashes on the road, and these drops on
+  // the lens.
+  bool rain = false;
+  std::vector<LensDrop> lensDrops;
 };
+
+const View& viewOf(const Script& script) { return script.along ? alongView() : sideView(); }
 
 double laneMiddle(int lane) { return kLane * (lane + 0.5); }
 
@@ -149,6 +203,32 @@ const std::map<std::string, Script>& scripts() {
         {0, 60, kYellow, leftward(80, 6)},
         {1, 70, kWhite, leftward(120, 5)},
     };
+
+    // Night along a wet road, traffic both ways: vehicles meet and pass
+    // beside each other, two drive side by side, one follows another close.
+    Script& night = s["motion_night"];
+    night.along = true;
+    night.night = true;
+    night.actors = {
+        {1, 60, kRed, toward(20, 5)},     {2, 64, kWhite, away(40, 5)},
+        {0, 60, kSilver, toward(90, 6)},  {3, 70, kSky, away(110, 6)},
+        {1, 64, kYellow, toward(150, 5)}, {2, 60, kGreen, away(185, 5)},
+        {0, 72, kBlue, toward(215, 5)},   {1, 60, kOrange, toward(218, 5)},
+        {3, 60, kWhite, away(260, 5)},    {2, 64, kRed, away(268, 5)},
+    };
+
+    // Rain on a grey day: drops in the air, splashes on the road, and now
+    // and then a drop across the lens, some over the counting line.
+    Script& rain = s["motion_rain"];
+    rain.rain = true;
+    rain.light = {{0, 0.8}, {400, 0.8}};
+    rain.actors = {
+        {2, 64, kRed, rightward(40, 6)},     {1, 60, kWhite, leftward(70, 5)},
+        {3, 70, kSilver, rightward(110, 7)}, {0, 64, kSky, leftward(150, 6)},
+        {2, 60, kYellow, rightward(220, 6)}, {1, 72, kGreen, leftward(250, 7)},
+    };
+    rain.lensDrops = {{60, {290, 60}},   {95, {280, 150}}, {140, {300, 20}}, {175, {290, 90}},
+                      {205, {285, 200}}, {290, {295, 40}}, {320, {280, 170}}, {350, {290, 110}}};
     return s;
   }();
   return all;
@@ -161,20 +241,133 @@ const Script& scriptOf(const MotionScene& scene) {
   return it->second;
 }
 
+// Street lamps at the road's sides (road units) and their height, and the
+// lit sign's place in the picture, of the night scene.
+const cv::Point2d kStreetLamps[] = {{25, -14}, {120, 174}, {230, -14}, {380, 174}};
+constexpr double kLampPost = 55;
+const cv::Rect kSign(556, 34, 72, 30);
+
+// Light added to a picture: drawn on a layer of its own, softened, added.
+void addGlow(cv::Mat& picture, cv::Mat& glow, double blur) {
+  cv::GaussianBlur(glow, glow, cv::Size(), blur);
+  cv::add(picture, glow, picture);
+}
+
+// The night's still part: the daylit road at a fifth of its light, a dark
+// sky, street lamps with their pools of light and their reflections on the
+// wet road, and a lit sign.
+void drawNightSide(cv::Mat& picture, const View& view) {
+  picture.convertTo(picture, -1, 0.2);
+  cv::rectangle(picture, cv::Rect(0, 0, kRoadWidth, 16), cv::Scalar(14, 8, 6), cv::FILLED);
+  cv::Mat glow = cv::Mat::zeros(picture.size(), CV_8UC3);
+  std::vector<std::pair<cv::Point2d, double>> heads;
+  for (const cv::Point2d& lamp : kStreetLamps) {
+    const double scale = scaleAt(view, lamp.x);
+    const cv::Point2d foot = toPicture(view, lamp.x, lamp.y);
+    const cv::Point2d head = foot - cv::Point2d(0, kLampPost * scale);
+    cv::line(picture, foot, head, cv::Scalar(26, 26, 30), std::max(1, static_cast<int>(scale)));
+    const cv::Point pool = toPicture(view, lamp.x, lamp.y < 0 ? 20 : kRoadWide - 20);
+    cv::ellipse(glow, pool, cv::Size(static_cast<int>(30 * scale), static_cast<int>(12 * scale)), 0, 0, 360,
+                cv::Scalar(30, 42, 52), cv::FILLED);
+    cv::ellipse(glow, pool + cv::Point(0, static_cast<int>(16 * scale)),
+                cv::Size(static_cast<int>(2.5 * scale) + 1, static_cast<int>(16 * scale)), 0, 0, 360,
+                cv::Scalar(90, 130, 160), cv::FILLED);
+    heads.emplace_back(head, 2.5 * scale);
+  }
+  addGlow(picture, glow, 4);
+  for (const auto& [head, radius] : heads) {
+    cv::circle(picture, head, static_cast<int>(radius * 2.5), cv::Scalar(60, 110, 150), cv::FILLED);
+    cv::circle(picture, head, static_cast<int>(radius), cv::Scalar(190, 240, 255), cv::FILLED);
+  }
+  cv::rectangle(picture, kSign, cv::Scalar(250, 246, 240), cv::FILLED);
+  for (int row = 0; row < 2; ++row)
+    cv::rectangle(picture, cv::Rect(kSign.x + 6, kSign.y + 6 + 11 * row, kSign.width - 12 - 14 * row, 6),
+                  cv::Scalar(170, 90, 30), cv::FILLED);
+}
+
+// A vehicle's lamps at night, facing the camera (head lamps coming towards
+// it, tail lights going away): the lamps' glow, their beams on the road
+// ahead and their reflections on the wet road onto `glow`, their cores
+// (centre, radius, red) into `cores`.
+void drawLamps(cv::Mat& glow, std::vector<std::tuple<cv::Point2d, double, bool>>& cores, const View& view,
+               const Actor& actor, double u) {
+  const bool heads = actor.lane < 2;
+  const double v0 = laneMiddle(actor.lane) - kCarWidth / 2;
+  const double facing = u - actor.length / 2;  // the end towards the camera
+  const double front = heads ? facing : u + actor.length / 2;
+  const double ahead = heads ? -1 : 1;
+  // The beam: brighter near the lamps, spread and fading further on.
+  const cv::Scalar beam(35, 40, 45);
+  for (const auto& [from, to, spread, times] :
+       {std::tuple{0.0, 110.0, 10.0, 1.0}, std::tuple{0.0, 45.0, 4.0, 1.5}}) {
+    const auto q = quad(view, front + ahead * from, v0 - spread, front + ahead * to, v0 + kCarWidth + spread);
+    cv::fillConvexPoly(glow, q.data(), 4, beam * times, cv::LINE_8, 4);
+  }
+  const double scale = scaleAt(view, facing);
+  const double radius = 2.2 * scale;
+  const cv::Scalar halo = heads ? cv::Scalar(60, 70, 75) : cv::Scalar(15, 15, 80);
+  const cv::Scalar mirrored = heads ? cv::Scalar(100, 115, 120) : cv::Scalar(25, 25, 120);
+  for (const double v : {v0 + 4, v0 + kCarWidth - 4}) {
+    const cv::Point2d at = toPicture(view, facing, v) - cv::Point2d(0, radius);
+    cv::circle(glow, at, static_cast<int>(3 * radius), halo, cv::FILLED);
+    cv::ellipse(glow, at + cv::Point2d(0, 4 * radius + 8 * scale),
+                cv::Size(static_cast<int>(1.2 * radius) + 1, static_cast<int>(8 * scale)), 0, 0, 360, mirrored,
+                cv::FILLED);
+    cores.emplace_back(at, radius, !heads);
+  }
+}
+
+// Rain over frame `frame`: splashes on the road, each a crown widening over
+// four frames; drops on the lens, each a blurred streak falling across the
+// picture in four frames; fine drops in the air, a new pattern each frame.
+void drawRain(cv::Mat& picture, const View& view, const Script& script, int frame) {
+  cv::Mat wet = cv::Mat::zeros(picture.size(), CV_8UC3);
+  cv::RNG splashes(4242);
+  for (int i = 0; i < 400; ++i) {
+    const int start = splashes.uniform(0, 400);
+    const double u = splashes.uniform(0.0, 800.0), v = splashes.uniform(0.0, kRoadWide);
+    const int age = frame - start;
+    if (age < 0 || age >= 4)
+      continue;
+    const double scale = scaleAt(view, u);
+    cv::ellipse(wet, toPicture(view, u, v),
+                cv::Size(static_cast<int>((5 + 1.5 * age) * scale), static_cast<int>((3 + age) * scale)), 0, 0,
+                360, cv::Scalar(60, 60, 60), cv::FILLED);
+  }
+  const cv::Point2d fall(10, 24);  // pixels per frame
+  for (const LensDrop& drop : script.lensDrops) {
+    const int age = frame - drop.start;
+    if (age < 0 || age >= 4)
+      continue;
+    const cv::Point2d from = drop.from + fall * age;
+    cv::line(wet, from, from + fall * 1.6, cv::Scalar(75, 75, 75), 7);
+  }
+  addGlow(picture, wet, 1.5);
+  cv::RNG drops(static_cast<std::uint64_t>(7000 + frame));
+  for (int i = 0; i < 200; ++i) {
+    const cv::Point from(drops.uniform(0, kRoadWidth), drops.uniform(0, kRoadHeight));
+    const cv::Point to = from + cv::Point(drops.uniform(2, 4), drops.uniform(8, 14));
+    cv::line(picture, from, to, cv::Scalar(150, 150, 150), 1, cv::LINE_AA);
+  }
+}
+
 // The empty road of a scene with its texture, drawn once.
 cv::Mat drawBackground(const Script& script) {
+  const View& view = viewOf(script);
   cv::Mat picture(kRoadHeight, kRoadWidth, CV_8UC3, cv::Scalar(70, 125, 80));
   cv::rectangle(picture, cv::Rect(0, 0, kRoadWidth, 70), cv::Scalar(55, 95, 65), cv::FILLED);
-  fillRoadRect(picture, -300, kRoadWide + 6, 3000, kRoadWide + 40, cv::Scalar(150, 152, 148));
-  fillRoadRect(picture, -300, 0, 3000, kRoadWide, cv::Scalar(96, 96, 96));
+  fillRoadRect(picture, view, -300, kRoadWide + 6, 3000, kRoadWide + 40, cv::Scalar(150, 152, 148));
+  fillRoadRect(picture, view, -300, 0, 3000, kRoadWide, cv::Scalar(96, 96, 96));
   const cv::Scalar marking(225, 225, 225);
-  fillRoadRect(picture, -300, -1.5, 3000, 1.5, marking);
-  fillRoadRect(picture, -300, kRoadWide - 1.5, 3000, kRoadWide + 1.5, marking);
+  fillRoadRect(picture, view, -300, -1.5, 3000, 1.5, marking);
+  fillRoadRect(picture, view, -300, kRoadWide - 1.5, 3000, kRoadWide + 1.5, marking);
   for (int lane = 1; lane < 4; ++lane)
     for (double u = -200; u < 1200; u += 60)
-      fillRoadRect(picture, u, lane * kLane - 1, u + 30, lane * kLane + 1, marking);
+      fillRoadRect(picture, view, u, lane * kLane - 1, u + 30, lane * kLane + 1, marking);
   if (script.stopLine > 0)
-    fillRoadRect(picture, script.stopLine, 2 * kLane, script.stopLine + 5, kRoadWide, marking);
+    fillRoadRect(picture, view, script.stopLine, 2 * kLane, script.stopLine + 5, kRoadWide, marking);
+  if (script.night)
+    drawNightSide(picture, view);
   if (script.leaves) {
     cv::rectangle(picture, cv::Rect(62, 60, 14, 50), cv::Scalar(40, 60, 80), cv::FILLED);
     cv::ellipse(picture, cv::Point(75, 42), cv::Size(70, 38), 0, 0, 360, cv::Scalar(30, 80, 40), cv::FILLED);
@@ -198,24 +391,25 @@ const cv::Mat& background(const MotionScene& scene) {
   return picture;
 }
 
-void drawCar(cv::Mat& picture, const Actor& actor, double u) {
+// `light`: the share of the daylight the vehicle's body gets.
+void drawCar(cv::Mat& picture, const View& view, const Actor& actor, double u, double light) {
   // As drawVehicle draws one, on the road plane: rim, body, two windows.
   const double v0 = laneMiddle(actor.lane) - kCarWidth / 2;
   const double u0 = u - actor.length / 2;
   auto along = [&](double units) { return u0 + actor.length * units / 24; };
   auto across = [&](double units) { return v0 + kCarWidth * units / 12; };
-  fillRoadRect(picture, along(0), across(0), along(24), across(12), kRim);
-  fillRoadRect(picture, along(3), across(3), along(21), across(9), actor.colour);
-  fillRoadRect(picture, along(6), across(4), along(9), across(8), kGlass);
-  fillRoadRect(picture, along(15), across(4), along(18), across(8), kGlass);
+  fillRoadRect(picture, view, along(0), across(0), along(24), across(12), kRim * light);
+  fillRoadRect(picture, view, along(3), across(3), along(21), across(9), actor.colour * light);
+  fillRoadRect(picture, view, along(6), across(4), along(9), across(8), kGlass * light);
+  fillRoadRect(picture, view, along(15), across(4), along(18), across(8), kGlass * light);
 }
 
 // The box around what the picture shows of a vehicle.
-std::optional<cv::Rect2d> carBox(const Actor& actor, double u) {
+std::optional<cv::Rect2d> carBox(const View& view, const Actor& actor, double u) {
   const double v0 = laneMiddle(actor.lane) - kCarWidth / 2;
-  const cv::Point2d c[4] = {toPicture(u - actor.length / 2, v0), toPicture(u + actor.length / 2, v0),
-                            toPicture(u + actor.length / 2, v0 + kCarWidth),
-                            toPicture(u - actor.length / 2, v0 + kCarWidth)};
+  const cv::Point2d c[4] = {toPicture(view, u - actor.length / 2, v0), toPicture(view, u + actor.length / 2, v0),
+                            toPicture(view, u + actor.length / 2, v0 + kCarWidth),
+                            toPicture(view, u - actor.length / 2, v0 + kCarWidth)};
   double x0 = c[0].x, x1 = c[0].x, y0 = c[0].y, y1 = c[0].y;
   for (const cv::Point2d& p : c) {
     x0 = std::min(x0, p.x), x1 = std::max(x1, p.x);
@@ -265,12 +459,25 @@ const std::vector<MotionScene>& motionScenes() {
         260,
         {"320,120,320,350,middle"}},
        true},
+      {{"motion_night",
+        "night along a wet road, traffic both ways: head lamps and tail lights, beams on the road, "
+        "reflections, street lamps and a lit sign",
+        480,
+        {"0,160,640,160,far", "0,240,640,240,near"}},
+       false,
+       true},
+      {{"motion_rain",
+        "rain on a grey day: fine drops, splashes on the road, drops across the lens over the line",
+        400,
+        {"320,120,320,350,middle"}},
+       false},
   };
   return scenes;
 }
 
 void renderMotionFrame(const MotionScene& scene, int frame, cv::Mat& picture) {
   const Script& script = scriptOf(scene);
+  const View& view = viewOf(script);
   background(scene).copyTo(picture);
   if (script.shadow != cv::Point2d()) {
     for (const Actor& actor : script.actors)
@@ -278,7 +485,7 @@ void renderMotionFrame(const MotionScene& scene, int frame, cv::Mat& picture) {
         const double v0 = laneMiddle(actor.lane) - kCarWidth / 2;
         std::vector<cv::Point> corners;
         for (const cv::Point2d& at : {cv::Point2d(), script.shadow}) {
-          const auto q = quad(*u - actor.length / 2 + at.x, v0 + at.y, *u + actor.length / 2 + at.x,
+          const auto q = quad(view, *u - actor.length / 2 + at.x, v0 + at.y, *u + actor.length / 2 + at.x,
                               v0 + kCarWidth + at.y);
           corners.insert(corners.end(), q.begin(), q.end());
         }
@@ -302,7 +509,20 @@ void renderMotionFrame(const MotionScene& scene, int frame, cv::Mat& picture) {
   }
   for (const Actor& actor : script.actors)
     if (const auto u = keyedValue(actor.keys, frame))
-      drawCar(picture, actor, *u);
+      drawCar(picture, view, actor, *u, script.night ? 0.2 : 1.0);
+  if (script.night) {
+    cv::Mat glow = cv::Mat::zeros(picture.size(), CV_8UC3);
+    std::vector<std::tuple<cv::Point2d, double, bool>> cores;
+    for (const Actor& actor : script.actors)
+      if (const auto u = keyedValue(actor.keys, frame))
+        drawLamps(glow, cores, view, actor, *u);
+    addGlow(picture, glow, 3);
+    for (const auto& [at, radius, red] : cores)
+      cv::circle(picture, at, std::max(1, static_cast<int>(std::lround(radius))),
+                 red ? cv::Scalar(50, 40, 255) : cv::Scalar(235, 250, 255), cv::FILLED, cv::LINE_AA);
+  }
+  if (script.rain)
+    drawRain(picture, view, script, frame);
   if (script.leaves)
     drawLeaves(picture, frame);
   if (const auto gain = keyedValue(script.light, frame))
@@ -322,9 +542,10 @@ cv::Mat motionMask(const MotionScene& scene) {
 
 std::vector<cv::Rect2d> motionBoxes(const MotionScene& scene, int frame) {
   std::vector<cv::Rect2d> boxes;
-  for (const Actor& actor : scriptOf(scene).actors)
+  const Script& script = scriptOf(scene);
+  for (const Actor& actor : script.actors)
     if (const auto u = keyedValue(actor.keys, frame))
-      if (const auto box = carBox(actor, *u))
+      if (const auto box = carBox(viewOf(script), actor, *u))
         boxes.push_back(*box);
   return boxes;
 }
@@ -339,7 +560,7 @@ std::vector<TrueCrossing> motionTruth(const MotionScene& scene) {
         auto& at = path[static_cast<std::size_t>(f)];
         at.reset();
         if (const auto u = keyedValue(actor.keys, f))
-          if (const auto box = carBox(actor, *u))
+          if (const auto box = carBox(viewOf(script), actor, *u))
             at = (box->tl() + box->br()) * 0.5;
       }
       const std::vector<TrueCrossing> crossings = lineCrossings(line, path);

@@ -5,7 +5,10 @@
 // subtraction: light that changes (a cloud, the camera's exposure), cast
 // shadows reaching into the next lane, a vehicle waiting ten seconds at a
 // stop line, two vehicles close behind each other that separate, a vehicle
-// already in view in the first frame, swaying leaves that a mask excludes.
+// already in view in the first frame, swaying leaves that a mask excludes,
+// rain (drops in the air and on the lens, splashes), and night along a wet
+// road seen from a mast (vehicles' lamps with their beams and reflections,
+// street lamps, a lit sign).
 // Every scene is a pure function of the frame index, so the truth follows
 // from the script.
 #ifndef QUILLMOR_TOOLS_MOTION_SCENES_H
@@ -23,6 +26,7 @@ namespace sample_data {
 struct MotionScene {
   TrafficScene scene;  // name, what, frames, lines
   bool masked = false; // has swaying leaves and <name>.mask.png to exclude them
+  bool night = false;  // counted in the motion detector's night mode
 };
 
 // The scenes, in a fixed order; all 640 x 360 at 25 frames per second.
