@@ -3,6 +3,7 @@
 #include "csv_field.h"
 #include "whole_file.h"
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -112,6 +113,52 @@ bool readLabels(const std::string& path, std::vector<LabelledBox>& boxes, std::s
 bool writeLabels(const std::string& path, const std::vector<LabelledBox>& boxes,
                  std::string& error) {
   return runtime::writeWholeFile(path, formatLabels(boxes), error);
+}
+
+bool parseClassNames(const std::string& text, std::vector<std::string>& names) {
+  std::vector<std::string> read;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = std::min(text.find(',', start), text.size());
+    std::string name = text.substr(start, comma - start);
+    const std::size_t first = name.find_first_not_of(" \t");
+    name = first == std::string::npos ? "" : name.substr(first, name.find_last_not_of(" \t") + 1 - first);
+    const bool odd = std::any_of(name.begin(), name.end(), [](char c) {
+      return c == '"' || static_cast<unsigned char>(c) < ' ' || c == 0x7F;
+    });
+    if (name.empty() || odd || std::find(read.begin(), read.end(), name) != read.end())
+      return false;
+    read.push_back(name);
+    if (comma == text.size())
+      break;
+    start = comma + 1;
+  }
+  if (read.size() > kMostClasses)
+    return false;
+  names = std::move(read);
+  return true;
+}
+
+LabelLookup::LabelLookup(const std::vector<LabelledBox>& rows) {
+  for (const LabelledBox& row : rows)
+    byPicture_[row.picture].push_back(&row);
+}
+
+std::vector<std::string> LabelLookup::labelsOf(const std::string& picture,
+                                               const std::vector<cv::Rect>& boxes) const {
+  std::vector<std::string> labels(boxes.size());
+  const auto it = byPicture_.find(picture);
+  if (it == byPicture_.end())
+    return labels;
+  std::vector<bool> taken(it->second.size(), false);
+  for (std::size_t b = 0; b < boxes.size(); ++b)
+    for (std::size_t r = 0; r < it->second.size(); ++r)
+      if (!taken[r] && it->second[r]->box == boxes[b]) {
+        taken[r] = true;
+        labels[b] = it->second[r]->label;
+        break;
+      }
+  return labels;
 }
 
 } // namespace training

@@ -15,6 +15,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,33 @@ bool readLabels(const std::string& path, std::vector<LabelledBox>& boxes, std::s
 // one line naming the file when it cannot be written.
 bool writeLabels(const std::string& path, const std::vector<LabelledBox>& boxes,
                  std::string& error);
+
+// The most classes a labelling session has: keys 1 to 9 choose them.
+constexpr std::size_t kMostClasses = 9;
+
+// Reads a list of class names such as "car,van,lorry": names parted by
+// commas, blanks round them dropped. False when a name is empty, comes
+// twice, holds a quote or a control character, or there are more than
+// kMostClasses.
+bool parseClassNames(const std::string& text, std::vector<std::string>& names);
+
+// The rows of a labels file by picture, to give each box of a picture its
+// class.
+class LabelLookup {
+public:
+  // `rows` must outlive the lookup.
+  explicit LabelLookup(const std::vector<LabelledBox>& rows);
+
+  // The class of each of `boxes` of `picture` (as the file names it): the
+  // first row of that picture with the same box not taken by an earlier
+  // box, so that two equal boxes keep their two classes; "" for a box that
+  // has no row.
+  std::vector<std::string> labelsOf(const std::string& picture,
+                                    const std::vector<cv::Rect>& boxes) const;
+
+private:
+  std::map<std::string, std::vector<const LabelledBox*>> byPicture_;
+};
 
 } // namespace training
 

@@ -124,3 +124,45 @@ TEST(ClassLabels, UnreadableFileIsNamed) {
   EXPECT_FALSE(training::writeLabels(dir + "/no/such/labels.csv", {}, error));
   EXPECT_NE(error.find(dir + "/no/such/labels.csv"), std::string::npos) << error;
 }
+
+TEST(ClassLabels, ClassNames) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> names;  // empty: refused
+  };
+  const Case cases[] = {
+      {"car,van,lorry,bus,bicycle,person", {"car", "van", "lorry", "bus", "bicycle", "person"}},
+      {" car , small van", {"car", "small van"}},
+      {"car", {"car"}},
+      {"a,b,c,d,e,f,g,h,i", {"a", "b", "c", "d", "e", "f", "g", "h", "i"}},
+      {"a,b,c,d,e,f,g,h,i,j", {}},
+      {"", {}},
+      {"car,,van", {}},
+      {"car,van,", {}},
+      {"car, ", {}},
+      {"car,car", {}},
+      {"big \"car\"", {}},
+      {"car\tvan", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> names = {"left alone when refused"};
+    EXPECT_EQ(training::parseClassNames(c.text, names), !c.names.empty()) << c.text;
+    if (!c.names.empty()) {
+      EXPECT_EQ(names, c.names) << c.text;
+    } else {
+      EXPECT_EQ(names, std::vector<std::string>{"left alone when refused"}) << c.text;
+    }
+  }
+}
+
+// Each box gets the class of its own row, equal boxes theirs in turn.
+TEST(ClassLabels, LookupGivesEachBoxItsRow) {
+  const std::vector<LabelledBox> rows = {
+      {"a.png", {1, 1, 5, 5}, "car", 2}, {"b.png", {1, 1, 5, 5}, "bus", 3},
+      {"a.png", {1, 1, 5, 5}, "van", 4}, {"a.png", {7, 7, 5, 5}, "", 5}};
+  const training::LabelLookup lookup(rows);
+  EXPECT_EQ(lookup.labelsOf("a.png", {{7, 7, 5, 5}, {1, 1, 5, 5}, {1, 1, 5, 5}, {1, 1, 5, 5},
+                                      {2, 2, 5, 5}}),
+            (std::vector<std::string>{"", "car", "van", "", ""}));
+  EXPECT_EQ(lookup.labelsOf("c.png", {{1, 1, 5, 5}}), std::vector<std::string>{""});
+}
