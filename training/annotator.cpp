@@ -172,6 +172,9 @@ const cv::Scalar kClassColours[kMostClasses] = {
     {0, 220, 0},   {255, 144, 30}, {60, 20, 220},  {255, 0, 255},  {255, 255, 0},
     {0, 255, 255}, {180, 105, 255}, {128, 0, 128}, {42, 42, 165}};
 
+// The names on the boxes' tags.
+const cv::Scalar kTagText(20, 20, 20);
+
 // What the mouse does in the window, between two looks at the keys.
 struct MouseState {
   AnnotationSession* session = nullptr;
@@ -344,10 +347,17 @@ void drawAnnotationView(const cv::Mat& picture, const SessionPicture& marks,
         const std::string label = markLabel(marks, {proposal, k});
         const cv::Scalar colour = classColour(view.classes, label);
         cv::rectangle(below, b, colour, 2);
-        // The name above the box, or inside it when the box touches the top.
-        const cv::Point name(b.x + 2, b.y >= 14 ? b.y - 4 : b.y + 14);
-        cv::putText(below, label.empty() ? "?" : label, name, cv::FONT_HERSHEY_SIMPLEX, 0.4,
-                    colour, 1, cv::LINE_AA);
+        // The name on a tag of the box's colour, above the box, or inside
+        // it when the box touches the top: readable on any road.
+        const std::string name = label.empty() ? "?" : label;
+        int baseline = 0;
+        const cv::Size text = cv::getTextSize(name, cv::FONT_HERSHEY_SIMPLEX, 0.4, 1, &baseline);
+        const int tagHeight = text.height + 6;
+        const cv::Rect tag(b.x - 1, b.y >= tagHeight ? b.y - tagHeight : b.y, text.width + 6,
+                           tagHeight);
+        cv::rectangle(below, tag, colour, cv::FILLED);
+        cv::putText(below, name, cv::Point(tag.x + 3, tag.y + tag.height - 3),
+                    cv::FONT_HERSHEY_SIMPLEX, 0.4, kTagText, 1, cv::LINE_AA);
         if (view.selected && view.selected->proposal == proposal && view.selected->index == k)
           cv::rectangle(below, cv::Rect(b.x - 3, b.y - 3, b.width + 6, b.height + 6),
                         kDraggedColour, 1);

@@ -64,7 +64,7 @@ std::string classStatus(const ClassView& view);
 // empty) being drawn. With classes (`view.classes` not empty) the top line
 // is kClassTopLineHeight high, classStatus in the current class's colour
 // above `status`, and each box is drawn in its class's colour with its name
-// ("?" for none), the selected one ringed in white.
+// ("?" for none) on a tag of that colour, the selected one ringed in white.
 void drawAnnotationView(const cv::Mat& picture, const SessionPicture& marks,
                         const std::string& status, const cv::Rect& dragged, cv::Mat& canvas);
 void drawAnnotationView(const cv::Mat& picture, const SessionPicture& marks,
