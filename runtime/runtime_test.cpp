@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -119,4 +121,56 @@ TEST(CsvField, QuotesWhatMustBeQuotedAndDisarmsFormulas) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(runtime::csvField(c.text), c.field) << c.text;
+}
+
+// Every field csvField writes reads back as the text it was given, in any
+// place of a record.
+TEST(ReadCsv, ReadsBackWhatCsvFieldWrites) {
+  const std::vector<std::string> texts = {
+      "north", "", "a,b", "say \"hi\"", "two\nlines", "=HYPERLINK(\"http://x\",\"y\")",
+      "+1", "-1", "@SUM(A1)", "\tx", "\r=1", "a=b", "\r\n", "\"",
+  };
+  std::string text;
+  for (const std::string& t : texts)
+    text += runtime::csvField(t) + "," + runtime::csvField(t) + "\r\n";
+  std::vector<runtime::CsvRecord> records;
+  std::string problem;
+  ASSERT_TRUE(runtime::readCsv(text, records, problem)) << problem;
+  ASSERT_EQ(records.size(), texts.size());
+  int line = 1;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(records[i].fields, std::vector<std::string>(2, texts[i])) << texts[i];
+    EXPECT_EQ(records[i].line, line) << texts[i];
+    line += 1 + 2 * static_cast<int>(std::count(texts[i].begin(), texts[i].end(), '\n'));
+  }
+}
+
+TEST(ReadCsv, RecordsLinesAndProblems) {
+  struct Case {
+    const char* text;
+    std::vector<std::vector<std::string>> records;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"", {}, ""},
+      {"\n\r\n", {}, ""},
+      {"a,b\n\nc", {{"a", "b"}, {"c"}}, ""},
+      {",\n", {{"", ""}}, ""},
+      {"a,\"\"\n", {{"a", ""}}, ""},
+      {"'x,'+", {{"'x", "+"}}, ""},
+      {"a\rb,c\n", {{"a\rb", "c"}}, ""},
+      {"a\n\"b\nc", {{"a"}}, "line 2: a quoted field is never closed"},
+      {"a\n\"b\"c\n", {{"a"}}, "line 2: text after a closing quote"},
+      {"\"b\n\" c\n", {}, "line 2: text after a closing quote"},
+  };
+  for (const Case& c : cases) {
+    std::vector<runtime::CsvRecord> records;
+    std::string problem;
+    EXPECT_EQ(runtime::readCsv(c.text, records, problem), *c.problem == '\0') << c.text;
+    EXPECT_EQ(problem, c.problem) << c.text;
+    std::vector<std::vector<std::string>> fields;
+    for (const runtime::CsvRecord& r : records)
+      fields.push_back(r.fields);
+    EXPECT_EQ(fields, c.records) << c.text;
+  }
 }

@@ -11,7 +11,9 @@
 #                                a tolerance), leaving a copy with the
 #                                differing pixels in red beside it.
 # Without --check it also takes the station's dashboard for the README
-# (docs/station_dashboard.png, docs/station_line_editor.png; station_shots).
+# (docs/station_dashboard.png, docs/station_line_editor.png; station_shots)
+# and cascade_annotate labelling by class (docs/cascade_annotate_classes.png;
+# annotate_shot).
 # Windows that wait for a key are taken once they keep still; video windows
 # show their last frame, taken as the window closes at the end of the video.
 set -euo pipefail
@@ -142,6 +144,7 @@ if [ "$check" = 0 ]; then
   # page (its clock, counts and pictures never the same twice): taken here,
   # never checked.
   "$build/testing/support/station_shots" docs
+  "$build/testing/harness/annotate_shot" docs/cascade_annotate_classes.png
   exit 0
 fi
 

@@ -118,7 +118,20 @@ std::string copyName(std::size_t number, const std::string& file) {
   return std::string("pictures/") + prefix + "-" + stem + ".png";
 }
 
+// Makes each class list as long as its boxes: boxes set by hand may come
+// without their classes.
+void fitLabels(SessionPicture& p) {
+  p.labels.resize(p.boxes.size());
+  p.savedLabels.resize(p.saved.size());
+  p.proposalLabels.resize(p.proposals.size());
+}
+
 } // namespace
+
+std::string markLabel(const SessionPicture& picture, BoxRef ref) {
+  const std::vector<std::string>& labels = ref.proposal ? picture.proposalLabels : picture.labels;
+  return ref.index < labels.size() ? labels[ref.index] : "";
+}
 
 AnnotationSession AnnotationSession::forVideo(const std::string& dir, int frames, int every) {
   AnnotationSession s;
@@ -151,6 +164,7 @@ bool AnnotationSession::resume(std::string& error) {
   otherInfo_.clear();
   otherBackground_.clear();
   otherCorrections_.clear();
+  otherLabels_.clear();
   std::map<std::string, std::size_t> byName;
   for (std::size_t i = 0; i < pictures_.size(); ++i)
     byName[pictures_[i].name] = i;
@@ -228,6 +242,28 @@ bool AnnotationSession::resume(std::string& error) {
   } else if (!error.empty()) {
     return false;
   }
+
+  const std::string labels = labelsPath(dir_);
+  text.clear();
+  if (readText(labels, text, error)) {
+    std::vector<LabelledBox> rows;
+    if (!parseLabels(text, labels, rows, error)) {
+      error += kWouldBeLost;
+      return false;
+    }
+    labelled_ = true;
+    const LabelLookup lookup(rows);
+    for (SessionPicture& p : pictures_)
+      if (p.state == PictureState::Vehicles)
+        p.labels = p.savedLabels = lookup.labelsOf(p.name, p.saved);
+    // Rows of this session's pictures that match no box of info.txt left
+    // with their boxes; those of other pictures stay.
+    for (LabelledBox& row : rows)
+      if (byName.count(row.picture) == 0)
+        otherLabels_.push_back(std::move(row));
+  } else if (!error.empty()) {
+    return false;
+  }
   return true;
 }
 
@@ -244,29 +280,53 @@ std::size_t AnnotationSession::firstPending() const {
   return pictures_.size();
 }
 
-void AnnotationSession::addBox(std::size_t i, const cv::Rect& box) {
+void AnnotationSession::addBox(std::size_t i, const cv::Rect& box, const std::string& label) {
   SessionPicture& p = pictures_[i];
+  fitLabels(p);
   p.boxes.push_back(box);
-  actions_.push_back({BoxAction::Add, box, false, p.boxes.size() - 1});
+  p.labels.push_back(label);
+  actions_.push_back({BoxAction::Add, box, false, p.boxes.size() - 1, label});
+}
+
+bool AnnotationSession::markAt(std::size_t i, cv::Point point, BoxRef& ref) const {
+  const SessionPicture& p = pictures_[i];
+  const cv::Rect* best = nullptr;
+  for (const bool proposal : {false, true}) {
+    const std::vector<cv::Rect>& list = proposal ? p.proposals : p.boxes;
+    for (std::size_t k = 0; k < list.size(); ++k)
+      if (list[k].contains(point) && (!best || list[k].area() < best->area())) {
+        best = &list[k];
+        ref = {proposal, k};
+      }
+  }
+  return best != nullptr;
 }
 
 bool AnnotationSession::removeBoxAt(std::size_t i, cv::Point point) {
-  SessionPicture& p = pictures_[i];
-  // The smallest box holding the point: a person aims at the one inside.
-  std::vector<cv::Rect>* from = nullptr;
-  std::size_t index = 0;
-  for (std::vector<cv::Rect>* list : {&p.boxes, &p.proposals})
-    for (std::size_t k = 0; k < list->size(); ++k) {
-      const cv::Rect& b = (*list)[k];
-      if (b.contains(point) && (!from || b.area() < (*from)[index].area())) {
-        from = list;
-        index = k;
-      }
-    }
-  if (!from)
+  BoxRef ref;
+  if (!markAt(i, point, ref))
     return false;
-  actions_.push_back({BoxAction::Remove, (*from)[index], from == &p.proposals, index});
-  from->erase(from->begin() + static_cast<std::ptrdiff_t>(index));
+  SessionPicture& p = pictures_[i];
+  fitLabels(p);
+  std::vector<cv::Rect>& from = ref.proposal ? p.proposals : p.boxes;
+  std::vector<std::string>& labels = ref.proposal ? p.proposalLabels : p.labels;
+  const auto at = static_cast<std::ptrdiff_t>(ref.index);
+  actions_.push_back({BoxAction::Remove, from[ref.index], ref.proposal, ref.index, labels[ref.index]});
+  from.erase(from.begin() + at);
+  labels.erase(labels.begin() + at);
+  return true;
+}
+
+bool AnnotationSession::setLabel(std::size_t i, BoxRef ref, const std::string& label) {
+  SessionPicture& p = pictures_[i];
+  fitLabels(p);
+  const std::vector<cv::Rect>& boxes = ref.proposal ? p.proposals : p.boxes;
+  std::vector<std::string>& labels = ref.proposal ? p.proposalLabels : p.labels;
+  if (ref.index >= boxes.size())
+    return false;
+  actions_.push_back(
+      {BoxAction::Relabel, boxes[ref.index], ref.proposal, ref.index, labels[ref.index]});
+  labels[ref.index] = label;
   return true;
 }
 
@@ -274,15 +334,23 @@ bool AnnotationSession::undo(std::size_t i) {
   if (actions_.empty())
     return false;
   SessionPicture& p = pictures_[i];
+  fitLabels(p);
   const BoxAction a = actions_.back();
   actions_.pop_back();
+  std::vector<cv::Rect>& list = a.proposal ? p.proposals : p.boxes;
+  std::vector<std::string>& labels = a.proposal ? p.proposalLabels : p.labels;
   if (a.kind == BoxAction::Add) {
     const auto it = std::find(p.boxes.begin(), p.boxes.end(), a.box);
-    if (it != p.boxes.end())
+    if (it != p.boxes.end()) {
+      p.labels.erase(p.labels.begin() + (it - p.boxes.begin()));
       p.boxes.erase(it);
-  } else {
-    std::vector<cv::Rect>& list = a.proposal ? p.proposals : p.boxes;
-    list.insert(list.begin() + static_cast<std::ptrdiff_t>(std::min(a.index, list.size())), a.box);
+    }
+  } else if (a.kind == BoxAction::Remove) {
+    const auto at = static_cast<std::ptrdiff_t>(std::min(a.index, list.size()));
+    list.insert(list.begin() + at, a.box);
+    labels.insert(labels.begin() + at, a.label);
+  } else if (a.index < labels.size()) {
+    labels[a.index] = a.label;
   }
   return true;
 }
@@ -302,18 +370,22 @@ bool AnnotationSession::finish(std::size_t i, const cv::Mat& shown, bool backgro
     if (!runtime::writeWholeFile(png, std::string(bytes.begin(), bytes.end()), error))
       return false;
   }
+  fitLabels(p);
   const SessionPicture before = p;
   if (background) {
     p.boxes.clear();
-    p.proposals.clear();
+    p.labels.clear();
     p.state = PictureState::Background;
   } else {
     p.boxes.insert(p.boxes.end(), p.proposals.begin(), p.proposals.end());
-    p.proposals.clear();
+    p.labels.insert(p.labels.end(), p.proposalLabels.begin(), p.proposalLabels.end());
     p.state = PictureState::Vehicles;
   }
+  p.proposals.clear();
+  p.proposalLabels.clear();
   p.edits = countBoxEdits(p.proposed, p.boxes);
   p.saved = p.boxes;
+  p.savedLabels = p.labels;
   if (!save(error)) {
     p = before;
     return false;
@@ -325,6 +397,7 @@ bool AnnotationSession::finish(std::size_t i, const cv::Mat& shown, bool backgro
 bool AnnotationSession::save(std::string& error) const {
   std::string info = std::string(kInfoHeader) + "\n";
   std::string bg, corrections = std::string(kCorrectionsHeader) + "\n";
+  std::vector<LabelledBox> labels;
   for (const SessionPicture& p : pictures_) {
     if (p.state == PictureState::Pending)
       continue;
@@ -333,6 +406,8 @@ bool AnnotationSession::save(std::string& error) const {
       if (!p.saved.empty())
         info += " " + boxNumbers(p.saved);
       info += "\n";
+      for (std::size_t k = 0; k < p.saved.size(); ++k)
+        labels.push_back({p.name, p.saved[k], k < p.savedLabels.size() ? p.savedLabels[k] : "", 0});
     } else {
       bg += p.name + "\n";
     }
@@ -347,15 +422,21 @@ bool AnnotationSession::save(std::string& error) const {
     bg += line + "\n";
   for (const std::string& line : otherCorrections_)
     corrections += line + "\n";
+  labels.insert(labels.end(), otherLabels_.begin(), otherLabels_.end());
   return runtime::writeWholeFile(dir_ + "/" + kInfo, info, error) &&
          runtime::writeWholeFile(dir_ + "/" + kBackground, bg, error) &&
-         runtime::writeWholeFile(dir_ + "/" + kCorrections, corrections, error);
+         runtime::writeWholeFile(dir_ + "/" + kCorrections, corrections, error) &&
+         (!labelled_ || writeLabels(labelsPath(dir_), labels, error));
 }
 
-std::string annotationStatusLine(std::size_t index, std::size_t count, std::size_t done) {
+std::string annotationStatusLine(std::size_t index, std::size_t count, std::size_t done,
+                                 std::size_t classes) {
+  const std::string numbers = classes > 1 ? "1-" + std::to_string(classes) : "1";
   return "picture " + std::to_string(index + 1) + "/" + std::to_string(count) + ", " +
-         std::to_string(done) + " done | drag: box, right click: remove, u: undo, "
-         "Space/Enter: accept, b: back, n: no vehicle, Esc: end";
+         std::to_string(done) + " done | " +
+         (classes ? numbers + ": class, click a box then " + numbers + ": its class, " : "") +
+         "drag: box, right click: remove, u: undo, Space/Enter: accept, b: back, n: no vehicle, "
+         "Esc: end";
 }
 
 } // namespace training

@@ -8,6 +8,9 @@
 //   DIR/bg.txt              the pictures marked as having no vehicle
 //   DIR/corrections.csv     per picture done: boxes proposed, and how many
 //                           were kept, moved, added and removed
+//   DIR/labels.csv          the class of each box of info.txt (class_labels.h),
+//                           when the session labels its boxes or the folder
+//                           already has the file
 //
 // The files are the state: run again on the same folder, a session reads
 // them back and knows which pictures are done and with what boxes. Lines of
@@ -19,6 +22,7 @@
 #define QUILLMOR_TRAINING_ANNOTATION_SESSION_H
 
 #include "box_edits.h"
+#include "class_labels.h"
 
 #include <opencv2/core.hpp>
 
@@ -37,17 +41,31 @@ struct SessionPicture {
   std::vector<cv::Rect> boxes;      // accepted or drawn
   std::vector<cv::Rect> saved;      // as the files have them: edits count once accepted
   std::vector<cv::Rect> proposals;  // proposed and not yet accepted
+  // The class of each of `boxes`, `saved` and `proposals`, "" for none. A
+  // list shorter than its boxes (boxes set by hand) leaves the rest
+  // without a class.
+  std::vector<std::string> labels, savedLabels, proposalLabels;
   std::vector<cv::Rect> proposed;   // all that the detector proposed at first
   bool proposalsMade = false;
   BoxEdits edits;  // of a picture done: its final boxes against `proposed`
 };
 
+// One of the marks of a picture: a box, or a proposal.
+struct BoxRef {
+  bool proposal = false;
+  std::size_t index = 0;  // in `boxes` or `proposals`
+};
+
+// The class of a mark; "" when it has none or is not there.
+std::string markLabel(const SessionPicture& picture, BoxRef ref);
+
 // One edit of a picture, for undo.
 struct BoxAction {
-  enum Kind { Add, Remove } kind = Add;
+  enum Kind { Add, Remove, Relabel } kind = Add;
   cv::Rect box;
-  bool proposal = false;  // the removed box was a proposal
+  bool proposal = false;  // the removed or relabelled box was a proposal
   std::size_t index = 0;  // where it stood in its list
+  std::string label;      // its class (before the change, for Relabel)
 };
 
 class AnnotationSession {
@@ -62,10 +80,17 @@ public:
                                        const std::vector<std::string>& files);
 
   // Reads back the output folder's lists: the pictures named there are done,
-  // with their boxes. False with one line in `error` naming the file (and
-  // the line) when a list exists and cannot be read, or holds a line that
-  // cannot be read: such a line would be lost at the next save.
+  // with their boxes and the boxes' classes. False with one line in `error`
+  // naming the file (and the line) when a list exists and cannot be read,
+  // or holds a line that cannot be read: such a line would be lost at the
+  // next save.
   bool resume(std::string& error);
+
+  // Whether labels.csv is written: from the start when the boxes get
+  // classes, and for a folder that has one already, so that it keeps
+  // matching info.txt.
+  void setLabelled(bool labelled) { labelled_ = labelled; }
+  bool labelled() const { return labelled_; }
 
   std::size_t size() const { return pictures_.size(); }
   SessionPicture& picture(std::size_t i) { return pictures_[i]; }
@@ -76,10 +101,15 @@ public:
 
   // Edits of picture `i`, each remembered for undo (cleared when the
   // picture is left).
-  void addBox(std::size_t i, const cv::Rect& box);
-  // Removes the box or proposal that holds `point` (the smallest, if
-  // several); false when none does.
+  void addBox(std::size_t i, const cv::Rect& box, const std::string& label = "");
+  // The box or proposal that holds `point` (the smallest, if several: a
+  // person aims at the one inside); false when none does.
+  bool markAt(std::size_t i, cv::Point point, BoxRef& ref) const;
+  // Removes the mark at `point` (as markAt); false when there is none.
   bool removeBoxAt(std::size_t i, cv::Point point);
+  // Gives the mark `ref` the class `label`; false when there is no such
+  // mark. A proposal keeps being a proposal until the picture is accepted.
+  bool setLabel(std::size_t i, BoxRef ref, const std::string& label);
   // Takes back the last edit of the picture on screen; false when none.
   bool undo(std::size_t i);
 
@@ -103,11 +133,14 @@ private:
   // Lines of the lists read back that name no picture of this session,
   // written back unchanged after this session's own.
   std::vector<std::string> otherInfo_, otherBackground_, otherCorrections_;
+  std::vector<LabelledBox> otherLabels_;
+  bool labelled_ = false;
 };
 
 // The top line of the window: the picture's number, how many are done, and
-// the keys.
-std::string annotationStatusLine(std::size_t index, std::size_t count, std::size_t done);
+// the keys; the keys of the classes too when there are `classes` of them.
+std::string annotationStatusLine(std::size_t index, std::size_t count, std::size_t done,
+                                 std::size_t classes = 0);
 
 } // namespace training
 

@@ -9,6 +9,7 @@
 #include <iterator>
 
 using training::AnnotationSession;
+using training::BoxRef;
 using training::PictureState;
 
 // What a session writes, a second session on the same folder reads back:
@@ -107,6 +108,8 @@ TEST(AnnotationSession, UnreadableLineStopsTheResume) {
        "/corrections.csv line 2: expected a picture, five counts"},
       {"corrections.csv", "picture,proposed\npictures/frame-000000.png,2,0,0,0,0,1 1 5 5\n",
        "/corrections.csv line 2: "},
+      {"labels.csv", "picture,x,y,width,height,class\npictures/frame-000000.png,1,1,5,car\n",
+       "/labels.csv line 2: has 5 fields"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
@@ -151,4 +154,92 @@ TEST(AnnotationSession, LinesOfOtherPicturesAreKept) {
             "pictures/frame-000025.png,0,0,0,0,0,\n"
             "pictures/frame-000050.png,0,0,0,0,0,\n"
             "pictures/frame-000010.png,0,0,0,1,0,\n");
+}
+
+// Boxes drawn with a class, proposals without one until given one; undo
+// takes back a change of class as well as a box; labels.csv beside an
+// unchanged info.txt, and a second session reads the classes back, the
+// two equal boxes with their own classes.
+TEST(AnnotationSession, ClassesOfBoxesAndProposals) {
+  const std::string dir = support::scratchDir();
+  const cv::Mat picture(40, 60, CV_8UC3, cv::Scalar(10, 20, 30));
+  AnnotationSession first = AnnotationSession::forVideo(dir, 100, 50);
+  first.setLabelled(true);
+  first.picture(0).proposals = first.picture(0).proposed = {{1, 1, 10, 10}, {30, 5, 10, 10}};
+  first.addBox(0, {20, 20, 8, 8}, "van");
+  first.addBox(0, {20, 20, 8, 8}, "car");
+  BoxRef ref;
+  ASSERT_TRUE(first.markAt(0, {35, 10}, ref));
+  EXPECT_TRUE(ref.proposal);
+  EXPECT_EQ(ref.index, 1u);
+  EXPECT_EQ(training::markLabel(first.picture(0), ref), "");
+  ASSERT_TRUE(first.setLabel(0, ref, "bus"));
+  ASSERT_TRUE(first.setLabel(0, {false, 1}, "lorry"));
+  EXPECT_EQ(first.picture(0).labels, (std::vector<std::string>{"van", "lorry"}));
+  ASSERT_TRUE(first.undo(0));
+  EXPECT_EQ(first.picture(0).labels, (std::vector<std::string>{"van", "car"}));
+  EXPECT_FALSE(first.setLabel(0, {true, 2}, "bus"));  // no such proposal
+  ASSERT_TRUE(first.removeBoxAt(0, {2, 2}));
+  ASSERT_TRUE(first.removeBoxAt(0, {21, 21}));  // the smallest: both equal, the first
+  ASSERT_TRUE(first.undo(0));
+  ASSERT_TRUE(first.undo(0));
+  EXPECT_EQ(first.picture(0).labels, (std::vector<std::string>{"van", "car"}));
+  EXPECT_EQ(first.picture(0).proposalLabels, (std::vector<std::string>{"", "bus"}));
+  std::string error;
+  ASSERT_TRUE(first.finish(0, picture, false, error)) << error;
+  EXPECT_EQ(support::readFile(dir + "/info.txt"),
+            "# cascade_annotate: picture, number of boxes, x y w h per box\n"
+            "pictures/frame-000000.png 4 20 20 8 8 20 20 8 8 1 1 10 10 30 5 10 10\n");
+  EXPECT_EQ(support::readFile(dir + "/labels.csv"),
+            "picture,x,y,width,height,class\n"
+            "pictures/frame-000000.png,20,20,8,8,van\n"
+            "pictures/frame-000000.png,20,20,8,8,car\n"
+            "pictures/frame-000000.png,1,1,10,10,\n"
+            "pictures/frame-000000.png,30,5,10,10,bus\n");
+
+  // Unlabelled: the folder's labels.csv keeps being written all the same.
+  AnnotationSession second = AnnotationSession::forVideo(dir, 100, 50);
+  ASSERT_TRUE(second.resume(error)) << error;
+  EXPECT_TRUE(second.labelled());
+  EXPECT_EQ(second.picture(0).labels, (std::vector<std::string>{"van", "car", "", "bus"}));
+  ASSERT_TRUE(second.setLabel(0, {false, 2}, "car"));
+  second.addBox(1, {2, 3, 4, 5});
+  ASSERT_TRUE(second.finish(0, picture, false, error)) << error;
+  ASSERT_TRUE(second.finish(1, picture, false, error)) << error;
+  EXPECT_EQ(support::readFile(dir + "/labels.csv"),
+            "picture,x,y,width,height,class\n"
+            "pictures/frame-000000.png,20,20,8,8,van\n"
+            "pictures/frame-000000.png,20,20,8,8,car\n"
+            "pictures/frame-000000.png,1,1,10,10,car\n"
+            "pictures/frame-000000.png,30,5,10,10,bus\n"
+            "pictures/frame-000050.png,2,3,4,5,\n");
+}
+
+// Without classes and without a labels.csv, the folder gets none; rows of
+// pictures outside the session are written back, rows of boxes no longer
+// in info.txt are not.
+TEST(AnnotationSession, LabelsFileOnlyWhereLabelled) {
+  const std::string plain = support::scratchDir();
+  const cv::Mat picture(40, 60, CV_8UC3, cv::Scalar::all(9));
+  AnnotationSession session = AnnotationSession::forVideo(plain, 100, 50);
+  std::string error;
+  ASSERT_TRUE(session.resume(error)) << error;
+  session.addBox(0, {1, 1, 5, 5});
+  ASSERT_TRUE(session.finish(0, picture, false, error)) << error;
+  EXPECT_FALSE(std::filesystem::exists(plain + "/labels.csv"));
+
+  const std::string dir = support::scratchDir();
+  support::writeFile(dir + "/info.txt", "pictures/frame-000000.png 1 1 1 5 5\n");
+  support::writeFile(dir + "/labels.csv",
+                     "picture,x,y,width,height,class\n"
+                     "pictures/frame-000000.png,1,1,5,5,car\n"
+                     "pictures/frame-000000.png,9,9,5,5,gone\n"
+                     "elsewhere/a.png,1,2,3,4,\"bus, red\"\n");
+  AnnotationSession other = AnnotationSession::forVideo(dir, 100, 50);
+  ASSERT_TRUE(other.resume(error)) << error;
+  ASSERT_TRUE(other.finish(1, picture, true, error)) << error;
+  EXPECT_EQ(support::readFile(dir + "/labels.csv"),
+            "picture,x,y,width,height,class\n"
+            "pictures/frame-000000.png,1,1,5,5,car\n"
+            "elsewhere/a.png,1,2,3,4,\"bus, red\"\n");
 }

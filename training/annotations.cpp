@@ -8,6 +8,16 @@
 #include <sstream>
 
 namespace training {
+namespace {
+
+// A path of a list in `folder`, as the program opens it.
+std::string listPath(const std::string& folder, const std::string& path) {
+  const std::filesystem::path file(path);
+  return file.is_absolute() || folder.empty() ? path
+                                              : (std::filesystem::path(folder) / file).string();
+}
+
+} // namespace
 
 bool readAnnotationList(const std::string& program, const std::string& path,
                         AnnotationList& list, std::ostream& err) {
@@ -60,10 +70,7 @@ AnnotationList parseAnnotationList(const std::string& text, const std::string& f
     }
     AnnotatedPicture picture;
     picture.line = number;
-    const std::filesystem::path file(tokens[0]);
-    picture.path = file.is_absolute() || folder.empty()
-                       ? tokens[0]
-                       : (std::filesystem::path(folder) / file).string();
+    picture.path = listPath(folder, tokens[0]);
     std::string bad;
     for (long long b = 0; b < count && bad.empty(); ++b) {
       long long v[4];
@@ -107,6 +114,30 @@ bool readAnnotationList(const std::string& path, AnnotationList& list, std::stri
   const std::string folder = std::filesystem::path(path).parent_path().string();
   list = parseAnnotationList(text.str(), folder, path);
   return true;
+}
+
+std::size_t keepClass(AnnotationList& list, const std::string& folder,
+                      const std::vector<LabelledBox>& labels, const std::string& label) {
+  std::vector<LabelledBox> rows = labels;
+  for (LabelledBox& row : rows)
+    row.picture = listPath(folder, row.picture);
+  const LabelLookup lookup(rows);
+  std::size_t kept = 0;
+  std::vector<AnnotatedPicture> pictures;
+  for (AnnotatedPicture& picture : list.pictures) {
+    const std::vector<std::string> classes = lookup.labelsOf(picture.path, picture.boxes);
+    std::vector<cv::Rect> boxes;
+    for (std::size_t b = 0; b < picture.boxes.size(); ++b)
+      if (classes[b] == label)
+        boxes.push_back(picture.boxes[b]);
+    if (boxes.empty())
+      continue;
+    kept += boxes.size();
+    picture.boxes = std::move(boxes);
+    pictures.push_back(std::move(picture));
+  }
+  list.pictures = std::move(pictures);
+  return kept;
 }
 
 std::string boxProblem(const cv::Rect& box, cv::Size size) {

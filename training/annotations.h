@@ -7,6 +7,8 @@
 #ifndef QUILLMOR_TRAINING_ANNOTATIONS_H
 #define QUILLMOR_TRAINING_ANNOTATIONS_H
 
+#include "class_labels.h"
+
 #include <opencv2/core.hpp>
 
 #include <iosfwd>
@@ -44,6 +46,14 @@ bool readAnnotationList(const std::string& program, const std::string& path,
 // current folder); `name` names the list in problem lines.
 AnnotationList parseAnnotationList(const std::string& text, const std::string& folder,
                                    const std::string& name);
+
+// Keeps, of each picture of `list` (read from a list in `folder`), the
+// boxes that `labels` (the rows of the labels file beside the list, whose
+// picture paths are relative to `folder` as the list's are) give the class
+// `label`; a picture left with no box is dropped. Returns how many boxes
+// are kept.
+std::size_t keepClass(AnnotationList& list, const std::string& folder,
+                      const std::vector<LabelledBox>& labels, const std::string& label);
 
 // Why `box` cannot be cut from a picture of `size`: "" when it lies wholly
 // inside, otherwise a phrase for a problem line.

@@ -165,6 +165,16 @@ private:
   std::vector<detection::Detection> found_;
 };
 
+// The colours of the first kMostClasses classes (blue, green, red): apart
+// from each other, from the proposals' orange and from the white of a box
+// being dragged.
+const cv::Scalar kClassColours[kMostClasses] = {
+    {0, 220, 0},   {255, 144, 30}, {60, 20, 220},  {255, 0, 255},  {255, 255, 0},
+    {0, 255, 255}, {180, 105, 255}, {128, 0, 128}, {42, 42, 165}};
+
+// The names on the boxes' tags.
+const cv::Scalar kTagText(20, 20, 20);
+
 // What the mouse does in the window, between two looks at the keys.
 struct MouseState {
   AnnotationSession* session = nullptr;
@@ -173,11 +183,17 @@ struct MouseState {
   bool dragging = false;
   cv::Point start, now;
   bool changed = false;
+  ClassView* classes = nullptr;
 };
+
+int topLineHeight(const ClassView& view) {
+  return view.classes.empty() ? kTopLineHeight : kClassTopLineHeight;
+}
 
 void onMouse(int event, int x, int y, int /*flags*/, void* data) {
   MouseState& m = *static_cast<MouseState*>(data);
-  const cv::Point at(x, y - kTopLineHeight);
+  ClassView& view = *m.classes;
+  const cv::Point at(x, y - topLineHeight(view));
   switch (event) {
   case cv::EVENT_LBUTTONDOWN:
     m.dragging = true;
@@ -194,34 +210,59 @@ void onMouse(int event, int x, int y, int /*flags*/, void* data) {
     if (m.dragging) {
       m.dragging = false;
       const cv::Rect box = dragBox(m.start, at, m.size);
-      if (box.width >= kSmallestBox && box.height >= kSmallestBox)
-        m.session->addBox(m.index, box);
+      view.selected.reset();
+      if (box.width >= kSmallestBox && box.height >= kSmallestBox) {
+        m.session->addBox(m.index, box,
+                          view.classes.empty() ? std::string() : view.classes[view.current]);
+      } else if (!view.classes.empty()) {
+        // A click: the box under it is the one the next number key labels.
+        BoxRef ref;
+        if (m.session->markAt(m.index, at, ref))
+          view.selected = ref;
+      }
       m.changed = true;
     }
     break;
   case cv::EVENT_RBUTTONDOWN:
-    if (m.session->removeBoxAt(m.index, at))
+    if (m.session->removeBoxAt(m.index, at)) {
+      view.selected.reset();  // the marks after it have moved up
       m.changed = true;
+    }
     break;
   default:
     break;
   }
 }
 
-std::string summary(const AnnotationSession& session) {
+std::string summary(const AnnotationSession& session, const std::vector<std::string>& classes) {
   std::size_t vehicles = 0, empty = 0, boxes = 0;
+  std::vector<std::size_t> perClass(classes.size() + 1, 0);  // the last: no class, or another
   for (std::size_t i = 0; i < session.size(); ++i) {
     const SessionPicture& p = session.picture(i);
     if (p.state == PictureState::Vehicles) {
       ++vehicles;
       boxes += p.saved.size();
+      for (std::size_t k = 0; k < p.saved.size(); ++k) {
+        const std::string label = k < p.savedLabels.size() ? p.savedLabels[k] : "";
+        perClass[static_cast<std::size_t>(
+            std::find(classes.begin(), classes.end(), label) - classes.begin())]++;
+      }
     } else if (p.state == PictureState::Background) {
       ++empty;
     }
   }
-  return std::to_string(vehicles + empty) + " of " + std::to_string(session.size()) +
-         " pictures done (" + std::to_string(vehicles) + " with " + std::to_string(boxes) +
-         " boxes, " + std::to_string(empty) + " with no vehicle) in " + session.dir();
+  std::string line = std::to_string(vehicles + empty) + " of " + std::to_string(session.size()) +
+                     " pictures done (" + std::to_string(vehicles) + " with " +
+                     std::to_string(boxes) + " boxes, " + std::to_string(empty) +
+                     " with no vehicle) in " + session.dir();
+  if (classes.empty())
+    return line;
+  std::string counts;
+  for (std::size_t c = 0; c < classes.size(); ++c)
+    counts += (c ? ", " : "") + classes[c] + " " + std::to_string(perClass[c]);
+  if (perClass.back() > 0)
+    counts += ", " + std::to_string(perClass.back()) + " without one of these classes";
+  return line + "; boxes by class: " + counts;
 }
 
 // The first of the lists the session rewrites that is one of the program's
@@ -237,7 +278,8 @@ std::string outputOverInput(const AnnotateOptions& options, const std::vector<st
   const std::string dir = options.out + "/";
   return runtime::outputOverInput({{"-out's info.txt", dir + "info.txt"},
                                    {"-out's bg.txt", dir + "bg.txt"},
-                                   {"-out's corrections.csv", dir + "corrections.csv"}},
+                                   {"-out's corrections.csv", dir + "corrections.csv"},
+                                   {"-out's labels.csv", dir + "labels.csv"}},
                                   inputs);
 }
 
@@ -249,23 +291,79 @@ cv::Rect dragBox(cv::Point a, cv::Point b, cv::Size size) {
   return box & cv::Rect(0, 0, size.width, size.height);
 }
 
+cv::Scalar classColour(const std::vector<std::string>& classes, const std::string& label) {
+  if (label.empty())
+    return kProposalColour;
+  const auto it = std::find(classes.begin(), classes.end(), label);
+  if (it == classes.end())
+    return kOtherClassColour;
+  return kClassColours[static_cast<std::size_t>(it - classes.begin()) % kMostClasses];
+}
+
+std::string classStatus(const ClassView& view) {
+  const std::string numbers =
+      view.classes.size() > 1 ? "1-" + std::to_string(view.classes.size()) : "1";
+  if (view.selected)
+    return "box selected: " + numbers + " gives its class";
+  return "class " + std::to_string(view.current + 1) + ": " + view.classes[view.current];
+}
+
 void drawAnnotationView(const cv::Mat& picture, const SessionPicture& marks,
                         const std::string& status, const cv::Rect& dragged, cv::Mat& canvas) {
-  canvas.create(picture.rows + kTopLineHeight, picture.cols, CV_8UC3);
-  canvas.rowRange(0, kTopLineHeight).setTo(kTopLineBand);
-  cv::Mat below = canvas.rowRange(kTopLineHeight, canvas.rows);
+  drawAnnotationView(picture, marks, status, dragged, ClassView{}, canvas);
+}
+
+void drawAnnotationView(const cv::Mat& picture, const SessionPicture& marks,
+                        const std::string& status, const cv::Rect& dragged,
+                        const ClassView& view, cv::Mat& canvas) {
+  const int top = topLineHeight(view);
+  canvas.create(picture.rows + top, picture.cols, CV_8UC3);
+  canvas.rowRange(0, top).setTo(kTopLineBand);
+  cv::Mat below = canvas.rowRange(top, canvas.rows);
   picture.copyTo(below);
-  // The line is made to fit the picture's width.
-  int baseline = 0;
-  const double largest = 0.4;
-  const cv::Size text = cv::getTextSize(status, cv::FONT_HERSHEY_SIMPLEX, largest, 1, &baseline);
-  const double scale = std::min(largest, largest * (picture.cols - 8) / std::max(text.width, 1));
-  cv::putText(canvas, status, cv::Point(4, kTopLineHeight - 6), cv::FONT_HERSHEY_SIMPLEX, scale,
-              kTopLineText, 1, cv::LINE_AA);
-  for (const cv::Rect& b : marks.proposals)
-    cv::rectangle(below, b, kProposalColour, 2);
-  for (const cv::Rect& b : marks.boxes)
-    cv::rectangle(below, b, kAcceptedColour, 2);
+  // Each line is made to fit the picture's width.
+  const auto line = [&](const std::string& text, double largest, int baselineY,
+                        const cv::Scalar& colour) {
+    int baseline = 0;
+    const cv::Size size = cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, largest, 1, &baseline);
+    const double scale = std::min(largest, largest * (picture.cols - 8) / std::max(size.width, 1));
+    cv::putText(canvas, text, cv::Point(4, baselineY), cv::FONT_HERSHEY_SIMPLEX, scale, colour, 1,
+                cv::LINE_AA);
+  };
+  if (view.classes.empty()) {
+    line(status, 0.4, kTopLineHeight - 6, kTopLineText);
+    for (const cv::Rect& b : marks.proposals)
+      cv::rectangle(below, b, kProposalColour, 2);
+    for (const cv::Rect& b : marks.boxes)
+      cv::rectangle(below, b, kAcceptedColour, 2);
+  } else {
+    line(classStatus(view), 0.5, 15,
+         view.selected ? kTopLineText : classColour(view.classes, view.classes[view.current]));
+    line(status, 0.4, kClassTopLineHeight - 6, kTopLineText);
+    for (const bool proposal : {true, false}) {
+      const std::vector<cv::Rect>& boxes = proposal ? marks.proposals : marks.boxes;
+      for (std::size_t k = 0; k < boxes.size(); ++k) {
+        const cv::Rect& b = boxes[k];
+        const std::string label = markLabel(marks, {proposal, k});
+        const cv::Scalar colour = classColour(view.classes, label);
+        cv::rectangle(below, b, colour, 2);
+        // The name on a tag of the box's colour, above the box, or inside
+        // it when the box touches the top: readable on any road.
+        const std::string name = label.empty() ? "?" : label;
+        int baseline = 0;
+        const cv::Size text = cv::getTextSize(name, cv::FONT_HERSHEY_SIMPLEX, 0.4, 1, &baseline);
+        const int tagHeight = text.height + 6;
+        const cv::Rect tag(b.x - 1, b.y >= tagHeight ? b.y - tagHeight : b.y, text.width + 6,
+                           tagHeight);
+        cv::rectangle(below, tag, colour, cv::FILLED);
+        cv::putText(below, name, cv::Point(tag.x + 3, tag.y + tag.height - 3),
+                    cv::FONT_HERSHEY_SIMPLEX, 0.4, kTagText, 1, cv::LINE_AA);
+        if (view.selected && view.selected->proposal == proposal && view.selected->index == k)
+          cv::rectangle(below, cv::Rect(b.x - 3, b.y - 3, b.width + 6, b.height + 6),
+                        kDraggedColour, 1);
+      }
+    }
+  }
   if (!dragged.empty())
     cv::rectangle(below, dragged, kDraggedColour, 1);
 }
@@ -318,6 +416,8 @@ int runAnnotator(const AnnotateOptions& options, std::ostream& out, std::ostream
                                   : AnnotationSession::forVideo(options.out, frames, options.every);
   if (!session.resume(error))
     return fail(error);
+  if (!options.classes.empty())
+    session.setLabelled(true);
   std::size_t index = session.firstPending();
   if (index == session.size()) {
     out << kProgram << ": all " << session.size() << " pictures of " << options.out
@@ -335,8 +435,11 @@ int runAnnotator(const AnnotateOptions& options, std::ostream& out, std::ostream
     return fail("cannot make the folder " + options.out + "/pictures: " + ec.message());
 
   cv::namedWindow(kWindow, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
+  ClassView classes;
+  classes.classes = options.classes;
   MouseState mouse;
   mouse.session = &session;
+  mouse.classes = &classes;
   cv::setMouseCallback(kWindow, onMouse, &mouse);
   cv::Mat picture, canvas;
   int status = 0;
@@ -354,6 +457,7 @@ int runAnnotator(const AnnotateOptions& options, std::ostream& out, std::ostream
       mouse.size = picture.size();
       mouse.dragging = false;
       mouse.changed = true;
+      classes.selected.reset();
       loaded = true;
     }
     if (mouse.changed) {
@@ -361,8 +465,9 @@ int runAnnotator(const AnnotateOptions& options, std::ostream& out, std::ostream
       const cv::Rect dragged =
           mouse.dragging ? dragBox(mouse.start, mouse.now, picture.size()) : cv::Rect();
       drawAnnotationView(picture, session.picture(index),
-                         annotationStatusLine(index, session.size(), session.doneCount()),
-                         dragged, canvas);
+                         annotationStatusLine(index, session.size(), session.doneCount(),
+                                              classes.classes.size()),
+                         dragged, classes, canvas);
       cv::imshow(kWindow, canvas);
     }
     const int key = runtime::waitKeyOrClose({kWindow}, 30);
@@ -387,14 +492,23 @@ int runAnnotator(const AnnotateOptions& options, std::ostream& out, std::ostream
         loaded = false;
       }
     } else if (k == 'u') {
+      classes.selected.reset();
       if (session.undo(index))
         mouse.changed = true;
+    } else if (k >= '1' && k < '1' + static_cast<int>(classes.classes.size())) {
+      const std::string& label = classes.classes[static_cast<std::size_t>(k - '1')];
+      if (classes.selected)
+        session.setLabel(index, *classes.selected, label);
+      else
+        classes.current = static_cast<std::size_t>(k - '1');
+      classes.selected.reset();
+      mouse.changed = true;
     }
   }
   if (!session.save(error) && status == 0)
     status = fail(error);
   cv::destroyAllWindows();
-  out << kProgram << ": " << summary(session) << std::endl;
+  out << kProgram << ": " << summary(session, options.classes) << std::endl;
   return status;
 }
 

@@ -4,6 +4,7 @@
 #include "annotation_session.h"
 #include "annotator.h"
 #include "box_edits.h"
+#include "class_labels.h"
 #include "cascade_detector.h"
 #include "motion_detector.h"
 #include "road_scene.h"
@@ -15,6 +16,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 
 using namespace harness;
@@ -37,6 +39,49 @@ cv::Mat view(const cv::Mat& picture, const std::vector<cv::Rect>& boxes,
   training::drawAnnotationView(picture, marks, training::annotationStatusLine(index, count, done),
                                {}, canvas);
   return canvas;
+}
+
+// The window with classes: a taller top line.
+cv::Point atClasses(int x, int y) { return {x, y + training::kClassTopLineHeight}; }
+
+const std::vector<std::string> kClasses = {"car", "van", "lorry", "bus", "bicycle", "person"};
+
+// What the window shows with the six classes.
+struct ClassMarks {
+  std::vector<cv::Rect> boxes;
+  std::vector<std::string> labels;
+  std::vector<cv::Rect> proposals;
+  std::vector<std::string> proposalLabels;
+};
+
+cv::Mat classView(const cv::Mat& picture, const ClassMarks& m, std::size_t index,
+                  std::size_t count, std::size_t done, std::size_t current,
+                  std::optional<training::BoxRef> selected = std::nullopt) {
+  training::SessionPicture marks;
+  marks.boxes = m.boxes;
+  marks.labels = m.labels;
+  marks.proposals = m.proposals;
+  marks.proposalLabels = m.proposalLabels;
+  training::ClassView classes;
+  classes.classes = kClasses;
+  classes.current = current;
+  classes.selected = selected;
+  cv::Mat canvas;
+  training::drawAnnotationView(picture, marks,
+                               training::annotationStatusLine(index, count, done, kClasses.size()),
+                               {}, classes, canvas);
+  return canvas;
+}
+
+// How many pixels of the class row of the top line are drawn in `ink`, or
+// nearly: the class name is written in its class's colour, smoothed at the
+// edges of the strokes.
+int inkInClassRow(WindowId window, const cv::Vec3b& ink) {
+  const cv::Mat row = grabWindow(window).rowRange(0, training::kClassTopLineHeight / 2);
+  int count = 0;
+  for (auto it = row.begin<cv::Vec3b>(); it != row.end<cv::Vec3b>(); ++it)
+    count += cv::norm(cv::Vec3i(*it) - cv::Vec3i(ink), cv::NORM_L1) < 60;
+  return count;
 }
 
 bool shows(WindowId window, const cv::Mat& expected) {
@@ -257,6 +302,139 @@ TEST(CascadeAnnotate, MotionProposalsLearnEveryFrame) {
   EXPECT_EQ(done.out, "cascade_annotate: all 2 pictures of " + dir + " are done\n");
 }
 
+// Number keys choose the class of the boxes drawn next, shown in the top
+// line; each box is drawn in its class's colour; a click on a box and a
+// number key change its class. labels.csv holds the classes beside an
+// info.txt of the usual form, and a second run shows them again.
+TEST(CascadeAnnotate, ClassesByKeyAndByClick) {
+  const std::string dir = support::scratchDir();
+  cv::Mat pictures[2];
+  for (int i = 0; i < 2; ++i) {
+    sample_data::renderRoadFrame(40 * (i + 1), pictures[i]);
+    ASSERT_TRUE(cv::imwrite(dir + "/" + std::string(1, char('a' + i)) + ".png", pictures[i]));
+  }
+  support::writeFile(dir + "/list.txt", "a.png\nb.png\n");
+  const std::string out = dir + "/out";
+  const std::vector<std::string> args = {"-images", dir + "/list.txt", "-out", out, "-classes",
+                                         "car,van,lorry,bus,bicycle,person"};
+  const cv::Rect first(100, 100, 100, 60), second(300, 60, 50, 40);
+  const cv::Vec3b car = colour(training::classColour(kClasses, "car"));
+  const cv::Vec3b van = colour(training::classColour(kClasses, "van"));
+  const cv::Vec3b lorry = colour(training::classColour(kClasses, "lorry"));
+  {
+    Program program(CASCADE_ANNOTATE_PATH, withArgs(args));
+    const WindowId window = waitForWindow(kTitle);
+    ASSERT_NE(window, 0u);
+    ASSERT_TRUE(shows(window, classView(pictures[0], {}, 0, 2, 0, 0)));
+    EXPECT_GT(inkInClassRow(window, car), 10);
+    EXPECT_EQ(inkInClassRow(window, van), 0);
+    pressKey(window, "2");
+    ASSERT_TRUE(shows(window, classView(pictures[0], {}, 0, 2, 0, 1)));
+    EXPECT_GT(inkInClassRow(window, van), 10);
+    EXPECT_EQ(inkInClassRow(window, car), 0);
+    dragMouse(window, atClasses(100, 100), atClasses(200, 160));
+    pressKey(window, "3");
+    dragMouse(window, atClasses(300, 60), atClasses(350, 100));
+    pressKey(window, "9");  // no ninth class: nothing happens
+    ASSERT_TRUE(shows(window, classView(pictures[0], {{first, second}, {"van", "lorry"}, {}, {}},
+                                        0, 2, 0, 2)));
+    EXPECT_EQ(pixel(window, atClasses(first.x, first.y + 30)), van);
+    EXPECT_EQ(pixel(window, atClasses(second.x, second.y + 20)), lorry);
+
+    clickMouse(window, atClasses(150, 130), 1);
+    ASSERT_TRUE(shows(window, classView(pictures[0], {{first, second}, {"van", "lorry"}, {}, {}},
+                                        0, 2, 0, 2, training::BoxRef{false, 0})));
+    pressKey(window, "1");
+    ASSERT_TRUE(shows(window, classView(pictures[0], {{first, second}, {"car", "lorry"}, {}, {}},
+                                        0, 2, 0, 2)));
+    EXPECT_EQ(pixel(window, atClasses(first.x, first.y + 30)), car);
+    pressKey(window, "u");  // takes back the change of class
+    ASSERT_TRUE(shows(window, classView(pictures[0], {{first, second}, {"van", "lorry"}, {}, {}},
+                                        0, 2, 0, 2)));
+    clickMouse(window, atClasses(150, 130), 1);
+    pressKey(window, "1");
+    pressKey(window, "space");
+    ASSERT_TRUE(shows(window, classView(pictures[1], {}, 1, 2, 1, 2)));
+    pressKey(window, "Escape");
+    const Outcome outcome = program.wait();
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "cascade_annotate: 1 of 2 pictures done (1 with 2 boxes, 0 with no "
+                           "vehicle) in " + out + "; boxes by class: car 1, van 0, lorry 1, bus "
+                           "0, bicycle 0, person 0\n");
+  }
+  EXPECT_EQ(fileLines(out + "/info.txt"),
+            (std::vector<std::string>{
+                "# cascade_annotate: picture, number of boxes, x y w h per box",
+                "pictures/0001-a.png 2 100 100 100 60 300 60 50 40"}));
+  EXPECT_EQ(support::readFile(out + "/labels.csv"),
+            "picture,x,y,width,height,class\n"
+            "pictures/0001-a.png,100,100,100,60,car\n"
+            "pictures/0001-a.png,300,60,50,40,lorry\n");
+
+  Program again(CASCADE_ANNOTATE_PATH, withArgs(args));
+  const WindowId window = waitForWindow(kTitle);
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(shows(window, classView(pictures[1], {}, 1, 2, 1, 0)));
+  pressKey(window, "b");
+  ASSERT_TRUE(shows(window, classView(pictures[0], {{first, second}, {"car", "lorry"}, {}, {}},
+                                      0, 2, 1, 0)));
+  closeWindow(window);
+  EXPECT_EQ(again.wait().status, 0);
+}
+
+// Motion proposals come without a class, drawn as such, and are written
+// with an empty class unless a click and a number key give them one.
+TEST(CascadeAnnotate, ProposalsComeWithoutAClass) {
+  const std::string dir = support::scratchDir();
+  const std::string video = kSamples + "/road.avi";
+  detection::MotionDetector motion{detection::MotionSettings{}};
+  std::vector<detection::Detection> found;
+  cv::VideoCapture capture(video);
+  cv::Mat frame, first;
+  for (int f = 0; f <= 100; ++f) {
+    ASSERT_TRUE(capture.read(frame));
+    if (f == 0)
+      frame.copyTo(first);
+    motion.detect(frame, found);
+  }
+  std::vector<cv::Rect> proposals;
+  for (const detection::Detection& d : found)
+    proposals.push_back(d.box);
+  ASSERT_GE(proposals.size(), 2u);
+
+  Program program(CASCADE_ANNOTATE_PATH,
+                  withArgs({"-video", video, "-every", "100", "-out", dir, "-propose", "motion",
+                            "-classes", "car,van,lorry,bus,bicycle,person"}));
+  const WindowId window = waitForWindow(kTitle);
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(shows(window, classView(first, {}, 0, 2, 0, 0)));
+  pressKey(window, "space");
+  const std::vector<std::string> none(proposals.size());
+  ASSERT_TRUE(shows(window, classView(frame, {{}, {}, proposals, none}, 1, 2, 1, 0)));
+  const cv::Rect p = proposals[1];
+  EXPECT_EQ(pixel(window, atClasses(p.x, p.y + p.height / 2)),
+            colour(training::kProposalColour));
+  clickMouse(window, atClasses(p.x + p.width / 2, p.y + p.height / 2), 1);
+  pressKey(window, "4");
+  std::vector<std::string> given = none;
+  given[1] = "bus";
+  ASSERT_TRUE(shows(window, classView(frame, {{}, {}, proposals, given}, 1, 2, 1, 0)));
+  EXPECT_EQ(pixel(window, atClasses(p.x, p.y + p.height / 2)),
+            colour(training::classColour(kClasses, "bus")));
+  pressKey(window, "Return");
+  const Outcome outcome = program.wait();
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  std::vector<training::LabelledBox> rows;
+  std::string error;
+  ASSERT_TRUE(training::readLabels(dir + "/labels.csv", rows, error)) << error;
+  ASSERT_EQ(rows.size(), proposals.size());
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    EXPECT_EQ(rows[k].picture, "pictures/frame-000100.png");
+    EXPECT_EQ(rows[k].box, proposals[k]);
+    EXPECT_EQ(rows[k].label, given[k]);
+  }
+}
+
 TEST(CascadeAnnotate, BadInputStopsWithOneLine) {
   const std::string dir = support::scratchDir();
   support::writeFile(dir + "/empty.txt", "# nothing\n");
@@ -287,6 +465,9 @@ TEST(CascadeAnnotate, BadInputStopsWithOneLine) {
       {{"-images", dir + "/one.txt", "-out", dir + "/o", "-propose", "motion"},
        "cascade_annotate: -propose motion needs a -video: the motion detector learns from the "
        "frames before"},
+      {{"-images", dir + "/one.txt", "-out", dir + "/o", "-classes", "car,,van"},
+       "cascade_annotate: -classes \"car,,van\" is not usable: label each box with one of up to "
+       "9 different class names (keys 1-9), e.g. car,van,lorry,bus,bicycle,person"},
   };
   for (const auto& c : cases) {
     const Outcome outcome = run(CASCADE_ANNOTATE_PATH, withArgs(c.args));

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 
 using namespace harness;
 
@@ -106,6 +107,72 @@ TEST(CascadeSamples, NamesWhatItSkipsAndGoesOn) {
   EXPECT_EQ(outcome.out, "wrote " + std::to_string(sample_data::vehiclesFullyInPicture(30)) +
                              " samples of 24 x 24 to " + dir +
                              "/cars.vec; skipped 4 box(es) and 1 unreadable list line(s)\n");
+}
+
+// With -class only the boxes labels.csv gives that class become samples:
+// the same file as from a list of those boxes alone.
+TEST(CascadeSamples, ClassTakesThatClassAlone) {
+  const std::string dir = support::scratchDir();
+  std::vector<std::string> lines = {roadPicture(dir, "a.png", 30), roadPicture(dir, "b.png", 60)};
+  std::ofstream(dir + "/info.txt") << lines[0] << "\n" << lines[1] << "\n";
+  std::string labels = "picture,x,y,width,height,class\n", vans;
+  int count = 0;
+  for (const std::string& line : lines) {
+    std::istringstream in(line);
+    std::string name, van;
+    int n = 0, taken = 0;
+    in >> name >> n;
+    for (int b = 0; b < n; ++b) {
+      cv::Rect r;
+      in >> r.x >> r.y >> r.width >> r.height;
+      // Every other box a van; the last of each picture without a class.
+      const std::string label = b + 1 == n ? "" : b % 2 ? "car" : "van";
+      labels += name + "," + std::to_string(r.x) + "," + std::to_string(r.y) + "," +
+                std::to_string(r.width) + "," + std::to_string(r.height) + "," + label + "\n";
+      if (label == "van") {
+        van += " " + boxText(r);
+        ++taken;
+      }
+    }
+    ASSERT_GE(taken, 1);
+    vans += name + " " + std::to_string(taken) + van + "\n";
+    count += taken;
+  }
+  support::writeFile(dir + "/labels.csv", labels);
+  support::writeFile(dir + "/vans.txt", vans);
+  const Outcome outcome = tool(CASCADE_SAMPLES_PATH, {"-info", dir + "/info.txt", "-vec",
+                                                      dir + "/van.vec", "-class", "van"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "wrote " + std::to_string(count) + " samples of 24 x 24 to " + dir +
+                             "/van.vec (the " + std::to_string(count) +
+                             " box(es) of class van); skipped 0 box(es)\n");
+  const Outcome alone = tool(CASCADE_SAMPLES_PATH,
+                             {"-info", dir + "/vans.txt", "-vec", dir + "/vans.vec"});
+  ASSERT_EQ(alone.status, 0) << alone.err;
+  EXPECT_EQ(support::readFile(dir + "/van.vec"), support::readFile(dir + "/vans.vec"));
+
+  // A class no box has, no labels file, a row that cannot be read: one
+  // line, no sample file.
+  const Outcome bus = tool(CASCADE_SAMPLES_PATH, {"-info", dir + "/info.txt", "-vec",
+                                                  dir + "/bus.vec", "-class", "bus"});
+  EXPECT_EQ(bus.status, 1);
+  EXPECT_EQ(bus.err, "cascade_samples: -class bus: no box of " + dir + "/info.txt has that class "
+                     "in " + dir + "/labels.csv (its classes: van, car)\n");
+  EXPECT_FALSE(std::filesystem::exists(dir + "/bus.vec"));
+  support::writeFile(dir + "/labels.csv", "picture,x,y,width,height,class\na.png,1,1,0,5,van\n");
+  const Outcome bad = tool(CASCADE_SAMPLES_PATH, {"-info", dir + "/info.txt", "-vec",
+                                                  dir + "/bad.vec", "-class", "van"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "cascade_samples: -class van: " + dir + "/labels.csv line 2: width \"0\" is "
+                     "not a whole pixel size of 1 or more (cascade_annotate -classes writes it "
+                     "beside the list)\n");
+  std::filesystem::remove(dir + "/labels.csv");
+  const Outcome none = tool(CASCADE_SAMPLES_PATH, {"-info", dir + "/info.txt", "-vec",
+                                                   dir + "/none.vec", "-class", "van"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, "cascade_samples: -class van: cannot open the labels file " + dir +
+                      "/labels.csv (cascade_annotate -classes writes it beside the list)\n");
+  EXPECT_FALSE(std::filesystem::exists(dir + "/none.vec"));
 }
 
 TEST(CascadeSamples, BadInputStopsWithOneLineAndNoFile) {
