@@ -20,10 +20,24 @@ constexpr int kFileFormat = 1;
 // A model file is small (a forest of a few thousand examples is a few MB).
 constexpr std::size_t kMaxModelBytes = 256u << 20;
 
-cv::Ptr<cv::ml::StatModel> makeModel(ModelKind kind, int features, int classes) {
+cv::Ptr<cv::ml::StatModel> makeModel(ModelKind kind, int features, int classes,
+                                     const std::vector<int>& perClass = {}) {
   switch (kind) {
   case ModelKind::Svm: {
     cv::Ptr<cv::ml::SVM> svm = cv::ml::SVM::create();
+    // Each class weighs as much as the others however many examples it
+    // has: people crowd the footways, but a lorry matters as much.
+    if (!perClass.empty()) {
+      cv::Mat weights(classes, 1, CV_64F);
+      double all = 0;
+      for (const int n : perClass)
+        all += n;
+      for (int c = 0; c < classes; ++c)
+        weights.at<double>(c) = perClass[static_cast<std::size_t>(c)] > 0
+                                    ? all / (classes * perClass[static_cast<std::size_t>(c)])
+                                    : 1.0;
+      svm->setClassWeights(weights);
+    }
     svm->setType(cv::ml::SVM::C_SVC);
     svm->setKernel(cv::ml::SVM::RBF);
     // Every feature is brought to unit spread, so 1 / features is the
@@ -91,7 +105,10 @@ ClassModel ClassModel::train(const Examples& examples, const FeatureSettings& se
   cv::divide(centred, cv::repeat(m.spread_, examples.rows.rows, 1), scaled);
 
   const int classes = static_cast<int>(examples.classes.size());
-  m.model_ = makeModel(kind, examples.rows.cols, classes);
+  std::vector<int> perClass(static_cast<std::size_t>(classes), 0);
+  for (const int l : examples.labels)
+    ++perClass[static_cast<std::size_t>(l)];
+  m.model_ = makeModel(kind, examples.rows.cols, classes, perClass);
   if (kind == ModelKind::Mlp) {
     cv::Mat targets(scaled.rows, classes, CV_32F, cv::Scalar(-1));
     for (int i = 0; i < scaled.rows; ++i)
