@@ -123,27 +123,38 @@ ClassModel ClassModel::train(const Examples& examples, const FeatureSettings& se
 CrossValidation ClassModel::crossValidate(const Examples& examples, const FeatureSettings& settings,
                                           ModelKind kind, int folds) {
   const int classes = static_cast<int>(examples.classes.size());
-  // Each class's examples shuffled and dealt out round the folds in turn.
+  // Each class's labelled boxes shuffled and dealt out round the folds in
+  // turn; a box's shifted copies go with it, and only the box itself is
+  // predicted.
+  const auto groupOf = [&](std::size_t i) {
+    return examples.groups.empty() ? static_cast<int>(i) : examples.groups[i];
+  };
   std::vector<int> fold(examples.labels.size());
+  std::vector<char> original(examples.labels.size(), 0);
   std::mt19937 shuffle(20261214);
   for (int c = 0; c < classes; ++c) {
-    std::vector<int> members;
+    std::vector<int> members;  // the first row of each box of the class
     for (std::size_t i = 0; i < examples.labels.size(); ++i)
-      if (examples.labels[i] == c)
+      if (examples.labels[i] == c && (i == 0 || groupOf(i) != groupOf(i - 1)))
         members.push_back(static_cast<int>(i));
     std::shuffle(members.begin(), members.end(), shuffle);
-    for (std::size_t k = 0; k < members.size(); ++k)
-      fold[static_cast<std::size_t>(members[k])] = static_cast<int>(k % static_cast<std::size_t>(folds));
+    for (std::size_t k = 0; k < members.size(); ++k) {
+      const std::size_t first = static_cast<std::size_t>(members[k]);
+      original[first] = 1;
+      for (std::size_t i = first; i < fold.size() && groupOf(i) == groupOf(first); ++i)
+        fold[i] = static_cast<int>(k % static_cast<std::size_t>(folds));
+    }
   }
   CrossValidation cv;
   cv.confusion.assign(static_cast<std::size_t>(classes), std::vector<int>(static_cast<std::size_t>(classes), 0));
   int right = 0, total = 0;
   for (int k = 0; k < folds; ++k) {
-    Examples part{examples.classes, {}, {}};
+    Examples part{examples.classes, {}, {}, {}};
     std::vector<int> held;
     for (std::size_t i = 0; i < fold.size(); ++i)
       if (fold[i] == k) {
-        held.push_back(static_cast<int>(i));
+        if (original[i])
+          held.push_back(static_cast<int>(i));
       } else {
         part.rows.push_back(examples.rows.row(static_cast<int>(i)));
         part.labels.push_back(examples.labels[i]);

@@ -28,6 +28,10 @@ struct Examples {
   std::vector<std::string> classes;
   cv::Mat rows;              // N x features, CV_32F
   std::vector<int> labels;   // N class indexes
+  // N numbers of the labelled box each row was made from (its own and
+  // those of its shifted copies): a cross-validation keeps them in one
+  // part. Empty: every row is a box of its own.
+  std::vector<int> groups;
 };
 
 // The outcome of a k-fold cross-validation: every example predicted by a
@@ -45,8 +49,9 @@ public:
   static ClassModel train(const Examples& examples, const FeatureSettings& settings, ModelKind kind);
 
   // Splits the examples into `folds` parts with each class spread evenly
-  // over them (a fixed shuffle), trains on all parts but one and predicts
-  // that one, for each part.
+  // over them (a fixed shuffle; the rows of one labelled box together),
+  // trains on all parts but one and predicts the original rows of that
+  // one, for each part. The accuracy is over labelled boxes.
   static CrossValidation crossValidate(const Examples& examples, const FeatureSettings& settings,
                                        ModelKind kind, int folds);
 

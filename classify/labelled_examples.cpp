@@ -35,10 +35,27 @@ bool readExamples(const std::string& dir, BoxFeatures& features, Examples& examp
       return false;
     }
     const auto known = std::find(examples.classes.begin(), examples.classes.end(), b.label);
-    examples.labels.push_back(static_cast<int>(known - examples.classes.begin()));
+    const int label = static_cast<int>(known - examples.classes.begin());
     if (known == examples.classes.end())
       examples.classes.push_back(b.label);
+    const int group = examples.groups.empty() ? 0 : examples.groups.back() + 1;
     examples.rows.push_back(row);
+    examples.labels.push_back(label);
+    examples.groups.push_back(group);
+    // Shifts along and across, a larger and a smaller box: each by a
+    // twentieth of the box or so, as a detector's boxes stray.
+    const double w = b.box.width, h = b.box.height;
+    const cv::Rect2d copies[] = {{0.06 * w, 0, w, h}, {-0.06 * w, 0, w, h}, {0, 0.06 * h, w, h},
+                                 {-0.05 * w, -0.08 * h, 1.1 * w, 1.1 * h}, {0.04 * w, 0.04 * h, 0.92 * w, 0.92 * h}};
+    for (const cv::Rect2d& c : copies) {
+      const cv::Rect copy = cv::Rect(cv::Rect2d(b.box.x + c.x, b.box.y + c.y, c.width, c.height)) &
+                            cv::Rect(0, 0, picture.cols, picture.rows);
+      if (features.compute(picture, copy, row)) {
+        examples.rows.push_back(row);
+        examples.labels.push_back(label);
+        examples.groups.push_back(group);
+      }
+    }
   }
   return true;
 }

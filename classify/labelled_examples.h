@@ -11,8 +11,11 @@
 
 namespace classify {
 
-// Reads DIR/labels.csv and the pictures it names, and makes one feature row
-// per box with a class; classes are in the order first met. Boxes without a
+// Reads DIR/labels.csv and the pictures it names, and makes feature rows
+// for each box with a class: its own, then those of a few copies shifted
+// and scaled by a few per cent, since the boxes a detector finds are never
+// drawn as carefully as a person draws them (the rows of one box share its
+// number in `groups`). Classes are in the order first met. Boxes without a
 // class are skipped. False with one line in `error` naming the file when
 // the labels cannot be read, a picture cannot be read, or a box lies
 // outside its picture.

@@ -190,3 +190,64 @@ TEST(TrackClassifier, CountsEachKindOnEachLineBothWaysWithinFivePerCent) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(TrackClassifierTrain, RefusesBadInputInOneLineWithStatusOne) {
+  const std::string dir = support::scratchDir();
+  std::filesystem::create_directories(dir + "/pics");
+  cv::imwrite(dir + "/pics/a.png", cv::Mat(64, 64, CV_8UC3, cv::Scalar(90, 100, 110)));
+  const auto folder = [&](const std::string& name, const std::string& labels) {
+    std::filesystem::create_directories(dir + "/" + name);
+    std::filesystem::copy_file(dir + "/pics/a.png", dir + "/" + name + "/a.png",
+                               std::filesystem::copy_options::overwrite_existing);
+    if (!labels.empty())
+      support::writeFile(dir + "/" + name + "/labels.csv", "picture,x,y,width,height,class\n" + labels);
+    return dir + "/" + name;
+  };
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {"no labels file", {"-labels", folder("none", "")}, "labels.csv"},
+      {"no box with a class", {"-labels", folder("unlabelled", "a.png,1,1,20,20,\n")}, "has no box with a class"},
+      {"one class", {"-labels", folder("one", "a.png,1,1,20,20,car\na.png,30,30,20,20,car\n")},
+       "one class only (car)"},
+      {"a picture it cannot read", {"-labels", folder("missing", "a.png,1,1,20,20,car\nb.png,1,1,20,20,van\n")},
+       "b.png"},
+      {"a box outside its picture", {"-labels", folder("outside", "a.png,1,1,20,20,car\na.png,50,50,20,20,van\n")},
+       "outside"},
+      {"an unknown kind", {"-labels", folder("kind", "a.png,1,1,20,20,car\n"), "-kind", "forest"}, "forest"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {TRACK_CLASSIFIER_TRAIN_PATH, "-out", dir + "/m.yml"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const support::Outcome run = support::run(argv);
+    EXPECT_EQ(run.status, 1) << c.what;
+    EXPECT_EQ(support::lines(run.err).size(), 1u) << c.what << ": " << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << c.what << ": " << run.err;
+    EXPECT_FALSE(std::filesystem::exists(dir + "/m.yml")) << c.what;
+  }
+}
+
+TEST(TrackClassifierModel, AFileOfAnotherKindIsRefusedByTrafficCountInOneLine) {
+  const std::string dir = support::scratchDir();
+  support::writeFile(dir + "/damaged.yml", "%YAML:1.0\n---\nquillmor_track_classifier: 1\nclasses: [car]\n");
+  for (const std::string& model : {support::samplePath("cars.xml"), dir + "/damaged.yml", dir + "/none.yml"}) {
+    counting::TrafficCountOptions o;
+    o.detectors = {"motion"};
+    o.classifier = model;
+    o.source = support::samplePath(std::string(kScene) + ".avi");
+    o.noWindow = true;
+    std::ostringstream out, err;
+    std::atomic<bool> stop{false};
+    counting::TrafficCountIo io(out, err, stop);
+    EXPECT_EQ(counting::runTrafficCount(o, io), 1) << model;
+    EXPECT_EQ(support::lines(err.str()).size(), 1u) << err.str();
+    EXPECT_NE(err.str().find("--classifier"), std::string::npos) << err.str();
+    EXPECT_NE(err.str().find(model), std::string::npos) << err.str();
+  }
+}
+
+} // namespace

@@ -111,10 +111,15 @@ int main(int argc, char** argv) {
     return fail("\"" + labels + "/labels.csv\" has boxes of one class only (" + examples.classes.front() +
                 "): a classifier needs two or more");
 
+  // Labelled boxes per class, without their shifted copies.
   std::vector<int> perClass(examples.classes.size(), 0);
-  for (const int l : examples.labels)
-    ++perClass[static_cast<std::size_t>(l)];
-  std::cout << examples.labels.size() << " boxes of " << examples.classes.size() << " classes:";
+  int boxes = 0;
+  for (std::size_t i = 0; i < examples.labels.size(); ++i)
+    if (i == 0 || examples.groups[i] != examples.groups[i - 1]) {
+      ++perClass[static_cast<std::size_t>(examples.labels[i])];
+      ++boxes;
+    }
+  std::cout << boxes << " boxes of " << examples.classes.size() << " classes:";
   for (std::size_t c = 0; c < examples.classes.size(); ++c)
     std::cout << (c ? ", " : " ") << examples.classes[c] << " " << perClass[c];
   std::cout << "\n";

@@ -130,8 +130,8 @@ Object makeObject(Kind kind, cv::RNG& rng) {
   case Bicycle: {
     const double H = rng.uniform(1.65, 1.85);
     o.length = 1.75, o.width = 0.55, o.height = H;
-    add({-0.45, 0.45, -0.04, 0.04, 0.35, 0.85, randomColour(rng, true)});
-    add({-0.15, 0.15, -0.18, 0.18, 0.5, 0.95, randomColour(rng, false) * 0.5});
+    add({-0.45, 0.45, -0.04, 0.04, 0.35, 0.95, randomColour(rng, true)});
+    add({-0.15, 0.15, -0.18, 0.18, 0.5, 0.95, randomColour(rng, false) * 0.75});
     add({-0.25, 0.15, -0.2, 0.2, 0.95, H - 0.27, c});
     add({-0.12, 0.12, -0.11, 0.11, H - 0.27, H, kSkin});
     o.speed = rng.uniform(13.0, 20.0) / 3.6;
@@ -141,7 +141,7 @@ Object makeObject(Kind kind, cv::RNG& rng) {
   case Kinds: {
     const double H = rng.uniform(1.6, 1.9);
     o.length = 0.4, o.width = 0.45, o.height = H;
-    add({-0.12, 0.12, -0.16, 0.16, 0, 0.48 * H, randomColour(rng, false) * 0.55});
+    add({-0.12, 0.12, -0.16, 0.16, 0, 0.48 * H, randomColour(rng, false) * 0.75});
     add({-0.15, 0.15, -0.22, 0.22, 0.48 * H, 0.86 * H, c});
     add({-0.1, 0.1, -0.1, 0.1, 0.86 * H, H, kSkin});
     o.speed = rng.uniform(4.3, 5.8) / 3.6;
