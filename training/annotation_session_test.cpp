@@ -219,7 +219,7 @@ TEST(AnnotationSession, ClassesOfBoxesAndProposals) {
 // pictures outside the session are written back, rows of boxes no longer
 // in info.txt are not.
 TEST(AnnotationSession, LabelsFileOnlyWhereLabelled) {
-  const std::string plain = support::scratchDir();
+  const std::string plain = support::scratchDir() + "/plain";
   const cv::Mat picture(40, 60, CV_8UC3, cv::Scalar::all(9));
   AnnotationSession session = AnnotationSession::forVideo(plain, 100, 50);
   std::string error;
@@ -228,7 +228,8 @@ TEST(AnnotationSession, LabelsFileOnlyWhereLabelled) {
   ASSERT_TRUE(session.finish(0, picture, false, error)) << error;
   EXPECT_FALSE(std::filesystem::exists(plain + "/labels.csv"));
 
-  const std::string dir = support::scratchDir();
+  const std::string dir = support::scratchDir() + "/labelled";
+  std::filesystem::create_directories(dir);
   support::writeFile(dir + "/info.txt", "pictures/frame-000000.png 1 1 1 5 5\n");
   support::writeFile(dir + "/labels.csv",
                      "picture,x,y,width,height,class\n"

@@ -131,6 +131,27 @@ std::vector<cv::Rect> boxesOf(const std::string& line) {
   return boxes;
 }
 
+// What the motion detector, fed every frame of `video` up to frame 100,
+// finds in that frame; `first` and `frame` get frames 0 and 100.
+std::vector<cv::Rect> motionProposals(const std::string& video, cv::Mat& first, cv::Mat& frame) {
+  detection::MotionDetector motion{detection::MotionSettings{}};
+  std::vector<detection::Detection> found;
+  cv::VideoCapture capture(video);
+  for (int f = 0; f <= 100; ++f) {
+    if (!capture.read(frame)) {
+      ADD_FAILURE() << "cannot read frame " << f << " of " << video;
+      return {};
+    }
+    if (f == 0)
+      frame.copyTo(first);
+    motion.detect(frame, found);
+  }
+  std::vector<cv::Rect> proposals;
+  for (const detection::Detection& d : found)
+    proposals.push_back(d.box);
+  return proposals;
+}
+
 } // namespace
 
 // Boxes drawn by dragging either way, one removed by a right click and
@@ -266,19 +287,8 @@ TEST(CascadeAnnotate, CascadeProposalsAndTheirCorrections) {
 TEST(CascadeAnnotate, MotionProposalsLearnEveryFrame) {
   const std::string dir = support::scratchDir();
   const std::string video = kSamples + "/road.avi";
-  detection::MotionDetector motion{detection::MotionSettings{}};
-  std::vector<detection::Detection> found;
-  cv::VideoCapture capture(video);
   cv::Mat frame, first;
-  for (int f = 0; f <= 100; ++f) {
-    ASSERT_TRUE(capture.read(frame));
-    if (f == 0)
-      frame.copyTo(first);
-    motion.detect(frame, found);
-  }
-  std::vector<cv::Rect> proposals;
-  for (const detection::Detection& d : found)
-    proposals.push_back(d.box);
+  const std::vector<cv::Rect> proposals = motionProposals(video, first, frame);
   ASSERT_FALSE(proposals.empty());
 
   Program program(CASCADE_ANNOTATE_PATH,
@@ -387,19 +397,8 @@ TEST(CascadeAnnotate, ClassesByKeyAndByClick) {
 TEST(CascadeAnnotate, ProposalsComeWithoutAClass) {
   const std::string dir = support::scratchDir();
   const std::string video = kSamples + "/road.avi";
-  detection::MotionDetector motion{detection::MotionSettings{}};
-  std::vector<detection::Detection> found;
-  cv::VideoCapture capture(video);
   cv::Mat frame, first;
-  for (int f = 0; f <= 100; ++f) {
-    ASSERT_TRUE(capture.read(frame));
-    if (f == 0)
-      frame.copyTo(first);
-    motion.detect(frame, found);
-  }
-  std::vector<cv::Rect> proposals;
-  for (const detection::Detection& d : found)
-    proposals.push_back(d.box);
+  const std::vector<cv::Rect> proposals = motionProposals(video, first, frame);
   ASSERT_GE(proposals.size(), 2u);
 
   Program program(CASCADE_ANNOTATE_PATH,

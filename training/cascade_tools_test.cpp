@@ -170,8 +170,9 @@ TEST(CascadeSamples, ClassTakesThatClassAlone) {
   const Outcome none = tool(CASCADE_SAMPLES_PATH, {"-info", dir + "/info.txt", "-vec",
                                                    dir + "/none.vec", "-class", "van"});
   EXPECT_EQ(none.status, 1);
-  EXPECT_EQ(none.err, "cascade_samples: -class van: cannot open the labels file " + dir +
-                      "/labels.csv (cascade_annotate -classes writes it beside the list)\n");
+  EXPECT_EQ(none.err, "cascade_samples: -class van: cannot read \"" + dir +
+                      "/labels.csv\": No such file or directory (cascade_annotate -classes "
+                      "writes it beside the list)\n");
   EXPECT_FALSE(std::filesystem::exists(dir + "/none.vec"));
 }
 

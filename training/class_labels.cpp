@@ -1,16 +1,19 @@
 #include "class_labels.h"
 
 #include "csv_field.h"
+#include "input_file.h"
 #include "whole_file.h"
 
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace training {
 namespace {
+
+// Far above the rows of any labelling (about 60 bytes a box), and below
+// what a path to a device could make the reader hold.
+constexpr std::size_t kLargestLabels = std::size_t(1) << 30;
 
 const char* const kHeader = "picture,x,y,width,height,class";
 const char* const kColumns[] = {"picture", "x", "y", "width", "height", "class"};
@@ -91,23 +94,10 @@ bool parseLabels(const std::string& text, const std::string& name,
 
 bool readLabels(const std::string& path, std::vector<LabelledBox>& boxes, std::string& error) {
   boxes.clear();
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {
-    error = "the labels file " + path + " is a folder, not a file";
+  std::string text;
+  if (!runtime::readRegularFile(path, kLargestLabels, text, error))
     return false;
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = "cannot open the labels file " + path;
-    return false;
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    error = "cannot read the labels file " + path;
-    return false;
-  }
-  return parseLabels(text.str(), path, boxes, error);
+  return parseLabels(text, path, boxes, error);
 }
 
 bool writeLabels(const std::string& path, const std::vector<LabelledBox>& boxes,

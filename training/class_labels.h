@@ -46,7 +46,8 @@ bool parseLabels(const std::string& text, const std::string& name,
                  std::vector<LabelledBox>& boxes, std::string& error);
 
 // parseLabels on the file at `path`. False with one line naming the file
-// when it cannot be opened or read, as well.
+// when it is missing, no regular file, larger than 1 GiB or cannot be read,
+// as well (runtime::readRegularFile).
 bool readLabels(const std::string& path, std::vector<LabelledBox>& boxes, std::string& error);
 
 // Writes `boxes` as the whole of the file at `path` (runtime/whole_file.h):

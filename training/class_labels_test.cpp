@@ -118,9 +118,9 @@ TEST(ClassLabels, UnreadableFileIsNamed) {
   std::vector<LabelledBox> boxes;
   std::string error;
   EXPECT_FALSE(training::readLabels(dir + "/labels.csv", boxes, error));
-  EXPECT_EQ(error, "cannot open the labels file " + dir + "/labels.csv");
+  EXPECT_EQ(error, "cannot read \"" + dir + "/labels.csv\": No such file or directory");
   EXPECT_FALSE(training::readLabels(dir, boxes, error));
-  EXPECT_EQ(error, "the labels file " + dir + " is a folder, not a file");
+  EXPECT_EQ(error, "cannot read \"" + dir + "\": it is a folder");
   EXPECT_FALSE(training::writeLabels(dir + "/no/such/labels.csv", {}, error));
   EXPECT_NE(error.find(dir + "/no/such/labels.csv"), std::string::npos) << error;
 }
