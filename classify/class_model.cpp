@@ -52,7 +52,7 @@ cv::Ptr<cv::ml::StatModel> makeModel(ModelKind kind, int features, int classes,
     mlp->setLayerSizes(std::vector<int>{features, 32, classes});
     mlp->setActivationFunction(cv::ml::ANN_MLP::SIGMOID_SYM, 1, 1);
     mlp->setTrainMethod(cv::ml::ANN_MLP::RPROP);
-    mlp->setTermCriteria({cv::TermCriteria::MAX_ITER + cv::TermCriteria::EPS, 300, 1e-5});
+    mlp->setTermCriteria({cv::TermCriteria::MAX_ITER + cv::TermCriteria::EPS, 100, 1e-5});
     return mlp;
   }
   case ModelKind::Trees: {
@@ -60,7 +60,7 @@ cv::Ptr<cv::ml::StatModel> makeModel(ModelKind kind, int features, int classes,
     trees->setMaxDepth(16);
     trees->setMinSampleCount(2);
     trees->setCalculateVarImportance(false);
-    trees->setTermCriteria({cv::TermCriteria::MAX_ITER, 100, 0});
+    trees->setTermCriteria({cv::TermCriteria::MAX_ITER, 50, 0});
     return trees;
   }
   }
