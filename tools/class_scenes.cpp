@@ -210,13 +210,24 @@ cv::Rect boxAt(const Object& o, const cv::Point2d& at, double heading) {
   return box.width >= 2 && box.height >= 2 ? box : cv::Rect();
 }
 
+// The picture box of the shadow `o` casts at a pose (unclipped; empty when
+// none of it is in front of the camera).
+cv::Rect shadowBoxAt(const Object& o, const cv::Point2d& at, double heading) {
+  std::vector<cv::Point2f> points;
+  for (const Part& p : o.parts)
+    for (const cv::Vec3d& k : cornersOf(p, at, heading))
+      if (const auto q = camera().project({k[0] + k[2] * kShadowPerMetre.x, k[1] + k[2] * kShadowPerMetre.y, 0}))
+        points.emplace_back(static_cast<float>(q->x), static_cast<float>(q->y));
+  return points.empty() ? cv::Rect() : cv::boundingRect(points);
+}
+
 // The street's objects, timed. Each kind goes each way kPerKindAndWay
 // times: vehicles in their lane, bicycles near the kerb of theirs, people
 // on either footway; a few people walk along one footway, cross on the
 // zebra and go on along the other. Slow objects are placed first (they hold
 // the street longest), each at a time drawn over the video's first part,
-// or as soon after it as it can go without coming within kGap pixels of
-// one already placed in any frame.
+// or as soon after it as it can go without it or its shadow coming within
+// kGap pixels of one already placed, or of its shadow, in any frame.
 struct Street {
   std::vector<Object> objects;
   std::vector<StreetObject> views;
@@ -255,30 +266,34 @@ Street makeStreet() {
   Street street;
   std::vector<std::vector<cv::Rect>> taken;  // per frame, the boxes placed, widened by kGap
   for (Object& o : todo) {
-    // Its boxes relative to its start.
-    std::vector<cv::Rect> boxes;
+    // Its boxes relative to its start, and what it and its shadow cover.
+    std::vector<cv::Rect> boxes, covers;
     int firstSeen = -1;
     const int life = static_cast<int>(std::ceil(wayLength(o) / o.speed * kFps));
     for (int f = 0; f <= life; ++f) {
       cv::Point2d at;
       double heading = 0;
       o.start = 0;
-      const cv::Rect box = poseAt(o, f, at, heading) ? boxAt(o, at, heading) : cv::Rect();
+      const bool placed = poseAt(o, f, at, heading);
+      const cv::Rect box = placed ? boxAt(o, at, heading) : cv::Rect();
       if (box.empty() && firstSeen < 0)
         continue;
       if (firstSeen < 0)
         firstSeen = f;
       boxes.push_back(box);
+      covers.push_back(box.empty() ? box : (box | shadowBoxAt(o, at, heading)) & cv::Rect(0, 0, kWidth, kHeight));
     }
-    while (!boxes.empty() && boxes.back().empty())
+    while (!boxes.empty() && boxes.back().empty()) {
       boxes.pop_back();
+      covers.pop_back();
+    }
     const auto fits = [&](int start) {
       for (std::size_t i = 0; i < boxes.size(); ++i) {
         const std::size_t f = static_cast<std::size_t>(start + firstSeen) + i;
         if (f >= taken.size())
           return true;
         for (const cv::Rect& t : taken[f])
-          if ((t & boxes[i]).area() > 0)
+          if ((t & covers[i]).area() > 0)
             return false;
       }
       return true;
@@ -292,7 +307,7 @@ Street makeStreet() {
       taken.resize(end);
     for (std::size_t i = 0; i < boxes.size(); ++i)
       taken[static_cast<std::size_t>(start + firstSeen) + i].push_back(
-          boxes[i] + cv::Point(-kGap, -kGap) + cv::Size(2 * kGap, 2 * kGap));
+          covers[i] + cv::Point(-kGap, -kGap) + cv::Size(2 * kGap, 2 * kGap));
     street.objects.push_back(o);
     street.views.push_back({streetKinds()[static_cast<std::size_t>(o.kind)], start + firstSeen, boxes});
   }
