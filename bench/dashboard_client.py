@@ -3,8 +3,8 @@
 
     dashboard_client.py PORT SECONDS OUT.json CAMERA...
 
-Reads every camera's live picture stream (/api/cameras/NAME/live.mjpg) all
-along, and every three seconds, as the page's refresh does, asks for
+Asks for every camera's latest picture (/api/cameras/NAME/picture.jpg) in
+turn on one connection, a round at most every 0.2 s, and every three seconds, as the page's refresh does, asks for
 /api/cameras and, per camera, the day's totals, the last 24 hours in
 15-minute bins and the latest crossings. Only 127.0.0.1 is ever asked.
 Writes what it saw to OUT.json: pictures received per camera, polls done,
@@ -19,34 +19,35 @@ import urllib.parse
 
 HOST = "127.0.0.1"
 POLL_EVERY = 3.0
+PICTURE_GAP = 0.2  # the page's shortest round of pictures
 
 
-def read_pictures(port, camera, until, counts, errors):
-    """Counts the pictures of one camera's stream until the time is up."""
-    boundary = b"--quillmorframe"
+def read_pictures(port, cameras, until, counts, errors):
+    """Asks for each camera's latest picture in turn on one connection, a
+    round at most every PICTURE_GAP seconds, until the time is up."""
+    conn = None
     while time.monotonic() < until:
-        try:
-            conn = http.client.HTTPConnection(HOST, port, timeout=10)
-            conn.request("GET", "/api/cameras/%s/live.mjpg" % urllib.parse.quote(camera))
-            answer = conn.getresponse()
-            if answer.status != 200:
+        started = time.monotonic()
+        for camera in cameras:
+            try:
+                if conn is None:
+                    conn = http.client.HTTPConnection(HOST, port, timeout=10)
+                conn.request("GET", "/api/cameras/%s/picture.jpg" % urllib.parse.quote(camera))
+                answer = conn.getresponse()
+                answer.read()
+                if answer.status == 200:
+                    counts[camera] += 1
+                else:
+                    errors[camera] = errors.get(camera, 0) + 1
+            except (OSError, http.client.HTTPException):
                 errors[camera] = errors.get(camera, 0) + 1
-                conn.close()
+                if conn is not None:
+                    conn.close()
+                conn = None
                 time.sleep(1)
-                continue
-            tail = b""
-            while time.monotonic() < until:
-                chunk = answer.read1(65536)
-                if not chunk:
-                    break
-                data = tail + chunk
-                counts[camera] += data.count(boundary)
-                # Kept: the start of a boundary that the next read completes.
-                tail = data[-(len(boundary) - 1):]
-            conn.close()
-        except (OSError, http.client.HTTPException):
-            errors[camera] = errors.get(camera, 0) + 1
-            time.sleep(1)
+        time.sleep(max(PICTURE_GAP - (time.monotonic() - started), 0.02))
+    if conn is not None:
+        conn.close()
 
 
 def main():
@@ -56,7 +57,7 @@ def main():
     pictures = {c: 0 for c in cameras}
     stream_errors = {}
     threads = [threading.Thread(target=read_pictures, daemon=True,
-                                args=(port, c, until, pictures, stream_errors)) for c in cameras]
+                                args=(port, cameras, until, pictures, stream_errors))]
     for t in threads:
         t.start()
 

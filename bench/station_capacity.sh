@@ -9,7 +9,7 @@
 # at its own pace (-re, stream copy, so a server costs next to nothing) over
 # HTTP on 127.0.0.1. For each detector and each number of cameras N
 # (default 1 2 4 6 8 10 12 14 16) one station counts N such streams while
-# bench/dashboard_client.py reads every camera's live pictures and polls the
+# bench/dashboard_client.py asks for every camera's latest picture and polls the
 # API as an open dashboard page does. After WARMUP seconds (default 20) the
 # station's /metrics are read, and again MEASURE seconds (default 40) later.
 # A step holds when every camera counted at least 24 frames a second over

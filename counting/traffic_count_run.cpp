@@ -201,6 +201,7 @@ public:
 private:
   nlohmann::json summary(long long frames, double fps, const std::string& ended);
   void takeLineChanges();
+  void tellLiveState();
   FrameObserver withLive(FrameObserver inner);
   FrameObserver withSnapshot(FrameObserver inner);
 
@@ -223,6 +224,7 @@ private:
   std::optional<StudyPicture> picture_;
   std::optional<SinkList> receivers_;
   CountSink* runSink_ = nullptr;  // where the counter's events go first
+  long long liveStateTold_ = -1;  // the source's changes() when last told
 };
 
 CountingRun::CountingRun(const TrafficCountOptions& o, TrafficCountIo& io, TrafficCountPlan& plan,
@@ -254,8 +256,7 @@ CountingRun::CountingRun(const TrafficCountOptions& o, TrafficCountIo& io, Traff
     });
     source.live->setIdle([this, liveReport] {
       liveReport->idle();
-      if (io_.liveState)
-        io_.liveState(source_.live->snapshot());
+      tellLiveState();
     });
     sink = liveReport;
   }
@@ -307,6 +308,17 @@ void CountingRun::takeLineChanges() {
     outputs_.live->addLines(nowNamed);
 }
 
+// The source's state is copied (gaps and all) only when it has news.
+void CountingRun::tellLiveState() {
+  if (!io_.liveState || !source_.live)
+    return;
+  const long long changes = source_.live->changes();
+  if (changes == liveStateTold_)
+    return;
+  liveStateTold_ = changes;
+  io_.liveState(source_.live->snapshot());
+}
+
 FrameObserver CountingRun::withLive(FrameObserver inner) {
   return [this, inner = std::move(inner)](const FrameView& view) {
     study_.frameDone(view.index, view.time_s, frameSeconds_, view.counter);
@@ -316,8 +328,7 @@ FrameObserver CountingRun::withLive(FrameObserver inner) {
       outputs_.live->frameDone(view);
     if (io_.watch)
       io_.watch(view);
-    if (io_.liveState && source_.live)
-      io_.liveState(source_.live->snapshot());
+    tellLiveState();
     if (inner)
       inner(view);
     takeLineChanges();

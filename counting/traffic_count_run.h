@@ -93,9 +93,10 @@ struct TrafficCountIo {
   // while the run lasts.
   std::function<live::WallTime(long long index)> arrivalOf;
   // For a camera or a stream: its drops and gaps (whether it is lost now),
-  // given after each frame is counted and while the source is away (at
-  // least every quarter second of real time), on the run's threads. Empty:
-  // not asked for.
+  // given once before the first frame is counted and then whenever they
+  // change (checked after each frame is counted and while the source is
+  // away, at least every quarter second of real time), on the run's
+  // threads. Empty: not asked for.
   std::function<void(const live::LiveFrameSource::Snapshot&)> liveState;
   LineMailbox* lineChanges = nullptr;  // new lines for the running count; null: none
   // The wall clock a camera or a stream is timed by (it must outlast the

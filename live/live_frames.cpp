@@ -53,15 +53,20 @@ void LiveFrameSource::remember(const Arrival& arrival) {
   ++reads_;
   lastArrival_ = arrival.utc;
   shared_.lastArrival = arrival.utc;
-  shared_.framesDropped = source_.framesDropped();
+  const long long dropped = source_.framesDropped();
+  bool news = dropped != shared_.framesDropped || shared_.currentGap.has_value();
+  shared_.framesDropped = dropped;
   shared_.currentGap.reset();
   const GapLog& gaps = source_.gaps();
   if (gaps.count() != seenGaps_) {
+    news = true;
     seenGaps_ = gaps.count();
     shared_.gapCount = gaps.count();
     shared_.gapSeconds = gaps.totalSeconds();
     shared_.recentGaps = gaps.recent();
   }
+  if (news)
+    changes_.fetch_add(1, std::memory_order_release);
 }
 
 WallTime LiveFrameSource::arrivalOf(long long index) const {
@@ -80,6 +85,7 @@ void LiveFrameSource::setIdle(std::function<void()> idle) {
           shared_.currentGap = GapLog::Gap{};
           shared_.currentGap->start = source_.gapStart();
           shared_.currentGap->cause = source_.gapCause();
+          changes_.fetch_add(1, std::memory_order_release);
         }
       }
     }

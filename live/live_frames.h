@@ -8,6 +8,7 @@
 #include "live_connection.h"
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,10 @@ public:
 
   // Safe from any thread.
   Snapshot snapshot() const;
+  // Grows each time the drops, the gaps or whether the source is lost now
+  // change (not with every frame's arrival), so a caller can ask for a
+  // snapshot only when there is news. Safe from any thread.
+  long long changes() const { return changes_.load(std::memory_order_acquire); }
 
   // Called while the source waits to reconnect, every quarter second of
   // real time at most, from the thread that reads (see LiveConnection::setIdle).
@@ -78,6 +83,7 @@ private:
   WallTime lastArrival_{};
   long long seenGaps_ = 0;
   Snapshot shared_;
+  std::atomic<long long> changes_{0};
 };
 
 } // namespace live

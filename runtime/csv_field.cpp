@@ -34,7 +34,8 @@ std::string csvField(std::string_view text) {
 bool readCsv(std::string_view text, std::vector<CsvRecord>& records, std::string& problem) {
   records.clear();
   int line = 1;
-  std::size_t i = 0;
+  // The byte order mark a spreadsheet puts before a CSV it saves as UTF-8.
+  std::size_t i = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
   while (i < text.size()) {
     // A blank line ("\n" or "\r\n" alone) holds no record.
     if (text[i] == '\n' || (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {

@@ -23,7 +23,7 @@ struct CsvRecord {
 };
 
 // Splits `text` into records. Line ends are "\n" or "\r\n"; blank lines
-// hold no record. A field that csvField disarmed (a ' before = + - @, a tab
+// hold no record; a UTF-8 byte order mark at the start is passed over. A field that csvField disarmed (a ' before = + - @, a tab
 // or a carriage return) reads as the text it was given, so that
 // csvField's output always reads back as its input except for a field that
 // itself begins with ' and one of those characters. False with a phrase

@@ -159,6 +159,7 @@ TEST(ReadCsv, RecordsLinesAndProblems) {
       {"a,\"\"\n", {{"a", ""}}, ""},
       {"'x,'+", {{"'x", "+"}}, ""},
       {"a\rb,c\n", {{"a\rb", "c"}}, ""},
+      {"\xEF\xBB\xBF" "a,b\n", {{"a", "b"}}, ""},
       {"a\n\"b\nc", {{"a"}}, "line 2: a quoted field is never closed"},
       {"a\n\"b\"c\n", {{"a"}}, "line 2: text after a closing quote"},
       {"\"b\n\" c\n", {}, "line 2: text after a closing quote"},

@@ -177,8 +177,13 @@ bool Station::start(std::string& error, WebSettings web) {
       return false;
     }
   }
-  writer_ = CrossingWriter::open(database, error, {}, [this](const std::string& said) { say(said); });
-  if (!writer_)
+  if (config_.network && !config_.network->postgres.empty() &&
+      !(sender_ = makeSender(database, error)))
+    return false;
+  writer_ = CrossingWriter::open(
+      database, error, {}, [this](const std::string& said) { say(said); },
+      [this](const std::vector<CrossingRecord>& rows) { committed(rows); });
+  if (!writer_ || (sender_ && !sender_->start(error)))
     return false;
   web.host = config_.host;
   // A client watching a camera's live.mjpg holds a worker while it watches

@@ -10,6 +10,7 @@
 #include "station_web.h"
 
 #include "live_clock.h"
+#include "pg_sender.h"
 #include "traffic_count_run.h"
 
 #include <atomic>
@@ -64,6 +65,7 @@ public:
   bool picture(const std::string& camera, std::string& jpeg, long long& serial) const override;
   std::string setLines(const std::string& camera, const std::vector<counting::CountingLine>& lines,
                        bool& fileRefused) override;
+  std::string moreMetrics() const override;
 
 private:
   struct Camera;
@@ -72,6 +74,12 @@ private:
   void say(const std::string& line);
   std::int64_t nowMs() const;  // by clock_
   std::string utcNow() const;
+  // The network's side (station_network.cpp): the sender made when the
+  // configuration has a PostgreSQL database, and what it reports.
+  std::unique_ptr<network::PgSender> makeSender(const std::string& database, std::string& error);
+  std::vector<network::CameraReport> networkCameras() const;
+  // Each batch the database committed, handed on to whoever sends it.
+  void committed(const std::vector<CrossingRecord>& rows);
 
   StationConfig config_;
   live::Clock clock_;
@@ -79,6 +87,8 @@ private:
   std::ostream& log_;
   std::mutex logMutex_;
   std::vector<std::unique_ptr<Camera>> cameras_;
+  // Made before the writer and ended after it, which wakes it.
+  std::unique_ptr<network::PgSender> sender_;
   std::unique_ptr<CrossingWriter> writer_;
   std::unique_ptr<StationWeb> web_;
   std::atomic<bool> stopping_{false};

@@ -30,7 +30,8 @@ const std::set<std::string> kStationsOwn = {"csv", "json", "no_window", "snapsho
 // A camera's keys that are no option of traffic_count's, and options that
 // are no keys (the station's names for them are these: lines, zones,
 // shadows).
-const std::set<std::string> kCameraOwn = {"source", "start", "lines", "zones"};
+const std::set<std::string> kCameraOwn = {"source", "start", "lines", "zones", "latitude",
+                                          "longitude"};
 const std::set<std::string> kNotKeys = {"line", "zone", "no_shadows", "help"};
 // Keys whose value is a file, taken from the configuration's folder when
 // relative.
@@ -225,6 +226,12 @@ void readCamera(std::size_t index, const toml::table& table, const fs::path& fol
         camera.source = sourceFromFolder(folder, *s);
       else
         say(k, "must be a string: a video file, camera or stream URL");
+    } else if (k == "latitude" || k == "longitude") {
+      std::string why;
+      (k == "latitude" ? camera.latitude : camera.longitude) =
+          network::readCoordinate(node, k == "longitude", why);
+      if (!why.empty())
+        say(k, why);
     } else if (k == "start") {
       camera.startMs = startTime(node);
       if (!camera.startMs)
@@ -368,9 +375,12 @@ std::vector<std::string> parseStationConfig(std::string_view text, const std::st
         readCamera(i, *cameras[i].as_table(), folder, camera, problems);
         config.cameras.push_back(std::move(camera));
       }
+    } else if (k == "network" && node.is_table()) {
+      config.network.emplace();
+      network::readNetworkTable(*node.as_table(), folder, *config.network, problems);
     } else {
-      problems.push_back(inQuotes(k) + ": unknown (the file has a [station] table and [[camera]] "
-                                     "tables)");
+      problems.push_back(inQuotes(k) + ": unknown (the file has a [station] table, [[camera]] "
+                                     "tables and a [network] table)");
     }
   }
   if (!haveStation)

@@ -6,6 +6,8 @@
 #ifndef QUILLMOR_STATION_STATION_CONFIG_H
 #define QUILLMOR_STATION_STATION_CONFIG_H
 
+#include "network_config.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +32,9 @@ struct CameraConfig {
   // (key "start", an ISO 8601 time with its offset); empty: when the
   // station starts counting it.
   std::optional<std::int64_t> startMs;
+  // Where it stands, in degrees (keys "latitude", "longitude"), for the
+  // network's map and tables.
+  std::optional<double> latitude, longitude;
 };
 
 struct StationConfig {
@@ -38,6 +43,9 @@ struct StationConfig {
   std::string data;   // the folder of the station's files
   std::string token;  // empty: none (only on the loopback)
   std::vector<CameraConfig> cameras;
+  // The [network] table: the station's name in the network and where it
+  // sends its crossings; empty when the station is on its own.
+  std::optional<network::NetworkConfig> network;
   std::string path;   // the file it was read from; empty when read from a text
 };
 

@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <sys/stat.h>
+
 namespace {
 
 using station::StationConfig;
@@ -59,6 +63,18 @@ no_retry = true
   EXPECT_EQ(config.cameras[1].arguments,
             (std::vector<std::string>{"--classifier", "/etc/quillmor/models/street.yml", "--detector",
                                       "dnn:/models/yolo.onnx", "--keep", "car,bus", "--no-retry"}));
+}
+
+// The problems the configuration `text` at `path` has, in any order, are
+// `expected`; returns them.
+std::vector<std::string> expectProblems(const std::string& text, const std::string& path,
+                                        std::vector<std::string> expected) {
+  StationConfig config;
+  std::vector<std::string> problems = station::parseStationConfig(text, path, config);
+  std::sort(problems.begin(), problems.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(problems, expected) << text;
+  return problems;
 }
 
 const std::string kNameRule =
@@ -116,16 +132,10 @@ TEST(StationConfig, SaysEveryProblemInOneLineNamingTableAndKey) {
         "camera 1: key \"history\": must be a finite number",
         "camera 1: key \"shadows\": must be true or false"}},
       {station + camera + "[other]\nx = 1\n",
-       {"\"other\": unknown (the file has a [station] table and [[camera]] tables)"}},
+       {"\"other\": unknown (the file has a [station] table, [[camera]] tables and a [network] table)"}},
   };
-  for (const auto& c : cases) {
-    StationConfig config;
-    std::vector<std::string> problems = station::parseStationConfig(c.text, "/s/station.toml", config);
-    std::vector<std::string> expected = c.problems;
-    std::sort(problems.begin(), problems.end());
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(problems, expected) << c.text;
-  }
+  for (const auto& c : cases)
+    expectProblems(c.text, "/s/station.toml", c.problems);
 }
 
 TEST(StationConfig, SaysWhenTheFileCannotBeRead) {
@@ -223,4 +233,91 @@ TEST(StationConfig, AVideosStartIsAnIso8601TimeWithItsOffset) {
                                   "offset", 0), 0u) << problems[0];
     }
   }
+}
+
+TEST(StationConfig, TheNetworkTableAndEachCamerasPosition) {
+  const std::string dir = support::scratchDir();
+  support::writeFile(dir + "/pg.pass", "hub.example:5432:traffic:quillmor:secret\n");
+  ::chmod((dir + "/pg.pass").c_str(), 0600);
+  const std::string text = "[station]\ndata = \"d\"\n"
+                           "[[camera]]\nname = \"a\"\nsource = \"a.avi\"\nlatitude = 52.52\n"
+                           "longitude = 13\n"
+                           "[network]\nstation = \"site-7.north_B\"\nlatitude = -33.9\n"
+                           "postgres = \"postgresql://quillmor@hub.example/traffic\"\n"
+                           "passfile = \"pg.pass\"\nmqtt = \"mqtt://broker:1883\"\n";
+  StationConfig config;
+  const auto problems = station::parseStationConfig(text, dir + "/station.toml", config);
+  ASSERT_TRUE(problems.empty()) << problems.front();
+  ASSERT_TRUE(config.network);
+  EXPECT_EQ(config.network->station, "site-7.north_B");
+  EXPECT_EQ(config.network->latitude, -33.9);
+  EXPECT_FALSE(config.network->longitude);
+  EXPECT_EQ(config.network->postgres, "postgresql://quillmor@hub.example/traffic");
+  EXPECT_EQ(config.network->passfile, dir + "/pg.pass");  // beside the configuration
+  EXPECT_EQ(config.network->mqttTopic, "quillmor");
+  EXPECT_EQ(config.cameras[0].latitude, 52.52);
+  EXPECT_EQ(config.cameras[0].longitude, 13.0);
+  EXPECT_TRUE(config.cameras[0].arguments.empty());  // the station's own keys, not the count's
+
+  StationConfig alone;
+  ASSERT_TRUE(station::parseStationConfig("[station]\ndata = \"d\"\n[[camera]]\nname = \"a\"\n"
+                                          "source = \"a.avi\"\n", dir + "/station.toml", alone)
+                  .empty());
+  EXPECT_FALSE(alone.network);
+}
+
+TEST(StationConfig, SaysEveryProblemOfTheNetworkInOneLine) {
+  const std::string dir = support::scratchDir();
+  support::writeFile(dir + "/open.pass", "*:*:*:*:secret\n");
+  ::chmod((dir + "/open.pass").c_str(), 0644);
+  const std::string head = "[station]\ndata = \"d\"\n[[camera]]\nname = \"a\"\nsource = \"a.avi\"\n";
+  const std::string network = "[network]\nstation = \"s\"\n";
+  const std::string pg = "postgres = \"host=hub dbname=traffic\"\n";
+  const struct {
+    std::string text;
+    std::vector<std::string> problems;
+  } cases[] = {
+      {head + "[network]\n",
+       {"network: key \"station\" is missing: this site's name in the network",
+        "network: neither \"postgres\" nor \"mqtt\" is given: where the station sends its "
+        "crossings"}},
+      {head + "[network]\nstation = \"a b/c\"\nlatitude = 91\nlongitude = \"east\"\ncolour = 1\n" + pg,
+       {"network: key \"station\": must be 1 to 64 letters, digits, '.', '_' or '-'",
+        "network: key \"latitude\": must be a number of degrees from -90 to 90",
+        "network: key \"longitude\": must be a number of degrees from -180 to 180",
+        "network: key \"colour\": unknown (the network's keys are station, latitude, longitude, "
+        "postgres, passfile, mqtt, mqtt_topic, mqtt_user and mqtt_passfile)"}},
+      {head + network + "station2 = 1\n" + pg + "[network.x]\n",
+       {"network: key \"station2\": unknown (the network's keys are station, latitude, longitude, "
+        "postgres, passfile, mqtt, mqtt_topic, mqtt_user and mqtt_passfile)",
+        "network: key \"x\": unknown (the network's keys are station, latitude, longitude, "
+        "postgres, passfile, mqtt, mqtt_topic, mqtt_user and mqtt_passfile)"}},
+      // A password in the text is refused, and not repeated.
+      {head + network + "postgres = \"host=hub password=hunter2 dbname=t\"\n",
+       {"network: key \"postgres\": holds a password; put it in the file of the \"passfile\" key "
+        "(or ~/.pgpass), never in the configuration"}},
+      {head + network + "postgres = \"postgresql://quillmor:hunter2@hub/traffic\"\n",
+       {"network: key \"postgres\": holds a password; put it in the file of the \"passfile\" key "
+        "(or ~/.pgpass), never in the configuration"}},
+      {head + network + "postgres = \"host=hub 'hunter2\"\n",
+       {"network: key \"postgres\": is not a libpq connection string or URI"}},
+      {head + network + pg + "passfile = \"none.pass\"\n",
+       {"network: key \"passfile\": \"" + dir + "/none.pass\" does not exist"}},
+      {head + network + pg + "passfile = \"/\"\n",
+       {"network: key \"passfile\": \"/\" is not a regular file"}},
+      {head + network + pg + "passfile = \"open.pass\"\n",
+       {"network: key \"passfile\": \"" + dir + "/open.pass\" may be read by others, and libpq "
+        "ignores such a file: chmod 600 it"}},
+      {head + network + "mqtt = \"tcp://broker:1883\"\n", {"network: key \"mqtt\": must be mqtt://HOST:PORT"}},
+      {head + network + "mqtt = \"mqtt://broker:99999\"\nmqtt_topic = \"a/#\"\n",
+       {"network: key \"mqtt\": the port is not a number from 1 to 65535",
+        "network: key \"mqtt_topic\": must hold no '+', '#' or control character"}},
+      {head + network + pg + "mqtt_user = \"u\"\n",
+       {"network: the mqtt_ keys are given without \"mqtt\""}},
+      {head + network + pg + "[[camera]]\nname = \"b\"\nsource = \"b.avi\"\nlatitude = true\n",
+       {"camera 2 (\"b\"): key \"latitude\": must be a number of degrees from -90 to 90"}},
+  };
+  for (const auto& c : cases)
+    for (const std::string& problem : expectProblems(c.text, dir + "/station.toml", c.problems))
+      EXPECT_EQ(problem.find("hunter2"), std::string::npos) << problem;
 }

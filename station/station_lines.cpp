@@ -122,7 +122,8 @@ void Station::reload() {
   std::lock_guard<std::mutex> lock(configMutex_);
   bool otherChanges = fresh.host != config_.host || fresh.port != config_.port ||
                       fresh.data != config_.data || fresh.token != config_.token ||
-                      fresh.cameras.size() != config_.cameras.size();
+                      fresh.cameras.size() != config_.cameras.size() ||
+                      fresh.network != config_.network;
   int applied = 0;
   for (const CameraConfig& now : fresh.cameras) {
     auto before = std::find_if(config_.cameras.begin(), config_.cameras.end(),
@@ -140,7 +141,8 @@ void Station::reload() {
           rest.push_back(c.arguments[i]);
       return rest;
     };
-    if (now.source != before->source || withoutLines(now) != withoutLines(*before))
+    if (now.source != before->source || withoutLines(now) != withoutLines(*before) ||
+        now.latitude != before->latitude || now.longitude != before->longitude)
       otherChanges = true;
     if (now.lines == before->lines)
       continue;

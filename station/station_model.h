@@ -51,6 +51,9 @@ public:
   virtual std::string setLines(const std::string& camera,
                                const std::vector<counting::CountingLine>& lines,
                                bool& fileRefused) = 0;
+  // Lines of Prometheus's text format that /metrics adds after the
+  // cameras' (the network's figures); none by default.
+  virtual std::string moreMetrics() const { return {}; }
 };
 
 } // namespace station

@@ -4,6 +4,8 @@
 #include "station.h"
 
 #include "live_clock.h"
+#include "pg_schema.h"
+#include "postgres_server.h"
 #include "process.h"
 #include "stream_server.h"
 #include "test_support.h"
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <pqxx/pqxx>
 
 #include <filesystem>
 #include <memory>
@@ -450,6 +453,107 @@ TEST(Station, SavedLinesKeepTheConfigurationsModeLinkAndOwnerOrAreRefused) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   std::error_code ignored;
   std::filesystem::remove_all(shared, ignored);
+}
+
+// A station in a network: a camera (the junction as a live stream) counted
+// into the station's database and from there into a real PostgreSQL
+// server, every row once and the 15-minute counts equal to the station's
+// own totals; the camera reported with its position and state, its lines
+// at the start and after a reload each a version; the sender's figures in
+// /metrics.
+TEST(Station, SendsItsCrossingsToPostgresqlAndReportsItsCameras) {
+  support::PostgresServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  {
+    pqxx::connection db(server.conninfo());
+    ASSERT_EQ(network::initSchema(db), "");
+  }
+  const std::string dir = support::scratchDir();
+  const auto truth = nlohmann::json::parse(support::readFile(support::samplePath("junction_turns.truth.json")));
+  const std::vector<std::string> all = truth["lines"].get<std::vector<std::string>>();
+  testing_live::StreamServer stream;
+  ASSERT_TRUE(stream.start(support::samplePath("junction_turns.avi"), testing_live::freePort()));
+  const std::string path = dir + "/station.toml";
+  const auto configure = [&](std::size_t lines, const std::string& network) {
+    std::string list;
+    for (std::size_t i = 0; i < lines; ++i)
+      list += (i ? ", \"" : "\"") + all[i] + "\"";
+    support::writeFile(path, "[station]\ndata = \"data\"\n[[camera]]\nname = \"junction\"\nsource = \"" +
+                                 stream.url() + "\"\ndetector = \"motion\"\nno_retry = true\n"
+                                 "latitude = 48.1\nlongitude = 11.5\nlines = [" + list + "]\n"
+                                 "[network]\nstation = \"munich-3\"\npostgres = \"" +
+                                 server.conninfo() + "\"\n" + network);
+  };
+  configure(all.size(), "");
+  std::ostringstream log;
+  std::string error;
+  const auto site = startStation(path, log, error);
+  ASSERT_TRUE(site) << error;
+  pqxx::connection db(server.adminConninfo());
+  const auto central = [&](const std::string& sql) {
+    pqxx::read_transaction t(db);
+    const pqxx::row row = t.exec1(sql);
+    return row[0].is_null() ? std::string("NULL") : row[0].as<std::string>();
+  };
+  ASSERT_TRUE(support::waitUntil([&] { return central("SELECT count(*) FROM line_versions") == "1"; },
+                                 support::Seconds(30)))
+      << log.str();
+  configure(all.size() - 1, "");
+  site->reload();
+  ASSERT_TRUE(support::waitUntil([&] { return central("SELECT count(*) FROM line_versions") == "2"; }))
+      << log.str();
+  // A change of the network waits for the next start, and is said to.
+  const std::string otherChanges =
+      "configuration re-read: changes other than lines apply when the station starts again";
+  EXPECT_EQ(log.str().find(otherChanges), std::string::npos) << log.str();
+  configure(all.size() - 1, "latitude = 48.2\n");
+  site->reload();
+  EXPECT_NE(log.str().find(otherChanges), std::string::npos) << log.str();
+  ASSERT_TRUE(support::waitUntil([&] { return site->cameras()[0].state == "ended"; },
+                                 support::Seconds(60)))
+      << log.str();
+  const long long counted = site->cameras()[0].crossings;
+  ASSERT_GT(counted, 0);
+  // Everything sent, as the metrics say, and the camera's end reported.
+  httplib::Client client("127.0.0.1", site->port());
+  std::string metrics;
+  ASSERT_TRUE(support::waitUntil([&] {
+    const auto r = client.Get("/metrics");
+    metrics = r ? r->body : "";
+    return metrics.find("quillmor_network_confirmed_seq{station=\"munich-3\"} " +
+                        std::to_string(counted) + "\n") != std::string::npos;
+  })) << metrics;
+  EXPECT_NE(metrics.find("quillmor_network_unsent_rows{station=\"munich-3\"} 0\n"), std::string::npos);
+  EXPECT_NE(metrics.find("quillmor_network_up{station=\"munich-3\"} 1\n"), std::string::npos);
+  EXPECT_NE(metrics.find("quillmor_crossings_total{camera=\"junction\"} " + std::to_string(counted)),
+            std::string::npos);  // the cameras' figures as before
+  ASSERT_TRUE(support::waitUntil([&] {
+    return central("SELECT state FROM cameras WHERE station = 'munich-3'") == "ended";
+  })) << log.str();
+  std::atomic<bool> stop{true};
+  EXPECT_EQ(site->run(stop), 0) << log.str();
+
+  EXPECT_EQ(central("SELECT count(DISTINCT seq) || '/' || count(*) || '/' || max(seq) FROM crossings "
+                    "WHERE station = 'munich-3' AND camera = 'junction'"),
+            std::to_string(counted) + "/" + std::to_string(counted) + "/" + std::to_string(counted));
+  // The 15-minute counts per line and direction: the station's own totals.
+  std::map<std::string, std::pair<int, int>> sums;
+  pqxx::read_transaction t(db);
+  for (const pqxx::row& r : t.exec("SELECT line, direction, sum(count) FROM counts_15min WHERE "
+                                   "station = 'munich-3' GROUP BY 1, 2"))
+    (r[1].as<std::string>() == "in" ? sums[r[0].as<std::string>()].first
+                                    : sums[r[0].as<std::string>()].second) = r[2].as<int>();
+  EXPECT_EQ(sums, databaseTotals(dir + "/data/station.db"));
+  EXPECT_EQ(t.exec1("SELECT latitude || ',' || longitude || ',' || (status->>'crossings') FROM cameras "
+                    "WHERE station = 'munich-3' AND camera = 'junction'")[0]
+                .as<std::string>(),
+            "48.1,11.5," + std::to_string(counted));
+  // Each version with the lines it had, the later one without the last line.
+  std::vector<std::size_t> versions;
+  for (const pqxx::row& r : t.exec("SELECT jsonb_array_length(lines) FROM line_versions WHERE station = "
+                                   "'munich-3' AND camera = 'junction' ORDER BY effective"))
+    versions.push_back(r[0].as<std::size_t>());
+  EXPECT_EQ(versions, (std::vector<std::size_t>{all.size(), all.size() - 1}));
 }
 
 } // namespace

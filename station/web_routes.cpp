@@ -7,6 +7,7 @@
 #include "crossing_store.h"
 #include "csv_field.h"
 #include "utc.h"
+#include "camera_json.h"
 #include "station_metrics.h"
 #include "web_answer.h"
 #include "web_auth.h"
@@ -116,19 +117,8 @@ void StationWeb::routes() {
 
   s.Get("/api/cameras", [this](const Request&, Response& res) {
     nlohmann::json cameras = nlohmann::json::array();
-    for (const CameraStatus& c : model_.cameras()) {
-      nlohmann::json lines = nlohmann::json::array();
-      for (const LineStatus& l : c.lines)
-        lines.push_back({{"name", l.line.name},
-                         {"x1", l.line.a.x}, {"y1", l.line.a.y},
-                         {"x2", l.line.b.x}, {"y2", l.line.b.y},
-                         {"in", l.in}, {"out", l.out}});
-      cameras.push_back({{"name", c.name}, {"state", c.state}, {"since_utc", c.sinceUtc},
-                         {"frames", c.frames}, {"dropped", c.dropped},
-                         {"reconnects", c.reconnects}, {"crossings", c.crossings},
-                         {"fps", c.fps}, {"width", c.width}, {"height", c.height},
-                         {"lines", lines}});
-    }
+    for (const CameraStatus& c : model_.cameras())
+      cameras.push_back(cameraJson(c));
     res.set_content(cameras.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                     "application/json");
   });
@@ -251,7 +241,8 @@ void StationWeb::routes() {
   });
 
   s.Get("/metrics", [this](const Request&, Response& res) {
-    res.set_content(metricsText(model_.cameras()), "text/plain; version=0.0.4; charset=utf-8");
+    res.set_content(metricsText(model_.cameras()) + model_.moreMetrics(),
+                    "text/plain; version=0.0.4; charset=utf-8");
   });
 
   // The camera's latest picture alone: the page asks for each in turn on
