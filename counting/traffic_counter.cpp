@@ -161,18 +161,21 @@ void TrafficCounter::weigh(TrackState& state, const std::string& label, double w
 }
 
 void TrafficCounter::vote(TrackState& state, const Track& track, double time_s) {
-  if (state.voted && time_s - state.lastVote_s < votePeriod_s_ - 1e-9)
-    return;
   const cv::Rect box = followed_[static_cast<std::size_t>(track.detection)].box;
+  const bool cut = box.x <= 0 || box.y <= 0 || box.x + box.width >= picture_->cols ||
+                   box.y + box.height >= picture_->rows;
+  // The first whole view after views cut by the edge is taken at once: a
+  // long vehicle may cross a line soon after it is wholly in the picture.
+  if (state.voted && time_s - state.lastVote_s < votePeriod_s_ - 1e-9 && !(state.lastVoteCut && !cut))
+    return;
   double sure = 0;
   if (!classifier_->classify(*picture_, box, voteLabel_, sure))
     return;
-  const bool cut = box.x <= 0 || box.y <= 0 || box.x + box.width >= picture_->cols ||
-                   box.y + box.height >= picture_->rows;
   // A vote of weight 0 still names a class, so a track whose every vote is
   // unsure is not left without one.
   weigh(state, voteLabel_, std::max(1e-6, sure * (cut ? 0.1 : 1.0)));
   state.voted = true;
+  state.lastVoteCut = cut;
   state.lastVote_s = time_s;
 }
 

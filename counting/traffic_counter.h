@@ -23,7 +23,8 @@
 // class beside its totals in all. With a box classifier (classifyWith) the
 // class comes from it instead, whatever the detector calls the box: a
 // confirmed track's box is classified when it is confirmed and then at most
-// a few times a second of video, each vote weighted by how sure the
+// a few times a second of video (and at once when it is first seen whole
+// after views cut by the picture's edge), each vote weighted by how sure the
 // classifier is (a tenth of that for a box cut by the picture's edge, whose
 // look and size are not the vehicle's), and the track takes the class with
 // the most weight; the share of the weight that went to it says how sure
@@ -157,6 +158,7 @@ private:
     std::vector<std::pair<std::string, double>> labels;
     double lastVote_s = 0;       // video time of the classifier's last vote
     bool voted = false;
+    bool lastVoteCut = false;    // that vote's box was cut by the picture's edge
     bool alive = false;          // a track is in the slot (its record not yet handed out)
     TrackRecord record;          // its path so far; filled in once it is confirmed
   };

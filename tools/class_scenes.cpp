@@ -130,9 +130,9 @@ Object makeObject(Kind kind, cv::RNG& rng) {
   case Bicycle: {
     const double H = rng.uniform(1.65, 1.85);
     o.length = 1.75, o.width = 0.55, o.height = H;
-    add({-0.45, 0.45, -0.04, 0.04, 0.35, 0.95, randomColour(rng, true)});
-    add({-0.15, 0.15, -0.18, 0.18, 0.5, 0.95, randomColour(rng, false) * 0.75});
-    add({-0.25, 0.15, -0.2, 0.2, 0.95, H - 0.27, c});
+    add({-0.45, 0.45, -0.04, 0.04, 0.35, 1.0, randomColour(rng, true)});
+    add({-0.15, 0.15, -0.18, 0.18, 0.35, 1.0, randomColour(rng, false) * 0.75});
+    add({-0.25, 0.15, -0.2, 0.2, 0.95, H - 0.25, c});
     add({-0.12, 0.12, -0.11, 0.11, H - 0.27, H, kSkin});
     o.speed = rng.uniform(13.0, 20.0) / 3.6;
     break;
