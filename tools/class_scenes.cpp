@@ -36,6 +36,7 @@ constexpr int kWarmup = 50;          // frames with an empty street while a back
 constexpr int kPerKindAndWay = 20;   // objects of each kind going each way
 constexpr int kCrossers = 4;         // people who cross the street on the zebra
 constexpr int kSpread = 6000;      // frames over which objects are first put
+constexpr int kLinger = 5;         // frames either side in which that holds too
 constexpr int kGap = 5;              // pixels kept between any two objects' boxes
 
 const MastCamera& camera() {
@@ -227,7 +228,8 @@ cv::Rect shadowBoxAt(const Object& o, const cv::Point2d& at, double heading) {
 // zebra and go on along the other. Slow objects are placed first (they hold
 // the street longest), each at a time drawn over the video's first part,
 // or as soon after it as it can go without it or its shadow coming within
-// kGap pixels of one already placed, or of its shadow, in any frame.
+// kGap pixels of one already placed, or of its shadow, in any frame or the
+// kLinger frames either side.
 struct Street {
   std::vector<Object> objects;
   std::vector<StreetObject> views;
@@ -302,12 +304,19 @@ Street makeStreet() {
     while (!fits(start))
       start += 2;
     o.start = start;
-    const std::size_t end = static_cast<std::size_t>(start + firstSeen) + boxes.size();
+    // What it covers is kept for a few frames either side too: one object
+    // leaving the picture where another comes in at that moment would be
+    // the same track to any tracker.
+    const std::size_t end = static_cast<std::size_t>(start + firstSeen) + boxes.size() + kLinger;
     if (taken.size() < end)
       taken.resize(end);
     for (std::size_t i = 0; i < boxes.size(); ++i)
-      taken[static_cast<std::size_t>(start + firstSeen) + i].push_back(
-          covers[i] + cv::Point(-kGap, -kGap) + cv::Size(2 * kGap, 2 * kGap));
+      for (int d = -kLinger; d <= kLinger; ++d) {
+        const int f = start + firstSeen + static_cast<int>(i) + d;
+        if (f >= 0 && !covers[i].empty())
+          taken[static_cast<std::size_t>(f)].push_back(covers[i] + cv::Point(-kGap, -kGap) +
+                                                       cv::Size(2 * kGap, 2 * kGap));
+      }
     street.objects.push_back(o);
     street.views.push_back({streetKinds()[static_cast<std::size_t>(o.kind)], start + firstSeen, boxes});
   }
