@@ -54,9 +54,10 @@ const classify::ClassModel& model() {
     classify::Examples examples;
     cv::VideoCapture video(kStreet + ".avi");
     cv::Mat picture, row;
-    for (int f = 0; video.read(picture); ++f)
-      if (const auto at = boxes.find(f); at != boxes.end())
-        for (const auto& [box, kind] : at->second)
+    for (const auto& [f, at] : boxes) {
+      video.set(cv::CAP_PROP_POS_FRAMES, f);
+      if (video.read(picture))
+        for (const auto& [box, kind] : at)
           if (features.compute(picture, box, row)) {
             const auto known = std::find(examples.classes.begin(), examples.classes.end(), kind);
             examples.labels.push_back(static_cast<int>(known - examples.classes.begin()));
@@ -64,31 +65,35 @@ const classify::ClassModel& model() {
               examples.classes.push_back(kind);
             examples.rows.push_back(row);
           }
+    }
     return classify::ClassModel::train(examples, settings, classify::ModelKind::Svm);
   }();
   return made;
 }
 
-CountedRun& plainRun() {
-  static CountedRun run;
-  return run;
+// The crossings the run counts without a classifier, counted once.
+int plainCrossings() {
+  static const int crossings = countVideo(kVideo, detection::motionFactory({}), 1, mastLine()).crossings;
+  return crossings;
 }
 
 void MotionCountWithoutClassifier(benchmark::State& state) {
+  CountedRun run;
   if (!timeCountingRuns(state, kVideo, detection::motionFactory({}), static_cast<int>(state.range(0)), mastLine(),
-                        plainRun()))
+                        run))
     return;
-  if (plainRun().crossings == 0)
+  if (run.crossings == 0)
     state.SkipWithError("the run counted nothing");
 }
 
 void MotionCountWithClassifier(benchmark::State& state) {
   classify::ModelVoter voter(model(), nullptr);
+  const int plain = plainCrossings();
   CountedRun run;
   if (!timeCountingRuns(state, kVideo, detection::motionFactory({}), static_cast<int>(state.range(0)), mastLine(),
                         run, &voter, classify::kVotesPerSecond))
     return;
-  if (run.crossings == 0 || run.crossings != plainRun().crossings || run.classed != run.crossings)
+  if (run.crossings == 0 || run.crossings != plain || run.classed != run.crossings)
     state.SkipWithError("the classified run counted other crossings, or some without a class");
 }
 

@@ -90,7 +90,9 @@ bool BoxFeatures::compute(const cv::Mat& picture, const cv::Rect& box, cv::Mat& 
   // a sixth of the box's smaller side wide (at least 3 pixels).
   const int margin = std::max(3, std::min(b.width, b.height) / 6);
   const cv::Rect outer = cv::Rect(b.x - margin, b.y - margin, b.width + 2 * margin, b.height + 2 * margin) & whole;
-  std::array<std::vector<uchar>, 3> ring;
+  std::array<std::vector<uchar>, 3>& ring = ring_;
+  for (std::vector<uchar>& r : ring)
+    r.clear();
   for (int y = outer.y; y < outer.y + outer.height; ++y) {
     const cv::Vec3b* row = picture.ptr<cv::Vec3b>(y);
     const bool inside = y >= b.y && y < b.y + b.height;

@@ -19,7 +19,8 @@
 #include <opencv2/core/persistence.hpp>
 #include <opencv2/objdetect.hpp>
 
-#include <optional>
+#include <array>
+#include <vector>
 
 namespace classify {
 
@@ -58,6 +59,7 @@ private:
   cv::HOGDescriptor hog_;
   int length_ = 0;
   std::vector<float> hogValues_;
+  std::array<std::vector<uchar>, 3> ring_;  // the ground round the box, per channel
   cv::Mat scaled_, grey_, hsv_;
 };
 
