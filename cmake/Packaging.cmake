@@ -28,6 +28,15 @@ install(FILES "${PROJECT_BINARY_DIR}/packaging/quillmor-station.service"
   DESTINATION lib/systemd/system)
 install(FILES "${PROJECT_BINARY_DIR}/packaging/station.toml" DESTINATION /etc/quillmor)
 
+# The network's hub beside it: its unit and an example configuration (a
+# conffile too), run as the same user.
+configure_file(packaging/quillmor-hub.service.in
+  "${PROJECT_BINARY_DIR}/packaging/quillmor-hub.service" @ONLY)
+configure_file(packaging/hub.toml.in "${PROJECT_BINARY_DIR}/packaging/hub.toml" @ONLY)
+install(FILES "${PROJECT_BINARY_DIR}/packaging/quillmor-hub.service"
+  DESTINATION lib/systemd/system)
+install(FILES "${PROJECT_BINARY_DIR}/packaging/hub.toml" DESTINATION /etc/quillmor)
+
 set(CPACK_PACKAGE_NAME quillmor)
 set(CPACK_PACKAGE_VENDOR "Quillmor road-traffic video project")
 set(CPACK_PACKAGE_CONTACT "Quillmor developers <quillmor@localhost>")

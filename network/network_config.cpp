@@ -1,6 +1,8 @@
 // The [network] table of a station's configuration (see network_config.h).
 #include "network_config.h"
 
+#include "mqtt_feed.h"
+
 #include <libpq-fe.h>
 
 #include <cmath>
@@ -79,43 +81,6 @@ std::string fileProblem(const std::string& path, bool ownerOnly) {
   return {};
 }
 
-// Empty when `url` is mqtt://HOST:PORT (or mqtt://HOST, port 1883).
-std::string mqttProblem(const std::string& url) {
-  const std::string scheme = "mqtt://";
-  if (url.rfind(scheme, 0) != 0)
-    return "must be mqtt://HOST:PORT";
-  std::string rest = url.substr(scheme.size());
-  if (!rest.empty() && rest.back() == '/')
-    rest.pop_back();
-  std::string host = rest, port;
-  const std::size_t close = rest.rfind(']');
-  const std::size_t colon = rest.rfind(':');
-  if (colon != std::string::npos && (close == std::string::npos || colon > close)) {
-    host = rest.substr(0, colon);
-    port = rest.substr(colon + 1);
-  }
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  if (host.empty() || host.find_first_of("/@?# ") != std::string::npos)
-    return "must be mqtt://HOST:PORT";
-  if (colon != std::string::npos &&
-      (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-       std::stoi(port) < 1 || std::stoi(port) > 65535))
-    return "the port is not a number from 1 to 65535";
-  return {};
-}
-
-std::string topicProblem(const std::string& topic) {
-  if (topic.empty() || topic.size() > 200)
-    return "must be 1 to 200 characters";
-  if (topic.front() == '/' || topic.back() == '/')
-    return "must not begin or end with '/'";
-  for (const char c : topic)
-    if (c == '+' || c == '#' || static_cast<unsigned char>(c) < 0x20)
-      return "must hold no '+', '#' or control character";
-  return {};
-}
-
 } // namespace
 
 bool operator==(const NetworkConfig& a, const NetworkConfig& b) {
@@ -168,28 +133,25 @@ void readNetworkTable(const toml::table& table, const fs::path& folder, NetworkC
         say(k, "must be 1 to 64 letters, digits, '.', '_' or '-'");
     } else if (k == "postgres") {
       config.postgres = *text;
-      const Options options = parse(config.postgres);
-      if (config.postgres.empty())
-        say(k, "is empty");
-      else if (!options)
-        say(k, "is not a libpq connection string or URI");
-      else if (!valueOf(options, "password").empty())
-        say(k, "holds a password; put it in the file of the \"passfile\" key (or ~/.pgpass), never "
-               "in the configuration");
+      if (const std::string why = postgresProblem(config.postgres); !why.empty())
+        say(k, why);
     } else if (k == "passfile" || k == "mqtt_passfile") {
       const std::string path = fromFolder(folder, *text);
       (k == "passfile" ? config.passfile : config.mqttPassfile) = path;
       if (text->empty())
         say(k, "is empty");
-      else if (const std::string why = fileProblem(path, k == "passfile"); !why.empty())
+      else if (const std::string why = k == "passfile" ? passfileProblem(path) : fileProblem(path, false);
+               !why.empty())
         say(k, why);
     } else if (k == "mqtt") {
       config.mqtt = *text;
-      if (const std::string why = mqttProblem(*text); !why.empty())
+      std::string host;
+      int port = 0;
+      if (const std::string why = parseMqttUrl(*text, host, port); !why.empty())
         say(k, why);
     } else if (k == "mqtt_topic") {
       config.mqttTopic = *text;
-      if (const std::string why = topicProblem(*text); !why.empty())
+      if (const std::string why = mqttTopicProblem(*text); !why.empty())
         say(k, why);
     } else if (k == "mqtt_user") {
       config.mqttUser = *text;
@@ -206,6 +168,20 @@ void readNetworkTable(const toml::table& table, const fs::path& folder, NetworkC
       config.mqtt.empty())
     problems.push_back("network: the mqtt_ keys are given without \"mqtt\"");
 }
+
+std::string postgresProblem(const std::string& conninfo) {
+  const Options options = parse(conninfo);
+  if (conninfo.empty())
+    return "is empty";
+  if (!options)
+    return "is not a libpq connection string or URI";
+  if (!valueOf(options, "password").empty())
+    return "holds a password; put it in the file of the \"passfile\" key (or ~/.pgpass), never in "
+           "the configuration";
+  return {};
+}
+
+std::string passfileProblem(const std::string& path) { return fileProblem(path, true); }
 
 std::string describeConninfo(const std::string& conninfo) {
   const Options options = parse(conninfo);
@@ -224,7 +200,7 @@ std::string describeConninfo(const std::string& conninfo) {
 }
 
 std::string connectionString(const std::string& conninfo, const std::string& passfile,
-                             std::string& error) {
+                             std::string& error, const std::string& program) {
   const Options options = parse(conninfo);
   if (!options) {
     error = "the postgres key is not a libpq connection string or URI";
@@ -241,7 +217,7 @@ std::string connectionString(const std::string& conninfo, const std::string& pas
     if (o->val)
       add(keyword, o->val);
     else if (const auto d = kLinkDefaults.find(keyword); d != kLinkDefaults.end())
-      add(keyword, d->second);
+      add(keyword, keyword == "application_name" ? program : d->second);
   }
   if (!passfile.empty())
     add("passfile", passfile);

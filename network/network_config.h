@@ -48,6 +48,15 @@ void readNetworkTable(const toml::table& table, const std::filesystem::path& fol
 // number within -90..90 or -180..180. Empty with `why` set otherwise.
 std::optional<double> readCoordinate(const toml::node& node, bool longitude, std::string& why);
 
+// Why `conninfo` cannot name the network's database (empty, not a libpq
+// connection string or URI, or holding a password, which is not repeated),
+// or empty when it can. For the station's and the hub's postgres key.
+std::string postgresProblem(const std::string& conninfo);
+
+// Why libpq would not read the password file `path` (missing, no regular
+// file, unreadable, or readable by others, which libpq ignores), or empty.
+std::string passfileProblem(const std::string& path);
+
 // The parts of a connection string that say which database it is, for
 // messages: "host db.example port 5432 database traffic" (libpq's
 // defaults where it says nothing). Never its password.
@@ -55,10 +64,11 @@ std::string describeConninfo(const std::string& conninfo);
 
 // The connection string libpq is given: `conninfo` with the passfile set
 // (when given), and short timeouts and keepalives where it sets none, so
-// that a link that dies is noticed in seconds rather than minutes. Empty
-// with `error` set when libpq cannot read it.
+// that a link that dies is noticed in seconds rather than minutes, and the
+// server's view of it naming `program` unless it names itself. Empty with
+// `error` set when libpq cannot read it.
 std::string connectionString(const std::string& conninfo, const std::string& passfile,
-                             std::string& error);
+                             std::string& error, const std::string& program = "traffic_station");
 
 } // namespace network
 

@@ -28,6 +28,12 @@ struct StudyInput {
   std::string source;  // the summary file or the batch folder, as given
   bool batch = false;  // a folder of summaries
   std::vector<CameraSummary> cameras;
+  // For a study made from elsewhere than files (the hub's database): what
+  // the report says it was made from and how its times read, in place of
+  // traffic_report's words; and warnings shown under the title (the
+  // counting lines changed within the period).
+  std::string madeFrom;
+  std::vector<std::string> warnings;
 };
 
 // Reads a summary file, or every summary in a batch output folder (its

@@ -42,8 +42,11 @@ std::string renderReport(const StudyInput& input, const std::string& chartJs) {
   else
     title = "Traffic study: " + text(input.cameras.front().summary, "video");
   std::string body = heading(1, title);
-  body += note("Made by traffic_report from " + input.source +
-               ". Times are video time from the start of each video.");
+  body += note(input.madeFrom.empty() ? "Made by traffic_report from " + input.source +
+                                          ". Times are video time from the start of each video."
+                                    : input.madeFrom);
+  for (const std::string& warning : input.warnings)
+    body += "<p class=\"warning\">" + escapeHtml(warning) + "</p>\n";
   if (input.batch) {
     body += mergedSection(input, charts);
   }

@@ -180,6 +180,8 @@ bool Station::start(std::string& error, WebSettings web) {
   if (config_.network && !config_.network->postgres.empty() &&
       !(sender_ = makeSender(database, error)))
     return false;
+  if (config_.network && !config_.network->mqtt.empty() && !startMqtt(database, error))
+    return false;
   writer_ = CrossingWriter::open(
       database, error, {}, [this](const std::string& said) { say(said); },
       [this](const std::vector<CrossingRecord>& rows) { committed(rows); });
@@ -242,6 +244,7 @@ int Station::run(std::atomic<bool>& stop, std::atomic<bool>* reloadAsked) {
   if (writer_ && !writer_->flush())
     ++failures_;
   writer_.reset();
+  mqtt_.reset();  // says "offline" on purpose
   return failures_.load() == 0 ? 0 : 1;
 }
 

@@ -6,6 +6,7 @@
 #define QUILLMOR_STATION_STATION_H
 
 #include "crossing_store.h"
+#include "mqtt_feed.h"
 #include "station_config.h"
 #include "station_web.h"
 
@@ -62,10 +63,10 @@ public:
   int port() const { return web_ ? web_->port() : 0; }
 
   std::vector<CameraStatus> cameras() const override;
+  std::string moreMetrics() const override;
   bool picture(const std::string& camera, std::string& jpeg, long long& serial) const override;
   std::string setLines(const std::string& camera, const std::vector<counting::CountingLine>& lines,
                        bool& fileRefused) override;
-  std::string moreMetrics() const override;
 
 private:
   struct Camera;
@@ -77,6 +78,8 @@ private:
   // The network's side (station_network.cpp): the sender made when the
   // configuration has a PostgreSQL database, and what it reports.
   std::unique_ptr<network::PgSender> makeSender(const std::string& database, std::string& error);
+  // The live feed, started when the configuration names an MQTT broker.
+  bool startMqtt(const std::string& database, std::string& error);
   std::vector<network::CameraReport> networkCameras() const;
   // Each batch the database committed, handed on to whoever sends it.
   void committed(const std::vector<CrossingRecord>& rows);
@@ -89,6 +92,9 @@ private:
   std::vector<std::unique_ptr<Camera>> cameras_;
   // Made before the writer and ended after it, which wakes it.
   std::unique_ptr<network::PgSender> sender_;
+  // The live feed ([network] mqtt): ends after the writer, whose hook feeds
+  // it, and before the cameras it reads.
+  std::unique_ptr<network::MqttFeed> mqtt_;
   std::unique_ptr<CrossingWriter> writer_;
   std::unique_ptr<StationWeb> web_;
   std::atomic<bool> stopping_{false};

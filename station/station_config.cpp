@@ -2,6 +2,7 @@
 
 #include "detector_choice.h"
 #include "input_file.h"
+#include "listen_address.h"
 #include "live_connection.h"
 #include "traffic_count_options.h"
 
@@ -14,10 +15,6 @@
 #include <map>
 #include <set>
 #include <sstream>
-
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
 
 namespace station {
 namespace {
@@ -132,26 +129,6 @@ std::optional<std::int64_t> startTime(const toml::node& node) {
          time->time.nanosecond / 1000000;
 }
 
-bool readListen(const std::string& text, StationConfig& config, std::string& why) {
-  const std::size_t colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0) {
-    why = "write it as HOST:PORT, e.g. 127.0.0.1:8080";
-    return false;
-  }
-  std::string host = text.substr(0, colon);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  const std::string port = text.substr(colon + 1);
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoi(port) < 1 || std::stoi(port) > 65535) {
-    why = "the port " + inQuotes(port) + " is not a number from 1 to 65535";
-    return false;
-  }
-  config.host = host;
-  config.port = std::stoi(port);
-  return true;
-}
-
 void readStation(const toml::table& table, const fs::path& folder, StationConfig& config,
                  std::vector<std::string>& problems) {
   const auto say = [&](const std::string& key, const std::string& what) {
@@ -167,7 +144,7 @@ void readStation(const toml::table& table, const fs::path& folder, StationConfig
       say(k, "must be a string");
     } else if (k == "listen") {
       std::string why;
-      if (!readListen(*text, config, why))
+      if (!web::readListen(*text, config.host, config.port, why))
         say(k, inQuotes(*text) + ": " + why);
     } else if (k == "data") {
       if (text->empty())
@@ -327,28 +304,6 @@ std::string quoted(const std::string& text) {
   return out + "\"";
 }
 
-bool isLoopback(const std::string& host) {
-  // Resolved as the server will resolve it to listen: a name that merely
-  // starts with "127." may be anyone's.
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* found = nullptr;
-  if (host.empty() || ::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0)
-    return false;
-  bool loopback = found != nullptr;
-  for (const addrinfo* a = found; a; a = a->ai_next) {
-    if (a->ai_family == AF_INET)
-      loopback = loopback && (ntohl(reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr) >> 24) == 127;
-    else if (a->ai_family == AF_INET6)
-      loopback = loopback && IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr);
-    else
-      loopback = false;
-  }
-  ::freeaddrinfo(found);
-  return loopback;
-}
-
 std::vector<std::string> parseStationConfig(std::string_view text, const std::string& path,
                                             StationConfig& config) {
   config = StationConfig();
@@ -393,7 +348,7 @@ std::vector<std::string> parseStationConfig(std::string_view text, const std::st
     if (!name.empty() && !names.insert(name).second)
       problems.push_back(cameraLabel(i, name) + ": key \"name\": another camera has this name");
   }
-  if (haveStation && !isLoopback(config.host) && config.token.empty())
+  if (haveStation && !web::isLoopback(config.host) && config.token.empty())
     problems.push_back("[station]: key \"listen\": " + inQuotes(config.host) +
                        " is not the loopback; give a \"token\" to listen there");
   return problems;

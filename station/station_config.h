@@ -60,10 +60,6 @@ std::string quoted(const std::string& text);
 // table, or "camera 2" while it has no name; the name quoted as above.
 std::string cameraLabel(std::size_t index, const std::string& name);
 
-// True when every address `host` resolves to is a loopback address
-// (127.0.0.0/8, ::1); false when it does not resolve.
-bool isLoopback(const std::string& host);
-
 // Reads the configuration in `text`; `path` names it in messages and its
 // folder is where a relative data folder lies. Returns one line per problem,
 // each naming the table and key ("camera 2 (\"north\"): key \"lines\": ..."),

@@ -312,6 +312,10 @@ TEST(StationConfig, SaysEveryProblemOfTheNetworkInOneLine) {
       {head + network + "mqtt = \"mqtt://broker:99999\"\nmqtt_topic = \"a/#\"\n",
        {"network: key \"mqtt\": the port is not a number from 1 to 65535",
         "network: key \"mqtt_topic\": must hold no '+', '#' or control character"}},
+      {head + network + "mqtt = \"mqtt://u:secret@broker\"\nmqtt_topic = \"city//traffic\"\n",
+       {"network: key \"mqtt\": must be mqtt://HOST:PORT, with no user or password in it "
+        "(mqtt_user, mqtt_passfile)",
+        "network: key \"mqtt_topic\": must have no empty level ('//')"}},
       {head + network + pg + "mqtt_user = \"u\"\n",
        {"network: the mqtt_ keys are given without \"mqtt\""}},
       {head + network + pg + "[[camera]]\nname = \"b\"\nsource = \"b.avi\"\nlatitude = true\n",

@@ -1,28 +1,13 @@
 // The station's cameras as Prometheus's text format (see station_metrics.h).
 #include "station_metrics.h"
 
+#include "prometheus_text.h"
+
 #include <sstream>
 
 namespace station {
 
-namespace {
-
-// A label's value with its backslashes, quotes and line ends escaped.
-std::string promLabel(const std::string& value) {
-  std::string out;
-  for (const char c : value) {
-    if (c == '\\' || c == '"')
-      out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out += c;
-  }
-  return out;
-}
-
-} // namespace
+using web::promLabel;
 
 std::string metricsText(const std::vector<CameraStatus>& cameras) {
   std::ostringstream out;

@@ -1,6 +1,7 @@
 // The station's side of the network: its crossings sent to the central
 // PostgreSQL database from its own database, which is their outbox, and
-// its cameras reported with their positions, state, figures and lines.
+// its cameras reported with their positions, state, figures and lines; and
+// its live feed over MQTT.
 #include "station_camera.h"
 
 #include "camera_json.h"
@@ -25,6 +26,28 @@ std::unique_ptr<network::PgSender> Station::makeSender(const std::string& databa
       settings, [this] { return networkCameras(); }, [this](const std::string& line) { say(line); });
 }
 
+bool Station::startMqtt(const std::string& database, std::string& error) {
+  const network::NetworkConfig& net = *config_.network;
+  network::MqttSettings settings;
+  if (std::string why = network::parseMqttUrl(net.mqtt, settings.host, settings.port); !why.empty()) {
+    error = "network: key \"mqtt\": " + why;
+    return false;
+  }
+  settings.topic = net.mqttTopic;
+  settings.station = net.station;
+  settings.user = net.mqttUser;
+  if (!net.mqttPassfile.empty())
+    if (std::string why = network::readPasswordFile(net.mqttPassfile, settings.password); !why.empty()) {
+      error = why;
+      return false;
+    }
+  settings.database = database;
+  mqtt_ = std::make_unique<network::MqttFeed>(
+      settings, [this] { return cameras(); }, [this](const std::string& said) { say(said); },
+      [this] { return nowMs(); });
+  return mqtt_->start(error);
+}
+
 std::vector<network::CameraReport> Station::networkCameras() const {
   std::vector<network::CameraReport> reports;
   for (const CameraStatus& status : cameras()) {
@@ -45,14 +68,19 @@ std::vector<network::CameraReport> Station::networkCameras() const {
   return reports;
 }
 
-void Station::committed(const std::vector<CrossingRecord>& /*rows*/) {
+// Each consumer of the rows just committed, one line each; on the
+// writer's thread, so each only queues or wakes.
+void Station::committed(const std::vector<CrossingRecord>& rows) {
   if (sender_)
     sender_->wake();
+  if (mqtt_)
+    mqtt_->crossings(rows);
 }
 
 std::string Station::moreMetrics() const {
-  return sender_ ? network::senderMetrics(sender_->figures(), config_.network->station, nowMs())
-                 : std::string();
+  return (sender_ ? network::senderMetrics(sender_->figures(), config_.network->station, nowMs())
+                  : std::string()) +
+         (mqtt_ ? mqtt_->metricsText() : std::string());
 }
 
 } // namespace station

@@ -19,13 +19,13 @@
 
 namespace httplib {
 class Server;
-class TaskQueue;
+}
+
+namespace web {
+class Service;
 }
 
 namespace station {
-
-class BusyDoor;
-class LoginThrottle;
 
 struct WebSettings {
   std::string host = "127.0.0.1";
@@ -53,7 +53,7 @@ public:
   // Reads Chart.js, starts the workers, binds the address and serves on a
   // thread of its own; false with a line in `error` when it cannot.
   bool start(std::string& error);
-  int port() const { return port_; }
+  int port() const;
   // The token a request that changes something must carry (the configured
   // one, or one made at start when none is configured).
   const std::string& changeToken() const { return changeToken_; }
@@ -61,18 +61,13 @@ public:
   void stop();
 
 private:
-  void routes();  // in web_routes.cpp
+  void routes(httplib::Server& s);  // in web_routes.cpp
 
   StationModel& model_;
   WebSettings settings_;
   std::string chartJs_, changeToken_;
-  std::unique_ptr<BusyDoor> door_;
-  std::unique_ptr<LoginThrottle> throttle_;
-  std::unique_ptr<httplib::TaskQueue> workers_;  // until the server takes them
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
+  std::unique_ptr<web::Service> service_;
   std::atomic<bool> stopping_{false};
-  int port_ = 0;
 };
 
 } // namespace station

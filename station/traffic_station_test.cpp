@@ -1,9 +1,11 @@
 // traffic_station itself, as a site runs it: clients that send garbage,
 // probe for files, hold connections open, stop reading or flood it with
 // headers while cameras count; connections past a task limit; a kill -9 in
-// the middle of a live count; a disk that fills and empties again. Counting
-// must come out exact through all of it.
+// the middle of a live count; a disk that fills and empties again; its live
+// feed on a real MQTT broker, killed and refused. Counting must come out
+// exact through all of it.
 #include "crossing_store.h"
+#include "mosquitto_server.h"
 #include "process.h"
 #include "stream_server.h"
 #include "test_support.h"
@@ -676,6 +678,144 @@ TEST(TrafficStation, ASecondStationOnTheSameDataFolderIsRefusedBeforeItStartsAny
   first->signal(SIGTERM);
   const auto outcome = first->wait();
   EXPECT_TRUE(outcome.exited && outcome.status == 0) << outcome.err;
+}
+
+
+// The station on a real mosquitto: the [network] keys for `broker` and the
+// station's name.
+std::string mqttTable(const support::MosquittoServer& broker, const std::string& more = "") {
+  return "[network]\nstation = \"site-a\"\nmqtt = \"" + broker.url() + "\"\n" + more + "\n";
+}
+
+bool hasPayload(const std::vector<support::MqttMessage>& all, std::size_t after,
+                const std::string& topic, const std::string& payload) {
+  for (std::size_t i = after; i < all.size(); ++i)
+    if (all[i].topic == topic && all[i].payload == payload)
+      return true;
+  return false;
+}
+
+TEST(TrafficStation, PublishesItsCrossingsStatusAndSensorsOverMqttAndItsWillWhenKilled) {
+  const std::string dir = support::scratchDir();
+  const int loops = 2;
+  const Json twoway = truthOf("traffic_twoway");
+  support::MosquittoServer broker;
+  ASSERT_TRUE(broker.start()) << broker.log();
+  support::MqttSubscriber sub(broker.port(), "#");
+  ASSERT_TRUE(sub.waitSubscribed());
+  const int port = testing_live::freePort();
+  support::writeFile(dir + "/station.toml",
+                     stationTable(port, "") + mqttTable(broker) +
+                         cameraTable("twoway", loopedVideo("traffic_twoway", loops), twoway));
+  auto station = startStation(dir + "/station.toml");
+
+  // Every crossing once per seq, each with its fields, adding up to the
+  // truth.
+  const std::string crossingTopic = "quillmor/site-a/twoway/crossing";
+  const std::size_t expected = twoway["crossings"].size() * loops;
+  const auto crossings = [&](const std::vector<support::MqttMessage>& all) {
+    std::map<long long, Json> bySeq;
+    for (const auto& m : all)
+      if (m.topic == crossingTopic) {
+        const Json c = Json::parse(m.payload);
+        bySeq[c.at("seq").get<long long>()] = c;
+      }
+    return bySeq;
+  };
+  ASSERT_TRUE(sub.waitFor([&](const auto& all) { return crossings(all).size() >= expected; },
+                          support::Seconds(100)))
+      << station->err();
+  const std::map<long long, Json> bySeq = crossings(sub.messages());
+  ASSERT_EQ(bySeq.size(), expected);
+  EXPECT_EQ(bySeq.begin()->first, 1);
+  EXPECT_EQ(bySeq.rbegin()->first, static_cast<long long>(expected));
+  Totals published;
+  for (const auto& [seq, c] : bySeq) {
+    EXPECT_EQ(c.at("camera"), "twoway");
+    EXPECT_EQ(c.at("utc").get<std::string>().size(), 24u) << c;
+    (c.at("direction") == "in" ? published[c.at("line")].first : published[c.at("line")].second)++;
+  }
+  EXPECT_EQ(published, truthTotals(twoway, loops));
+
+  // The camera's status, retained, comes to say today's totals.
+  const std::string statusTopic = "quillmor/site-a/twoway/status";
+  const auto todayOf = [&](const Json& status) {
+    Totals totals;
+    for (const auto& [line, t] : status.at("today").items())
+      totals[line] = {t.at("in").get<long long>(), t.at("out").get<long long>()};
+    return totals;
+  };
+  EXPECT_TRUE(sub.waitFor([&](const auto& all) {
+    for (const auto& m : all)
+      if (m.topic == statusTopic && todayOf(Json::parse(m.payload)) == truthTotals(twoway, loops))
+        return true;
+    return false;
+  }, support::Seconds(30)));
+  // Home Assistant's configs: one per line and direction, each naming it.
+  std::set<std::string> sensors;
+  for (const auto& m : sub.messages())
+    if (m.topic.rfind("homeassistant/sensor/", 0) == 0 && !m.payload.empty())
+      sensors.insert(Json::parse(m.payload).at("unique_id").get<std::string>());
+  EXPECT_EQ(sensors, (std::set<std::string>{
+                         "quillmor_site-a_twoway_middle_in", "quillmor_site-a_twoway_middle_out",
+                         "quillmor_site-a_twoway_south_in", "quillmor_site-a_twoway_south_out"}));
+  auto client = clientOf(port, "");
+  const auto metrics = client->Get("/metrics");
+  ASSERT_EQ(statusOf(metrics), 200);
+  EXPECT_NE(metrics->body.find("\nquillmor_mqtt_connected 1\n"), std::string::npos) << metrics->body;
+  EXPECT_NE(metrics->body.find("\nquillmor_mqtt_dropped_total 0\n"), std::string::npos);
+
+  // Killed: the broker says the station's last will; back: "online".
+  const std::string stationTopic = "quillmor/site-a/status";
+  std::size_t mark = sub.messages().size();
+  station->kill();
+  EXPECT_TRUE(sub.waitFor([&](const auto& all) {
+    return hasPayload(all, mark, stationTopic, "offline");
+  })) << broker.log();
+  mark = sub.messages().size();
+  station = startStation(dir + "/station.toml");
+  EXPECT_TRUE(sub.waitFor([&](const auto& all) {
+    return hasPayload(all, mark, stationTopic, "online");
+  })) << station->err();
+  // Stopped on purpose, it says "offline" itself.
+  mark = sub.messages().size();
+  station->signal(SIGTERM);
+  const auto outcome = station->wait();
+  EXPECT_TRUE(outcome.exited && outcome.status == 0) << outcome.err;
+  EXPECT_TRUE(hasPayload(sub.messages(), mark, stationTopic, "offline"));
+}
+
+TEST(TrafficStation, AWrongMqttPasswordIsOneLineAndCountingGoesOn) {
+  const std::string dir = support::scratchDir();
+  const Json twoway = truthOf("traffic_twoway");
+  support::MosquittoServer broker("counter", "right-secret");
+  ASSERT_TRUE(broker.start()) << broker.log();
+  support::writeFile(dir + "/mqtt.pass", "wrong-secret\n");
+  const int port = testing_live::freePort();
+  support::writeFile(dir + "/station.toml",
+                     stationTable(port, "") +
+                         mqttTable(broker, "mqtt_user = \"counter\"\nmqtt_passfile = \"mqtt.pass\"\n") +
+                         cameraTable("twoway", loopedVideo("traffic_twoway", 2), twoway));
+  auto station = startStation(dir + "/station.toml");
+  EXPECT_TRUE(support::waitUntil([&] {
+    return storedTotals(dir + "/data/station.db", "twoway") == truthTotals(twoway, 2);
+  }, support::Seconds(100))) << station->err();
+  // Long enough for the feed to have tried a few times.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  station->signal(SIGTERM);
+  const auto outcome = station->wait();
+  EXPECT_TRUE(outcome.exited && outcome.status == 0) << outcome.err;
+  std::size_t refused = 0, other = 0;
+  for (const std::string& line : support::lines(outcome.err)) {
+    if (line.find("traffic_station: the MQTT broker at 127.0.0.1:" + std::to_string(broker.port()) +
+                  " refused the connection") == 0)
+      ++refused;
+    else if (line.find("traffic_station: serving") != 0)
+      ++other;
+  }
+  EXPECT_EQ(refused, 1u) << outcome.err;
+  EXPECT_EQ(other, 0u) << outcome.err;
+  EXPECT_EQ(outcome.err.find("secret"), std::string::npos);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "camera_json.h"
 #include "station_metrics.h"
 #include "web_answer.h"
+#include "request_range.h"
 #include "web_auth.h"
 
 #include <httplib.h>
@@ -29,16 +30,13 @@ namespace {
 
 using httplib::Request;
 using httplib::Response;
+using web::readRange;
+using web::refuse;
+using web::sameText;
 
 // Rows of the crossings CSV read from the database at a time: the answer
 // goes out a page at a time, so memory stays bounded however long the range.
 const std::size_t kCsvPageRows = 5000;
-
-std::int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // Each web thread reads the database on a connection of its own.
 CrossingReader* readerFor(const std::string& path, std::string& error) {
@@ -49,31 +47,6 @@ CrossingReader* readerFor(const std::string& path, std::string& error) {
     openedPath = path;
   }
   return reader.get();
-}
-
-// The `from`, `to` and `camera` of a query: from defaults to the last
-// midnight (UTC), to to now.
-bool readRange(const Request& req, std::int64_t& from, std::int64_t& to, std::string& why) {
-  to = nowMs();
-  from = to - to % 86400000;
-  // Seconds since 1970 too, and the seconds or the "Z" left out: what a
-  // person types into an address.
-  const runtime::UtcForms forms{true, true};
-  for (const auto& [name, time] : {std::pair<const char*, std::int64_t*>{"from", &from}, {"to", &to}}) {
-    if (!req.has_param(name))
-      continue;
-    const auto read = runtime::parseUtc(req.get_param_value(name), forms);
-    if (!read) {
-      why = std::string(name) + ": not a time (seconds since 1970 or 2026-12-13T08:00:00Z)";
-      return false;
-    }
-    *time = *read;
-  }
-  if (to < from) {
-    why = "to is before from";
-    return false;
-  }
-  return true;
 }
 
 // One crossing as a row of the CSV export.
@@ -92,9 +65,7 @@ std::string csvRow(const CrossingRecord& r) {
 
 } // namespace
 
-void StationWeb::routes() {
-  httplib::Server& s = *server_;
-  addAuthentication(s, settings_.token, settings_.host, port_, *throttle_);
+void StationWeb::routes(httplib::Server& s) {
 
   s.Get("/", [this](const Request&, Response& res) {
     // The token for changes goes into the page: another site's page cannot

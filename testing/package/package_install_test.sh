@@ -114,11 +114,34 @@ if command -v systemd-analyze >/dev/null; then
   [ ! -s "$scratch/verify.log" ] || fail "systemd-analyze verify: $(cat "$scratch/verify.log")"
 fi
 
+# The network's hub beside it: its unit runs the hub on its configuration in
+# /etc/quillmor as the same user, restarted when it fails, confined.
+hubunit=$root$prefix/lib/systemd/system/quillmor-hub.service
+[ -f "$hubunit" ] || fail "the hub's unit is missing ($hubunit)"
+for want in "ExecStart=$prefix/bin/traffic_hub /etc/quillmor/hub.toml" User=quillmor Restart=on-failure \
+  NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes PrivateTmp=yes WantedBy=multi-user.target; do
+  grep -qxF -- "$want" "$hubunit" || fail "the hub's unit lacks the line $want"
+done
+if command -v systemd-analyze >/dev/null; then
+  sed "s|^\(Exec[A-Za-z]*\)=$prefix/bin/|\1=$bin/|" "$hubunit" >"$scratch/unit/quillmor-hub.service"
+  systemd-analyze verify --man=no "$scratch/unit/quillmor-hub.service" >"$scratch/verify-hub.log" 2>&1 ||
+    fail "systemd-analyze verify refused the hub's unit: $(cat "$scratch/verify-hub.log")"
+  [ ! -s "$scratch/verify-hub.log" ] || fail "systemd-analyze verify: $(cat "$scratch/verify-hub.log")"
+fi
+# Its example configuration is sound as installed, and its manual page names
+# its service.
+hubexample=$root/etc/quillmor/hub.toml
+[ -f "$hubexample" ] || fail "the hub's example configuration is missing ($hubexample)"
+"$bin/traffic_hub" --check "$hubexample" >"$scratch/hub-check.out" 2>&1 ||
+  fail "the hub's example configuration is not sound: $(cat "$scratch/hub-check.out")"
+zcat "$man/traffic_hub.1.gz" | grep -qF 'quillmor\-hub' || fail "the hub's manual page does not name its service"
+
 # The example configuration is a conffile, and the maintainer scripts that
 # make the station's user are in the package and sound.
 dpkg-deb -e "$deb" "$scratch/control"
-grep -qxF /etc/quillmor/station.toml "$scratch/control/conffiles" ||
-  fail "/etc/quillmor/station.toml is not a conffile"
+for conffile in /etc/quillmor/station.toml /etc/quillmor/hub.toml; do
+  grep -qxF "$conffile" "$scratch/control/conffiles" || fail "$conffile is not a conffile"
+done
 for script in postinst prerm postrm; do
   [ -x "$scratch/control/$script" ] || fail "the package has no $script"
   sh -n "$scratch/control/$script" || fail "$script is not sound shell"

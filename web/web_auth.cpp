@@ -1,4 +1,4 @@
-// Who the station's web side answers (see web_auth.h): the token, its
+// Who a web service answers (see web_auth.h): the token, its
 // cookie and the login form with its throttle, and the Host rule.
 #include "web_auth.h"
 
@@ -11,7 +11,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-namespace station {
+namespace web {
 
 namespace {
 
@@ -34,12 +34,15 @@ std::string cookieValue(const Request& req, const std::string& name) {
   return {};
 }
 
-// The login form, with `message` (plain text of the station's own) above it.
-std::string loginPage(const std::string& message) {
-  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>Counting station</title></head>"
+// The login form of `service`, with `message` (plain text of the service's
+// own) above it.
+std::string loginPage(const std::string& service, const std::string& message) {
+  std::string title = service;
+  title[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(title[0])));
+  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + title + "</title></head>"
          "<body>" +
          (message.empty() ? std::string() : "<p class=\"message\">" + message + "</p>") +
-         "<form method=\"post\" action=\"/login\"><label>Station token "
+         "<form method=\"post\" action=\"/login\"><label>" + title + " token "
          "<input type=\"password\" name=\"token\" autofocus></label> "
          "<button>Log in</button></form></body></html>";
 }
@@ -140,14 +143,16 @@ void LoginThrottle::passed(const std::string& address) {
 }
 
 void addAuthentication(httplib::Server& server, const std::string& token,
-                       const std::string& listenHost, const int& port, LoginThrottle& throttle) {
+                       const std::string& listenHost, const int& port, LoginThrottle& throttle,
+                       const std::string& service) {
   const bool login = !token.empty();
-  server.set_pre_routing_handler([token, listenHost, &port, login](const Request& req, Response& res) {
-    // Without a token the station trusts its loopback, so it must be sure
+  server.set_pre_routing_handler([token, listenHost, &port, login, service](const Request& req,
+                                                                           Response& res) {
+    // Without a token the service trusts its loopback, so it must be sure
     // the request is meant for it: a page of another site whose name was
     // made to point at 127.0.0.1 sends its own name as the Host.
     if (!login && !knownHost(req.get_header_value("Host"), listenHost, port)) {
-      refuse(res, 421, "this station answers only as localhost:" + std::to_string(port) +
+      refuse(res, 421, "this " + service + " answers only as localhost:" + std::to_string(port) +
                            " or 127.0.0.1:" + std::to_string(port) +
                            " (its listen address); give it a token to serve other names");
       return httplib::Server::HandlerResponse::Handled;
@@ -165,27 +170,27 @@ void addAuthentication(httplib::Server& server, const std::string& token,
       res.set_header("Location", "/login");
       return httplib::Server::HandlerResponse::Handled;
     }
-    refuse(res, 401, "log in first: the station's token is needed");
+    refuse(res, 401, "log in first: the " + service + "'s token is needed");
     return httplib::Server::HandlerResponse::Handled;
   });
 
-  // Without a token there is nothing to log in to: the dashboard.
+  // Without a token there is nothing to log in to: the front page.
   const auto toDashboard = [](Response& res) {
     res.status = 303;
     res.set_header("Location", "/");
   };
-  server.Get("/login", [token, toDashboard](const Request&, Response& res) {
+  server.Get("/login", [token, toDashboard, service](const Request&, Response& res) {
     if (token.empty())
       return toDashboard(res);
-    res.set_content(loginPage(""), "text/html; charset=utf-8");
+    res.set_content(loginPage(service, ""), "text/html; charset=utf-8");
   });
-  server.Post("/login", [token, &throttle, toDashboard](const Request& req, Response& res) {
+  server.Post("/login", [token, &throttle, toDashboard, service](const Request& req, Response& res) {
     if (token.empty())
       return toDashboard(res);
     if (const long long wait = throttle.wait(req.remote_addr); wait > 0) {
       res.status = 429;
       res.set_header("Retry-After", std::to_string(wait));
-      res.set_content(loginPage("Too many wrong tokens from this address: try again in " +
+      res.set_content(loginPage(service, "Too many wrong tokens from this address: try again in " +
                                 std::to_string(wait) + " s."),
                       "text/html; charset=utf-8");
       return;
@@ -195,7 +200,7 @@ void addAuthentication(httplib::Server& server, const std::string& token,
     if (!sameText(formField(req, "token"), token)) {
       throttle.failed(req.remote_addr);
       res.status = 401;
-      res.set_content(loginPage("Wrong token."), "text/html; charset=utf-8");
+      res.set_content(loginPage(service, "Wrong token."), "text/html; charset=utf-8");
       return;
     }
     throttle.passed(req.remote_addr);
@@ -206,4 +211,4 @@ void addAuthentication(httplib::Server& server, const std::string& token,
   });
 }
 
-} // namespace station
+} // namespace web

@@ -1,11 +1,12 @@
-// How the station's web side takes its connections: a fixed pool of workers
-// with a bounded waiting room, a "door" thread that tells every connection
-// beyond them "busy" (503) without a thread of its own, and a server that
-// reads each request's head bounded in bytes and in fields. Kept apart from
-// what the station answers (web_routes.cpp) and who may ask (web_auth.h):
-// this is the part that keeps a flood of clients from ending the station.
-#ifndef QUILLMOR_STATION_WEB_POOL_H
-#define QUILLMOR_STATION_WEB_POOL_H
+// How the suite's web services (the station's dashboard, the network's hub)
+// take their connections: a fixed pool of workers with a bounded waiting
+// room, a "door" thread that tells every connection beyond them "busy" (503)
+// without a thread of its own, and a server that reads each request's head
+// bounded in bytes and in fields. Kept apart from what a service answers and
+// who may ask (web_auth.h): this is the part that keeps a flood of clients
+// from ending the service.
+#ifndef QUILLMOR_WEB_WEB_POOL_H
+#define QUILLMOR_WEB_WEB_POOL_H
 
 #include <httplib.h>
 
@@ -17,10 +18,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
-namespace station {
+namespace web {
 
 // Connections beyond the workers and their waiting room: one thread watches
 // them all, reads each request's head (a bounded amount, for at most the
@@ -28,8 +30,9 @@ namespace station {
 // cut off, and a flood costs a socket each, never a thread.
 class BusyDoor {
 public:
-  // Throws std::system_error when its thread cannot be started.
-  BusyDoor(int idleMs, std::size_t maxHead);
+  // `service` names it in the answer ("the station is busy"). Throws
+  // std::system_error when its thread cannot be started.
+  BusyDoor(int idleMs, std::size_t maxHead, const std::string& service);
   ~BusyDoor();
   BusyDoor(const BusyDoor&) = delete;
   BusyDoor& operator=(const BusyDoor&) = delete;
@@ -43,6 +46,7 @@ private:
 
   std::chrono::milliseconds idle_;
   std::size_t maxHead_;
+  std::string busy_;
   int wake_[2] = {-1, -1};
   std::mutex mutex_;
   std::vector<int> incoming_;
@@ -54,7 +58,7 @@ private:
 // connections wait for one. A connection beyond that goes to the door (see
 // BusyDoor) from the accepting thread itself: no thread is started per
 // connection, so a flood, or a task limit that lets no thread start, never
-// holds up accepting or ends the station.
+// holds up accepting or ends the service.
 class BoundedQueue : public httplib::TaskQueue {
 public:
   // `queued` is kept at the number of connections waiting for a worker.
@@ -95,6 +99,6 @@ private:
   int maxFields_;
 };
 
-} // namespace station
+} // namespace web
 
-#endif // QUILLMOR_STATION_WEB_POOL_H
+#endif // QUILLMOR_WEB_WEB_POOL_H

@@ -1,11 +1,11 @@
-// Who the station's web side answers: with a token, only a client that
-// carries it (a bearer header, or the cookie the login form sets, the form
-// slowing guesses from an address); without one, only requests addressed to
-// the station's own loopback name, so that another site's page cannot reach
-// it through a name pointed at 127.0.0.1. Apart from the routes so that
-// every route is behind the same check.
-#ifndef QUILLMOR_STATION_WEB_AUTH_H
-#define QUILLMOR_STATION_WEB_AUTH_H
+// Who a web service of the suite (the station, the hub) answers: with a
+// token, only a client that carries it (a bearer header, or the cookie the
+// login form sets, the form slowing guesses from an address); without one,
+// only requests addressed to the service's own loopback name, so that
+// another site's page cannot reach it through a name pointed at 127.0.0.1.
+// Apart from the routes so that every route is behind the same check.
+#ifndef QUILLMOR_WEB_WEB_AUTH_H
+#define QUILLMOR_WEB_WEB_AUTH_H
 
 #include <httplib.h>
 
@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string>
 
-namespace station {
+namespace web {
 
 // Whether `a` and `b` are the same, taking as long for every guess so that a
 // token cannot be found a byte at a time.
@@ -23,7 +23,7 @@ bool sameText(const std::string& a, const std::string& b);
 // 32 random hexadecimal digits.
 std::string randomToken();
 
-// Whether a Host header names the station listening on `listenHost`:`port`
+// Whether a Host header names the service listening on `listenHost`:`port`
 // (its listen name, localhost or a loopback address, with that port, or
 // without one when the port is 80).
 bool knownHost(const std::string& host, const std::string& listenHost, int port);
@@ -54,10 +54,11 @@ private:
 // (GET and POST /login). `token` empty: no login, and the Host rule for
 // `listenHost` and `port` instead; `port` is read at each request, so it may
 // be set once the server is bound. `port` and `throttle` must outlive the
-// server.
+// server. `service` names it in messages and the form ("station", "hub").
 void addAuthentication(httplib::Server& server, const std::string& token,
-                       const std::string& listenHost, const int& port, LoginThrottle& throttle);
+                       const std::string& listenHost, const int& port, LoginThrottle& throttle,
+                       const std::string& service);
 
-} // namespace station
+} // namespace web
 
-#endif // QUILLMOR_STATION_WEB_AUTH_H
+#endif // QUILLMOR_WEB_WEB_AUTH_H

@@ -1,5 +1,5 @@
-// The station's worker pool with load shedding (see web_pool.h): the door,
-// the bounded queue, the head-bounded stream and the server that joins them.
+// The worker pool with load shedding (see web_pool.h): the door, the bounded
+// queue, the head-bounded stream and the server that joins them.
 #include "web_pool.h"
 
 #include <algorithm>
@@ -15,7 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace station {
+namespace web {
 
 namespace {
 
@@ -27,13 +27,13 @@ const std::size_t kMostAtDoor = 512;
 // to the door.
 thread_local bool tlShed = false;
 
-const std::string kBusy = [] {
-  const std::string body = "{\"error\": \"the station is busy; try again\"}";
+// The whole answer a connection beyond the limits gets, naming `service`.
+std::string busyAnswer(const std::string& service) {
+  const std::string body = "{\"error\": \"the " + service + " is busy; try again\"}";
   return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
          "Content-Length: " + std::to_string(body.size()) +
          "\r\nRetry-After: 1\r\nConnection: close\r\n\r\n" + body;
-}();
-
+}
 // Waits up to `ms` for `sock` to be readable (POLLIN) or writable (POLLOUT).
 bool ready(int sock, short what, int ms) {
   pollfd p{sock, what, 0};
@@ -57,7 +57,7 @@ std::string addressText(const sockaddr_storage& address, socklen_t size, int& po
 // A connection's bytes as the library reads them, with the request's head
 // (its line and header fields) bounded in bytes and in fields: past either
 // the read fails, the library answers 400 and closes, so that no client
-// makes the station hold more than one head's worth per connection. (Debian's
+// makes the server hold more than one head's worth per connection. (Debian's
 // library bounds a header line, not their number.) Reads are buffered: the
 // library takes the head a byte at a time.
 class HeadBoundedStream : public httplib::Stream {
@@ -138,7 +138,8 @@ private:
 
 } // namespace
 
-BusyDoor::BusyDoor(int idleMs, std::size_t maxHead) : idle_(idleMs), maxHead_(maxHead) {
+BusyDoor::BusyDoor(int idleMs, std::size_t maxHead, const std::string& service)
+    : idle_(idleMs), maxHead_(maxHead), busy_(busyAnswer(service)) {
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
     throw std::system_error(errno, std::generic_category(), "pipe");
   try {
@@ -178,8 +179,8 @@ void BusyDoor::poke() {
 
 namespace {
 
-void answerBusy(int sock) {
-  ::send(sock, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+void answerBusy(int sock, const std::string& busy) {
+  ::send(sock, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   ::shutdown(sock, SHUT_WR);
   ::close(sock);
 }
@@ -208,7 +209,7 @@ void BusyDoor::run() {
     if (waiting.size() > kMostAtDoor) {
       const std::size_t over = waiting.size() - kMostAtDoor;
       for (std::size_t i = 0; i < over; ++i)
-        answerBusy(waiting[i].sock);
+        answerBusy(waiting[i].sock, busy_);
       waiting.erase(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(over));
     }
     polled.assign(1, pollfd{wake_[0], POLLIN, 0});
@@ -236,7 +237,7 @@ void BusyDoor::run() {
         }
       }
       if (done)
-        answerBusy(w.sock);
+        answerBusy(w.sock, busy_);
       else
         still.push_back(std::move(w));
     }
@@ -332,4 +333,4 @@ bool PooledServer::idleUntilRequest(int sock) const {
   return false;
 }
 
-} // namespace station
+} // namespace web

@@ -1,14 +1,14 @@
-// The one shape of a refusal the station's web side gives, whoever refuses
+// The one shape of a refusal a web service of the suite gives, whoever refuses
 // (the login check or a route): a status and a JSON body naming why.
-#ifndef QUILLMOR_STATION_WEB_ANSWER_H
-#define QUILLMOR_STATION_WEB_ANSWER_H
+#ifndef QUILLMOR_WEB_WEB_ANSWER_H
+#define QUILLMOR_WEB_WEB_ANSWER_H
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <string>
 
-namespace station {
+namespace web {
 
 // Answers `status` with {"error": why}.
 inline void refuse(httplib::Response& res, int status, const std::string& why) {
@@ -16,6 +16,6 @@ inline void refuse(httplib::Response& res, int status, const std::string& why) {
   res.set_content(nlohmann::json{{"error", why}}.dump(), "application/json");
 }
 
-} // namespace station
+} // namespace web
 
-#endif // QUILLMOR_STATION_WEB_ANSWER_H
+#endif // QUILLMOR_WEB_WEB_ANSWER_H
