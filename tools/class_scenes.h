@@ -29,7 +29,7 @@ namespace sample_data {
 // The kinds, in this order.
 const std::vector<std::string>& streetKinds();
 
-// The street scene: "class_street", 640 x 360 at 15 frames a second, its
+// The street scene: "class_street", 480 x 270 at 10 frames a second, its
 // two lines "west" and "east".
 const TrafficScene& classStreetScene();
 double classStreetFps();
