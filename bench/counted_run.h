@@ -14,16 +14,20 @@ struct CountedRun {
   long long detections = 0;
   long long frames = 0;
   int crossings = 0;   // on the first line, both ways
+  int classed = 0;     // of those, the ones with a class
   std::string error;   // empty when the run went through
 };
 
+// `classifier` (may be null) classes the tracks, at `votesPerSecond`.
 inline CountedRun countVideo(const std::string& video, const detection::DetectorFactory& make,
-                             int workers, const std::vector<counting::CountingLine>& lines) {
+                             int workers, const std::vector<counting::CountingLine>& lines,
+                             counting::BoxClassifier* classifier = nullptr, double votesPerSecond = 0) {
   CountedRun run;
   auto source = counting::VideoFileSource::open(video, run.error);
   if (!source)
     return run;
   counting::TrafficCounter counter(lines, {});
+  counter.classifyWith(classifier, votesPerSecond);
   const counting::RunOutcome outcome = counting::runCounting(
       *source, make, workers, counter, nullptr,
       [&](const counting::FrameView& view) {
@@ -33,6 +37,9 @@ inline CountedRun countVideo(const std::string& video, const detection::Detector
   run.error = outcome.error;
   run.frames = outcome.frames;
   run.crossings = counter.totals()[0].in + counter.totals()[0].out;
+  for (const auto& [label, totals] : counter.classTotals()[0])
+    if (!label.empty())
+      run.classed += totals.in + totals.out;
   return run;
 }
 
@@ -42,10 +49,11 @@ inline CountedRun countVideo(const std::string& video, const detection::Detector
 // a run failed.
 inline bool timeCountingRuns(benchmark::State& state, const std::string& video,
                              const detection::DetectorFactory& make, int workers,
-                             const std::vector<counting::CountingLine>& lines, CountedRun& last) {
+                             const std::vector<counting::CountingLine>& lines, CountedRun& last,
+                             counting::BoxClassifier* classifier = nullptr, double votesPerSecond = 0) {
   long long frames = 0;
   for (auto _ : state) {
-    last = countVideo(video, make, workers, lines);
+    last = countVideo(video, make, workers, lines, classifier, votesPerSecond);
     if (!last.error.empty()) {
       state.SkipWithError(last.error.c_str());
       return false;

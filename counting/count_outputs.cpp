@@ -3,6 +3,7 @@
 #include "csv_field.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -66,8 +67,15 @@ nlohmann::json summaryJson(const RunReport& report, const RunParameters& p,
   for (std::size_t i = 0; i < counter.lines().size(); ++i) {
     const CountingLine& line = counter.lines()[i];
     nlohmann::json classes = nlohmann::json::object();
-    for (const auto& [label, totals] : counter.classTotals()[i])
+    for (const auto& [label, totals] : counter.classTotals()[i]) {
       classes[label] = {{"in", totals.in}, {"out", totals.out}};
+      // How sure the split is: the mean share of each crossing track's
+      // votes that went to this class, and the crossings whose votes split.
+      if (counter.classifies() && totals.in + totals.out > 0) {
+        classes[label]["class_share"] = std::round(1000 * totals.shareSum / (totals.in + totals.out)) / 1000;
+        classes[label]["disputed"] = totals.disputed;
+      }
+    }
     lines.push_back({{"name", line.name},
                      {"from", {line.a.x, line.a.y}},
                      {"to", {line.b.x, line.b.y}},

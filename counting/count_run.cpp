@@ -146,7 +146,7 @@ RunOutcome runCounting(FrameSource& source, const detection::DetectorFactory& ma
                       counter.breakTracks();
                       handOutEnded();
                     }
-                    counter.addFrame(slot->index, slot->time_s, slot->found, counted);
+                    counter.addFrame(slot->index, slot->time_s, slot->found, counted, &slot->frame);
                     handOutEnded();
                     if (sink) {
                       for (const Crossing& c : counted)

@@ -537,6 +537,52 @@ TEST(TrafficCounter, OneVehicleLabelledTwiceIsOneTrackOfItsCommonestClass) {
   }
 }
 
+TEST(TrafficCounter, AClassifiedTrackTakesTheClassWithMostVoteWeightAtAFewVotesASecond) {
+  // A box classifier that calls the first box it sees a car, surely, and
+  // every later one a van, less surely: the van outweighs the car once
+  // the votes add up, whatever the detector called the boxes.
+  struct Voter : BoxClassifier {
+    int calls = 0;
+    bool classify(const cv::Mat&, const cv::Rect&, std::string& label, double& sure) override {
+      label = calls++ == 0 ? "car" : "van";
+      sure = label == "car" ? 1.0 : 0.4;
+      return true;
+    }
+  };
+  // One vehicle across the gate at x = 380 over 1.6 s of video, at 25 and
+  // at 100 frames a second: the votes a second stay the same.
+  const CountingLine gate{"gate", {380, 0}, {380, 400}};
+  const cv::Mat picture(400, 640, CV_8UC3, cv::Scalar(90, 90, 90));
+  for (const int fps : {25, 100}) {
+    Voter voter;
+    TrafficCounter counter({gate}, {3, 10});
+    counter.classifyWith(&voter, 4);
+    std::vector<Crossing> all, counted;
+    const int frames = fps * 16 / 10;
+    for (int f = 0; f < frames; ++f) {
+      counted.clear();
+      const cv::Rect box(220 + f * 100 / fps, 200, 40, 20);
+      counter.addFrame(f, static_cast<double>(f) / fps, {{box, "motion", 0.8}}, counted, &picture);
+      all.insert(all.end(), counted.begin(), counted.end());
+    }
+    counter.finishTracks();
+    // From confirmation on, one vote every quarter second: 6 or 7 in 1.6 s.
+    EXPECT_GE(voter.calls, 6) << fps;
+    EXPECT_LE(voter.calls, 7) << fps;
+    ASSERT_EQ(all.size(), 1u) << fps;
+    EXPECT_EQ(all[0].label, "van") << fps;
+    ASSERT_EQ(counter.endedTracks().size(), 1u);
+    const TrackRecord& track = counter.endedTracks()[0];
+    EXPECT_EQ(track.label, "van");
+    ASSERT_TRUE(track.classShare);
+    const double vans = (voter.calls - 1) * 0.4;
+    EXPECT_NEAR(*track.classShare, vans / (1 + vans), 1e-9);
+    const LineTotals& totals = counter.classTotals()[0].at("van");
+    EXPECT_EQ(totals.disputed, 1);
+    EXPECT_NEAR(totals.shareSum, *all[0].classShare, 1e-12);
+  }
+}
+
 TEST(CsvRow, EndsWithTheClassQuotedWhenItMustBeThenSpeedAndLength) {
   Crossing c;
   c.frame = 7;

@@ -6,6 +6,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,9 @@ namespace counting {
 struct TrackRecord {
   int track = 0;               // the track's number (confirmed tracks only)
   std::string label;           // its class, as its crossings carry it
+  // With a box classifier: the share of its vote weight that went to
+  // `label` over its whole life (0..1).
+  std::optional<double> classShare;
   long long firstFrame = 0;    // first and last frame it was seen in
   long long lastFrame = 0;
   double firstTime_s = 0;      // those frames' video times

@@ -57,6 +57,9 @@ void addTrafficCountOptions(CLI::App& app, TrafficCountOptions& o) {
   app.add_option("--length-bins", o.lengthBins,
                  "length class edges in metres, ascending (such as 5.5,12.5): classes L1, L2, ... "
                  "(needs --calibration)");
+  app.add_option("--classifier", o.classifier,
+                 "track classifier model (track_classifier_train): each track's class from its "
+                 "look and size, whatever the detector");
   app.add_option("--csv", o.csv, "write one row per crossing to FILE");
   app.add_option("--json", o.json, "write a summary to FILE at the end");
   app.add_option("--movements", o.movements,

@@ -69,6 +69,7 @@ std::vector<runtime::NamedPath> inputsOf(const TrafficCountOptions& o, bool isLi
   }
   inputs.push_back({"the mask", o.mask});
   inputs.push_back({"the calibration", o.calibration});
+  inputs.push_back({"the classifier", o.classifier});
   inputs.push_back({"the class names", o.classes});
   return inputs;
 }
@@ -155,6 +156,14 @@ std::vector<OptionProblem> planTrafficCount(const TrafficCountOptions& o, Traffi
       say("--calibration", error);
     else if (const std::string warning = calibrationWarning(*plan.calibration); !warning.empty())
       plan.notices.push_back(warning);
+  }
+  if (!o.classifier.empty()) {
+    plan.classifier = classify::ClassModel::load(o.classifier, error);
+    if (!plan.classifier)
+      say("--classifier", "--classifier: " + error);
+    else if (plan.classifier->settings().metres && o.calibration.empty())
+      say("--classifier", "--classifier \"" + o.classifier +
+                              "\" measures sizes on the road: it needs --calibration, as it was trained with one");
   }
   if (!o.lengthBins.empty()) {
     if (const auto bins = parseLengthBins(o.lengthBins, error); !bins)

@@ -8,6 +8,7 @@
 #define QUILLMOR_COUNTING_TRAFFIC_COUNT_PLAN_H
 
 #include "calibration.h"
+#include "class_model.h"
 #include "count_detectors.h"
 #include "counting_line.h"
 #include "frame_source.h"
@@ -44,6 +45,7 @@ struct TrafficCountPlan {
   cv::Mat mask;                     // empty: none
   std::optional<Calibration> calibration;
   std::vector<double> lengthBins;   // metres; empty: no length classes
+  std::optional<classify::ClassModel> classifier;  // --classifier, loaded
   ChosenDetectors detectors;
   live::SourceAddress address;
   bool isLive = false;

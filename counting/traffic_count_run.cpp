@@ -1,6 +1,7 @@
 #include "traffic_count_run.h"
 
 #include "ground_speed.h"
+#include "model_voter.h"
 #include "traffic_count_plan.h"
 
 #include "count_detectors.h"
@@ -212,6 +213,7 @@ private:
   Messages say_;
 
   TrafficCounter counter_;
+  std::optional<classify::ModelVoter> voter_;  // with --classifier
   std::vector<std::string> lineNames_;
   StudyCollector study_;
   double frameSeconds_;
@@ -232,6 +234,10 @@ CountingRun::CountingRun(const TrafficCountOptions& o, TrafficCountIo& io, Traff
       study_(lineNames_, plan.zones, o.interval),
       frameSeconds_(source.info().fps > 0 ? 1.0 / source.info().fps : 0.0),
       parameters_(summaryParameters(o, plan.detectors)) {
+  if (plan.classifier) {
+    voter_.emplace(*plan.classifier, plan.classifier->settings().metres ? &*plan.calibration : nullptr);
+    counter_.classifyWith(&*voter_, classify::kVotesPerSecond);
+  }
   // A live count keeps its outputs current as it goes: the CSV rolled at
   // each period's end, the summary rewritten every --summary-every seconds.
   // With --rotate the study's tables are written per period as well.
@@ -281,6 +287,7 @@ nlohmann::json CountingRun::summary(long long frames, double fps, const std::str
   json["parameters"]["calibration"] = calibration ? nlohmann::json(o_.calibration) : nlohmann::json();
   json["parameters"]["max_speed"] = o_.maxSpeed;
   json["parameters"]["length_bins"] = plan_.lengthBins;
+  json["parameters"]["classifier"] = o_.classifier.empty() ? nlohmann::json() : nlohmann::json(o_.classifier);
   if (calibration)
     json["calibration"] = calibrationJson(*calibration);
   if (speeds_)

@@ -48,6 +48,7 @@ struct TrafficCountOptions {
   std::string calibration;         // picture-to-ground points (calibration.h); empty: none
   double maxSpeed = 250;           // km/h; faster crossings get no speed or length
   std::string lengthBins;          // "A,B,..." metres; empty: no length classes
+  std::string classifier;          // track classifier model (track_classifier_train); empty: none
   // The detector options given on the command line, by name ("--history"),
   // so that those of a kind of detector the run does not use are refused.
   std::vector<std::string> optionsGiven;

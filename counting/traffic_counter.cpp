@@ -74,6 +74,11 @@ void TrafficCounter::setLines(const std::vector<CountingLine>& lines) {
     state.lines.resize(lines_.size());
 }
 
+void TrafficCounter::classifyWith(BoxClassifier* classifier, double votesPerSecond) {
+  classifier_ = classifier;
+  votePeriod_s_ = votesPerSecond > 0 ? 1.0 / votesPerSecond : 0.0;
+}
+
 void TrafficCounter::breakTracks() {
   ended_.clear();
   tracker_.endAll();
@@ -90,6 +95,7 @@ void TrafficCounter::finishTracks() {
 void TrafficCounter::endRecord(TrackState& state) {
   if (state.alive && state.record.track != 0) {
     state.record.label = trackClass(state);
+    state.record.classShare = classShare(state);
     ended_.push_back(std::move(state.record));
   }
   state.alive = false;
@@ -109,7 +115,8 @@ void TrafficCounter::addFrame(long long frame, double time_s, const std::vector<
 
 void TrafficCounter::addFrame(long long frame, double time_s,
                               const std::vector<detection::Detection>& detections,
-                              std::vector<Crossing>& counted) {
+                              std::vector<Crossing>& counted, const cv::Mat* picture) {
+  picture_ = picture;
   followed_.assign(detections.begin(), detections.end());
   detection::mergeClasses(followed_, mergeOrder_, mergeKept_);
   boxes_.resize(followed_.size());
@@ -119,6 +126,7 @@ void TrafficCounter::addFrame(long long frame, double time_s,
     labels_[i] = &followed_[i].label;
   }
   update(frame, time_s, counted);
+  picture_ = nullptr;
 }
 
 const std::string& TrafficCounter::trackClassOf(std::size_t slot) const {
@@ -128,21 +136,62 @@ const std::string& TrafficCounter::trackClassOf(std::size_t slot) const {
 
 const std::string& TrafficCounter::trackClass(const TrackState& state) {
   static const std::string none;
-  const std::pair<std::string, long long>* best = nullptr;
+  const std::pair<std::string, double>* best = nullptr;
   for (const auto& seen : state.labels)
     if (!best || seen.second > best->second)
       best = &seen;
   return best ? best->first : none;
 }
 
+std::optional<double> TrafficCounter::classShare(const TrackState& state) const {
+  if (!classifier_ || state.labels.empty())
+    return std::nullopt;
+  double all = 0, best = 0;
+  for (const auto& seen : state.labels)
+    all += seen.second, best = std::max(best, seen.second);
+  return all > 0 ? best / all : 0.0;
+}
+
+void TrafficCounter::weigh(TrackState& state, const std::string& label, double weight) {
+  auto seen = std::find_if(state.labels.begin(), state.labels.end(), [&](const auto& s) { return s.first == label; });
+  if (seen == state.labels.end())
+    state.labels.emplace_back(label, weight);
+  else
+    seen->second += weight;
+}
+
+void TrafficCounter::vote(TrackState& state, const Track& track, double time_s) {
+  const cv::Rect box = followed_[static_cast<std::size_t>(track.detection)].box;
+  const bool cut = box.x <= 0 || box.y <= 0 || box.x + box.width >= picture_->cols ||
+                   box.y + box.height >= picture_->rows;
+  // The first whole view after views cut by the edge is taken at once: a
+  // long vehicle may cross a line soon after it is wholly in the picture.
+  if (state.voted && time_s - state.lastVote_s < votePeriod_s_ - 1e-9 && !(state.lastVoteCut && !cut))
+    return;
+  double sure = 0;
+  if (!classifier_->classify(*picture_, box, voteLabel_, sure))
+    return;
+  // A vote of weight 0 still names a class, so a track whose every vote is
+  // unsure is not left without one.
+  weigh(state, voteLabel_, std::max(1e-6, sure * (cut ? 0.1 : 1.0)));
+  state.voted = true;
+  state.lastVoteCut = cut;
+  state.lastVote_s = time_s;
+}
+
 void TrafficCounter::add(Crossing& c, const Track& track, TrackState& state,
                          std::vector<Crossing>& counted) {
   c.track = track.id;
   c.label = trackClass(state);
+  c.classShare = classShare(state);
   ++(c.in ? totals_[c.line].in : totals_[c.line].out);
   state.record.lines.push_back(c.line);
   LineTotals& byClass = classTotals_[c.line][c.label];
   ++(c.in ? byClass.in : byClass.out);
+  if (c.classShare) {
+    byClass.shareSum += *c.classShare;
+    byClass.disputed += *c.classShare < 1 - 1e-9;
+  }
   counted.push_back(c);
 }
 
@@ -162,17 +211,15 @@ void TrafficCounter::update(long long frame, double time_s, std::vector<Crossing
       state.lines.assign(lines_.size(), LineState());
       state.held.clear();
       state.labels.clear();
+      state.voted = false;
     }
     if (!track.active)
       continue;
-    if (track.detection >= 0) {
-      const std::string& label = *labels_[static_cast<std::size_t>(track.detection)];
-      auto seen = std::find_if(state.labels.begin(), state.labels.end(),
-                               [&](const auto& s) { return s.first == label; });
-      if (seen == state.labels.end())
-        state.labels.emplace_back(label, 1);
-      else
-        ++seen->second;
+    if (classifier_) {
+      if (picture_ && track.id != 0 && track.matched && track.detection >= 0)
+        vote(state, track, time_s);
+    } else if (track.detection >= 0) {
+      weigh(state, *labels_[static_cast<std::size_t>(track.detection)], 1);
     }
     if (track.matched) {
       TrackRecord& r = state.record;

@@ -20,10 +20,19 @@
 // A vehicle's class is the label seen most often among its track's
 // detections so far (ties: the one seen first); a crossing carries the class
 // its track has when the crossing is counted, and each line keeps totals per
-// class beside its totals in all.
+// class beside its totals in all. With a box classifier (classifyWith) the
+// class comes from it instead, whatever the detector calls the box: a
+// confirmed track's box is classified when it is confirmed and then at most
+// a few times a second of video (and at once when it is first seen whole
+// after views cut by the picture's edge), each vote weighted by how sure the
+// classifier is (a tenth of that for a box cut by the picture's edge, whose
+// look and size are not the vehicle's), and the track takes the class with
+// the most weight; the share of the weight that went to it says how sure
+// the split is.
 #ifndef QUILLMOR_COUNTING_TRAFFIC_COUNTER_H
 #define QUILLMOR_COUNTING_TRAFFIC_COUNTER_H
 
+#include "box_classifier.h"
 #include "counting_line.h"
 #include "detector.h"
 #include "track_record.h"
@@ -47,6 +56,9 @@ struct Crossing {
   bool in = false;    // "in" (from the positive to the negative side) or "out"
   cv::Rect box;       // the vehicle's box in that frame, video pixels
   std::string label;  // the vehicle's class ("" when its detections had none)
+  // With a box classifier: the share of the track's vote weight so far that
+  // went to `label` (0..1).
+  std::optional<double> classShare;
   // From a calibrated camera: the vehicle's speed and its length along its
   // direction of travel; empty without a calibration or when not plausible.
   std::optional<double> speedKmh;
@@ -56,6 +68,10 @@ struct Crossing {
 struct LineTotals {
   int in = 0;
   int out = 0;
+  // With a box classifier, over the crossings: the sum of their class
+  // shares, and how many were made by a track whose votes disagreed.
+  double shareSum = 0;
+  int disputed = 0;
 };
 
 class TrafficCounter {
@@ -70,9 +86,17 @@ public:
   void addFrame(long long frame, double time_s, const std::vector<cv::Rect>& detections,
                 std::vector<Crossing>& counted);
   // The same, with each detection's class and score; boxes of different
-  // classes on one vehicle are merged first (see above).
+  // classes on one vehicle are merged first (see above). `picture` is the
+  // frame the boxes were found in, for the box classifier (may be null:
+  // no votes are taken in this frame).
   void addFrame(long long frame, double time_s, const std::vector<detection::Detection>& detections,
-                std::vector<Crossing>& counted);
+                std::vector<Crossing>& counted, const cv::Mat* picture = nullptr);
+
+  // Classes tracks with `classifier` (null: by their detections' labels),
+  // at most `votesPerSecond` votes a second of video per track. The
+  // classifier must outlive its use; call before the first frame.
+  void classifyWith(BoxClassifier* classifier, double votesPerSecond);
+  bool classifies() const { return classifier_ != nullptr; }
   // The detections of the last addFrame as they were followed, after the
   // merge: what a track's Track::detection indexes.
   const std::vector<detection::Detection>& followed() const { return followed_; }
@@ -130,7 +154,11 @@ private:
   struct TrackState {
     std::vector<LineState> lines;
     std::vector<Crossing> held;  // crossings made while tentative
-    std::vector<std::pair<std::string, long long>> labels;  // detections per label, first seen first
+    // Weight per label, first seen first: detections, or the classifier's votes.
+    std::vector<std::pair<std::string, double>> labels;
+    double lastVote_s = 0;       // video time of the classifier's last vote
+    bool voted = false;
+    bool lastVoteCut = false;    // that vote's box was cut by the picture's edge
     bool alive = false;          // a track is in the slot (its record not yet handed out)
     TrackRecord record;          // its path so far; filled in once it is confirmed
   };
@@ -138,6 +166,9 @@ private:
   void update(long long frame, double time_s, std::vector<Crossing>& counted);
   void endRecord(TrackState& state);
   static const std::string& trackClass(const TrackState& state);
+  std::optional<double> classShare(const TrackState& state) const;
+  void weigh(TrackState& state, const std::string& label, double weight);
+  void vote(TrackState& state, const Track& track, double time_s);
   void add(Crossing& crossing, const Track& track, TrackState& state,
            std::vector<Crossing>& counted);
 
@@ -159,6 +190,10 @@ private:
   std::vector<std::size_t> mergeOrder_;         // mergeClasses' working buffers
   std::vector<char> mergeKept_;
   std::vector<TrackRecord> ended_;
+  BoxClassifier* classifier_ = nullptr;
+  double votePeriod_s_ = 0;
+  const cv::Mat* picture_ = nullptr;  // the frame of the current addFrame, or null
+  std::string voteLabel_;             // reused by every vote
 };
 
 } // namespace counting

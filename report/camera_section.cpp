@@ -10,6 +10,7 @@
 #include "summary_fields.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <set>
 
@@ -147,18 +148,34 @@ std::string movements(const json& s) {
 std::string classes(const json& s) {
   std::string h = heading(3, "Classes");
   std::vector<std::vector<std::string>> rows, lengths;
+  bool shares = false;  // classes from a track classifier: how sure each split is
   for (const json& line : array(s, "lines")) {
     if (const json* c = member(line, "classes"); c && c->is_object())
-      for (const auto& [label, totals] : c->items())
+      for (const auto& [label, totals] : c->items()) {
         rows.push_back({text(line, "name"), label.empty() ? "(no class)" : label,
                         fmt(number(totals, "in")), fmt(number(totals, "out"))});
+        if (const auto share = number(totals, "class_share")) {
+          shares = true;
+          rows.back().push_back(std::to_string(static_cast<int>(std::lround(*share * 100))) + "%");
+          rows.back().push_back(fmt(number(totals, "disputed")));
+        }
+      }
     if (const json* c = member(line, "length_classes"); c && c->is_object())
       for (const auto& [label, totals] : c->items())
         lengths.push_back({text(line, "name"), label, fmt(number(totals, "in")),
                            fmt(number(totals, "out"))});
   }
-  h += rows.empty() ? note("The summary has no classes.")
-                    : table("classes", {"line", "class", "in", "out"}, rows);
+  if (shares) {
+    for (std::vector<std::string>& row : rows)
+      row.resize(6);
+    h += table("classes", {"line", "class", "in", "out", "votes for the class", "split votes"}, rows) +
+         note("Each track's class is the one most of its classifier votes went to; \"votes for the "
+              "class\" is the mean share of the votes that went to it, \"split votes\" the "
+              "vehicles whose votes went to more than one class.");
+  } else {
+    h += rows.empty() ? note("The summary has no classes.")
+                      : table("classes", {"line", "class", "in", "out"}, rows);
+  }
   if (!lengths.empty()) {
     std::string bins;
     if (const json* p = member(s, "parameters"))

@@ -3,6 +3,7 @@
 # the whole loop after the annotation.
 #
 #   scripts/train-from-video.sh VIDEO DIR [traffic_count options...]
+#   scripts/train-from-video.sh -classes LIST VIDEO DIR [traffic_count options...]
 #
 # Installed as train-from-video (see its manual page).
 # DIR is a folder made by cascade_annotate on VIDEO (pictures/, info.txt,
@@ -22,16 +23,33 @@
 # default 32 x 16, for vehicles twice as long as wide), NUM_NEG (1500),
 # NUM_STAGES (14), MIN_NEIGHBORS (3, for the evaluation as for the count),
 # THREADS (2).
+#
+# With -classes LIST (such as car,van,lorry,bus,bicycle,person) the loop
+# tells road users apart by kind instead, with the motion detector finding
+# them:
+#   1. cascade_annotate -classes LIST -propose motion, when DIR has no
+#      labels.csv yet (a window: mark and class the boxes, then close it);
+#   2. track_classifier_train learns the classes from DIR/labels.csv
+#      (with CALIBRATION=FILE, sizes in metres too);
+#   3. traffic_count --detector motion --classifier counts the whole video
+#      by class.
+# The model is DIR/train/classes.yml.
 set -euo pipefail
 me=$(basename "$0")
+classes=
+if [[ ${1:-} == -classes ]]; then
+  [[ $# -ge 2 && -n $2 ]] || { echo "$me: -classes needs a list of classes, such as car,van,bus" >&2; exit 2; }
+  classes=$2
+  shift 2
+fi
 if [[ $# -lt 2 ]]; then
-  echo "usage: $me VIDEO DIR [traffic_count options...]" >&2
+  echo "usage: $me [-classes LIST] VIDEO DIR [traffic_count options...]" >&2
   exit 2
 fi
 video=$1 dir=$2
 shift 2
 [[ -r $video ]] || { echo "$me: cannot read the video $video" >&2; exit 1; }
-[[ -r $dir/info.txt ]] || {
+[[ -n $classes || -r $dir/info.txt ]] || {
   echo "$me: $dir/info.txt is missing: annotate first (cascade_annotate -video $video -out $dir)" >&2
   exit 1
 }
@@ -39,6 +57,7 @@ tool() {
   if [[ -n ${BUILD_DIR:-} ]]; then
     case $1 in
       traffic_count) echo "$BUILD_DIR/counting/$1" ;;
+      track_classifier_train) echo "$BUILD_DIR/classify/$1" ;;
       *) echo "$BUILD_DIR/training/$1" ;;
     esac
   else
@@ -61,6 +80,22 @@ step() {
 }
 
 echo "start: $(date -u +%H:%M:%S) on $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+
+if [[ -n $classes ]]; then
+  if [[ ! -e $dir/labels.csv ]]; then
+    echo "== annotate: mark and class the road users, then close the window"
+    "$(tool cascade_annotate)" -video "$video" -out "$dir" -classes "$classes" -propose motion
+  fi
+  calibration=()
+  if [[ -n ${CALIBRATION:-} ]]; then calibration=(-calibration "$CALIBRATION"); fi
+  step classifier "$(tool track_classifier_train)" -labels "$dir" -out "$work/classes.yml" "${calibration[@]}"
+  if [[ -n ${CALIBRATION:-} ]]; then calibration=(--calibration "$CALIBRATION"); fi
+  step count "$(tool traffic_count)" --detector motion --classifier "$work/classes.yml" "$video" --no-window \
+    --threads "$threads" --json "$work/counts.json" "${calibration[@]}" "$@"
+  echo "end: $(date -u +%H:%M:%S)"
+  exit 0
+fi
+
 step negatives "$(tool cascade_negatives)" -video "$video" -out "$work/negatives" -annotations "$dir"
 
 # Lists for the training folder: paths made relative to it. Every fifth

@@ -32,7 +32,7 @@ const std::set<std::string> kCameraOwn = {"source", "start", "lines", "zones", "
 const std::set<std::string> kNotKeys = {"line", "zone", "no_shadows", "help"};
 // Keys whose value is a file, taken from the configuration's folder when
 // relative.
-const std::set<std::string> kFileKeys = {"calibration", "mask", "classes"};
+const std::set<std::string> kFileKeys = {"calibration", "mask", "classes", "classifier"};
 
 // A configuration this large is no configuration; the limit keeps a path
 // to /dev/zero or a huge file from filling the memory.

@@ -38,6 +38,7 @@ name = "south_2"
 source = "videos/south.mp4"
 detector = "dnn:/models/yolo.onnx"
 keep = ["car", "bus"]
+classifier = "models/street.yml"
 no_retry = true
 )";
   StationConfig config;
@@ -60,8 +61,8 @@ no_retry = true
   EXPECT_EQ(config.cameras[0].keys.size(), config.cameras[0].arguments.size());
   EXPECT_EQ(config.cameras[0].keys[7], "lines");
   EXPECT_EQ(config.cameras[1].arguments,
-            (std::vector<std::string>{"--detector", "dnn:/models/yolo.onnx", "--keep", "car,bus",
-                                      "--no-retry"}));
+            (std::vector<std::string>{"--classifier", "/etc/quillmor/models/street.yml", "--detector",
+                                      "dnn:/models/yolo.onnx", "--keep", "car,bus", "--no-retry"}));
 }
 
 // The problems the configuration `text` at `path` has, in any order, are

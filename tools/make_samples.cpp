@@ -1,4 +1,6 @@
-// make_samples DIR: writes every sample input of the suite into DIR.
+// make_samples DIR [PART]: writes every sample input of the suite into DIR,
+// or only those whose description holds PART (for a change to one scene).
+#include "class_scenes.h"
 #include "junction_scenes.h"
 #include "motion_scenes.h"
 #include "sample_writers.h"
@@ -34,19 +36,24 @@ const Writer kWriters[] = {
     {"the road from a mast with its calibration and truth", sample_data::writeMastViewSamples},
     {"junction videos with their turning movements, zones and truth", sample_data::writeJunctionSamples},
     {"vehicle training and test pictures", sample_data::writeVehicleSet},
+    {"a street of cars, vans, lorries, buses, bicycles and people with their kinds and boxes",
+     sample_data::writeClassStreetSamples},
 };
 
 } // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: " << argv[0] << " DIR" << std::endl;
+  if (argc != 2 && argc != 3) {
+    std::cerr << "usage: " << argv[0] << " DIR [PART]" << std::endl;
     return 2;
   }
   const std::string dir = argv[1];
+  const std::string part = argc == 3 ? argv[2] : "";
   try {
     std::filesystem::create_directories(dir);
     for (const Writer& writer : kWriters) {
+      if (std::string(writer.what).find(part) == std::string::npos)
+        continue;
       std::cout << "make_samples: " << writer.what << std::endl;
       writer.write(dir);
     }

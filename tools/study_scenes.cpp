@@ -1,5 +1,6 @@
 #include "study_scenes.h"
 
+#include "mast_camera.h"
 #include "road_scene.h"
 #include "whole_file.h"
 
@@ -31,39 +32,10 @@ constexpr double kLineX = 10;  // the counting line runs across the road here
 constexpr double kNoise = 2.5;
 constexpr int kQuality = 80;
 
-// The camera: a pinhole on a mast beside the road, looking at a point on
-// the road; square pixels, principal point in the picture's middle. The
-// same view at any picture size: the focal length scales with the width.
-struct Camera {
-  cv::Vec3d centre{kLineX, -20, 7.5};
-  cv::Vec3d target{kLineX, 7, 0};
-  cv::Size size;
-  double focal;  // pixels
-  cv::Vec3d forward, right, down;
-  explicit Camera(cv::Size pictureSize)
-      : size(pictureSize), focal(380.0 * pictureSize.width / kRoadWidth) {
-    forward = cv::normalize(target - centre);
-    right = cv::normalize(forward.cross(cv::Vec3d(0, 0, 1)));
-    down = forward.cross(right);
-  }
-  // The picture point of road point `p`; none behind the camera.
-  std::optional<cv::Point2d> project(const cv::Vec3d& p) const {
-    const cv::Vec3d d = p - centre;
-    const double z = d.dot(forward);
-    if (z < 0.5)
-      return std::nullopt;
-    return cv::Point2d(size.width / 2.0 + focal * d.dot(right) / z, size.height / 2.0 + focal * d.dot(down) / z);
-  }
-  // The road point seen at picture point (u, v); none above the horizon.
-  std::optional<cv::Point2d> ground(double u, double v) const {
-    const cv::Vec3d ray = forward * focal + right * (u - size.width / 2.0) + down * (v - size.height / 2.0);
-    if (ray[2] > -1e-6)
-      return std::nullopt;
-    const double s = -centre[2] / ray[2];
-    return cv::Point2d(centre[0] + s * ray[0], centre[1] + s * ray[1]);
-  }
+// The camera on its mast beside the road, looking at a point on the road.
+struct Camera : MastCamera {
+  explicit Camera(cv::Size pictureSize) : MastCamera(pictureSize, {kLineX, -20, 7.5}, {kLineX, 7, 0}, 380.0) {}
 };
-
 
 using Keys = std::vector<std::pair<int, double>>;
 
