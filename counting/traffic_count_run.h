@@ -14,6 +14,7 @@
 #include "live_options.h"
 #include "picture_relay.h"
 #include "study_types.h"
+#include "view_health.h"
 
 #include <atomic>
 #include <cstdio>
@@ -48,6 +49,11 @@ struct TrafficCountOptions {
   std::string calibration;         // picture-to-ground points (calibration.h); empty: none
   double maxSpeed = 250;           // km/h; faster crossings get no speed or length
   std::string lengthBins;          // "A,B,..." metres; empty: no length classes
+  // The camera's view health: the checks' settings (`live` is set by the
+  // run), and the view the lines were drawn on; empty: the view at the
+  // run's first check, saved as reference.png beside the outputs.
+  health::HealthSettings health;
+  std::string reference;
   // The detector options given on the command line, by name ("--history"),
   // so that those of a kind of detector the run does not use are refused.
   std::vector<std::string> optionsGiven;

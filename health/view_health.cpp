@@ -35,6 +35,14 @@ constexpr double kRatio = 0.8;        // Lowe's test: best match clearly better 
 constexpr double kFitError_px = 3.0;  // RANSAC's threshold, working pixels
 constexpr int kMinInliers = 12;
 constexpr int kPlentyFeatures = 150;
+// A camera knocked or turned on its mount is shifted and turned a little,
+// never shrunk or spun: a fit beyond these is the features' mistake.
+constexpr double kMaxScaleChange = 0.2;
+constexpr double kMaxTurn_rad = 0.35;
+// Features are looked for only where the three samples agree within this
+// (grey levels): what moved between them (vehicles) is left out, here and
+// in the reference.
+constexpr int kStillRange = 20;
 
 // The frozen check looks at every fourth pixel each way; a mean difference
 // below this (grey levels over all channels) is no change. A live camera's
@@ -107,7 +115,7 @@ bool ViewHealth::frame(const cv::Mat& frame, double time_s) {
     nextCheck_s_ = time_s + settings_.every_s;
     changed_s_ = time_s;
     if (!referenceFull_.empty())
-      takeReference(referenceFull_);
+      takeReference(referenceFull_, cv::Mat());
   } else if (frame.size() != size_) {
     throw std::runtime_error("the frame size changed while the view was watched");
   }
@@ -231,17 +239,29 @@ ViewState ViewHealth::check(double time_s) {
   const cv::Mat& latest = samples_[static_cast<std::size_t>((samplesTaken_ - 1) % 3)];
   if (have < 3) {
     latest.copyTo(median_);
+    still_ = cv::Mat(latest.size(), CV_8U, cv::Scalar(255));
   } else {
-    cv::min(samples_[0], samples_[1], low_);
-    cv::max(samples_[0], samples_[1], high_);
-    cv::min(high_, samples_[2], high_);
+    // Each sample at the latest one's brightness first: a cloud or the
+    // exposure changes every pixel at once, which is no motion.
+    const double level = std::max(1.0, cv::mean(latest)[0]);
+    for (std::size_t k = 0; k < 3; ++k)
+      samples_[k].convertTo(levelled_[k], -1, level / std::max(1.0, cv::mean(samples_[k])[0]));
+    cv::min(levelled_[0], levelled_[1], low_);
+    cv::max(levelled_[0], levelled_[1], high_);
+    // The range of the three first, for the mask of what stood still.
+    cv::max(high_, levelled_[2], range_);
+    cv::min(low_, levelled_[2], still_);
+    cv::subtract(range_, still_, range_);
+    cv::compare(range_, kStillRange, still_, cv::CMP_LT);
+    cv::erode(still_, still_, cv::Mat(), cv::Point(-1, -1), 2);
+    cv::min(high_, levelled_[2], high_);
     cv::max(low_, high_, median_);
   }
   measures_ = ViewMeasures{};
   measures_.time_s = time_s;
   measures_.brightness = median(median_);
   if (reference_.empty())
-    takeReference(median_);
+    takeReference(median_, still_);
   measures_.referenceSharpness = referenceSharpness_;
   measures_.referenceFeatures = static_cast<int>(referencePoints_.size());
   if (measures_.brightness < settings_.darkBelow)
@@ -253,14 +273,16 @@ ViewState ViewHealth::check(double time_s) {
   const ViewFit& fit = measures_.fit;
   if (fit.valid)
     return fit.largestShift_px > settings_.moved_px ? ViewState::Moved : ViewState::Ok;
-  // No fit: the view is another one when it has plenty to match and the
-  // reference did too; with little to match it cannot tell.
+  // No fit: the view is another one when it has plenty to match, the
+  // reference did too, and it is lit about as well (a dim view's features
+  // are few and faint, and its noise makes more); else it cannot tell.
   const bool unknown = measures_.features >= kPlentyFeatures &&
-                       measures_.referenceFeatures >= kPlentyFeatures;
+                       measures_.referenceFeatures >= kPlentyFeatures &&
+                       measures_.brightness >= 0.5 * referenceBrightness_;
   return unknown ? ViewState::Moved : viewed_;
 }
 
-void ViewHealth::takeReference(const cv::Mat& grey) {
+void ViewHealth::takeReference(const cv::Mat& grey, const cv::Mat& still) {
   if (grey.size() == size_ && scale_ < 1) {
     cv::resize(grey, reference_, cv::Size(), scale_, scale_, cv::INTER_AREA);
   } else {
@@ -274,7 +296,11 @@ void ViewHealth::takeReference(const cv::Mat& grey) {
   }
   double flat = 0;
   referenceSharpness_ = sharpnessOf(reference_, &flat);
-  orb_->detectAndCompute(reference_, cv::noArray(), referencePoints_, referenceDescriptors_);
+  referenceBrightness_ = median(reference_);
+  if (still.empty())
+    orb_->detectAndCompute(reference_, cv::noArray(), referencePoints_, referenceDescriptors_);
+  else
+    orb_->detectAndCompute(reference_, still, referencePoints_, referenceDescriptors_);
 }
 
 double ViewHealth::sharpnessOf(const cv::Mat& grey, double* flatShare) {
@@ -300,16 +326,27 @@ double ViewHealth::sharpnessOf(const cv::Mat& grey, double* flatShare) {
 
 ViewFit ViewHealth::fitToReference(const cv::Mat& grey, int& features) {
   ViewFit fit;
-  orb_->detectAndCompute(grey, cv::noArray(), points_, descriptors_);
+  orb_->detectAndCompute(grey, still_, points_, descriptors_);
   features = static_cast<int>(points_.size());
   if (descriptors_.empty() || referenceDescriptors_.empty())
     return fit;
+  knn_.clear();
   matcher_->knnMatch(referenceDescriptors_, descriptors_, knn_, 2);
-  std::vector<cv::Point2f> from, to;
+  // Each feature of the view taken once, by its best match: many of the
+  // reference's matched to one point would agree on a fit that shrinks the
+  // picture to that point.
+  best_.assign(points_.size(), nullptr);
   for (const std::vector<cv::DMatch>& pair : knn_)
     if (pair.size() == 2 && pair[0].distance < kRatio * pair[1].distance) {
-      from.push_back(referencePoints_[static_cast<std::size_t>(pair[0].queryIdx)].pt);
-      to.push_back(points_[static_cast<std::size_t>(pair[0].trainIdx)].pt);
+      const cv::DMatch*& taken = best_[static_cast<std::size_t>(pair[0].trainIdx)];
+      if (!taken || pair[0].distance < taken->distance)
+        taken = &pair[0];
+    }
+  std::vector<cv::Point2f> from, to;
+  for (const cv::DMatch* match : best_)
+    if (match) {
+      from.push_back(referencePoints_[static_cast<std::size_t>(match->queryIdx)].pt);
+      to.push_back(points_[static_cast<std::size_t>(match->trainIdx)].pt);
     }
   fit.matches = static_cast<int>(from.size());
   if (fit.matches < kMinInliers)
@@ -322,6 +359,9 @@ ViewFit ViewHealth::fitToReference(const cv::Mat& grey, int& features) {
   if (fit.inliers < kMinInliers)
     return fit;
   const cv::Matx23d a(affine);
+  const double scale = std::hypot(a(0, 0), a(1, 0)), turn = std::atan2(a(1, 0), a(0, 0));
+  if (std::abs(scale - 1) > kMaxScaleChange || std::abs(turn) > kMaxTurn_rad)
+    return fit;
   double error = 0;
   for (std::size_t i = 0; i < from.size(); ++i)
     if (inliers[i]) {

@@ -148,7 +148,7 @@ private:
   void sample(const cv::Mat& frame);
   bool frozenCheck(const cv::Mat& frame, double time_s);
   ViewState check(double time_s);
-  void takeReference(const cv::Mat& grey);
+  void takeReference(const cv::Mat& grey, const cv::Mat& still);
   double sharpnessOf(const cv::Mat& grey, double* flatShare);
   ViewFit fitToReference(const cv::Mat& grey, int& features);
   bool enter(ViewState state, double time_s);
@@ -167,9 +167,9 @@ private:
   ViewState viewed_ = ViewState::Ok;  // what the last check found
 
   // Samples round a ring, and the working pictures: made once, reused.
-  std::array<cv::Mat, 3> samples_;
+  std::array<cv::Mat, 3> samples_, levelled_;
   int samplesTaken_ = 0;
-  cv::Mat grey_, small_, low_, high_, median_, half_, laplacian_;
+  cv::Mat grey_, small_, low_, high_, range_, still_, median_, half_, laplacian_;
 
   // The frozen check: a sparse copy of the picture when it last changed.
   cv::Mat sparse_, anchorSparse_, sparseDiff_;
@@ -179,11 +179,13 @@ private:
 
   cv::Mat referenceFull_, reference_;
   double referenceSharpness_ = 0;
+  double referenceBrightness_ = 0;
   std::vector<cv::KeyPoint> referencePoints_, points_;
   cv::Mat referenceDescriptors_, descriptors_;
   cv::Ptr<cv::ORB> orb_;
   cv::Ptr<cv::BFMatcher> matcher_;
   std::vector<std::vector<cv::DMatch>> knn_;
+  std::vector<const cv::DMatch*> best_;
 
   ViewMeasures measures_;
   std::vector<StateSpan> history_;

@@ -1,4 +1,5 @@
 // make_samples DIR: writes every sample input of the suite into DIR.
+#include "health_scenes.h"
 #include "junction_scenes.h"
 #include "motion_scenes.h"
 #include "sample_writers.h"
@@ -34,6 +35,8 @@ const Writer kWriters[] = {
     {"the road from a mast with its calibration and truth", sample_data::writeMastViewSamples},
     {"junction videos with their turning movements, zones and truth", sample_data::writeJunctionSamples},
     {"vehicle training and test pictures", sample_data::writeVehicleSet},
+    {"camera troubles (bumped, turned, covered, dusk, frozen) with their truth",
+     sample_data::writeHealthSamples},
 };
 
 } // namespace
