@@ -119,10 +119,14 @@ bool ViewHealth::frame(const cv::Mat& frame, double time_s) {
   } else if (frame.size() != size_) {
     throw std::runtime_error("the frame size changed while the view was watched");
   }
-  lastTime_s_ = time_s;
+  lastTime_s_ = std::max(lastTime_s_, time_s);
   history_.back().end_s = std::max(history_.back().end_s, time_s);
 
   bool changed = false;
+  // Frames read before the source was lost may still come, from a run
+  // that counts several at once: only a later one ends the loss.
+  if (lost_ && time_s <= lostAt_s_)
+    return false;
   if (lost_) {
     // The source is back: the picture is judged afresh.
     lost_ = false;
@@ -168,6 +172,7 @@ bool ViewHealth::signalLost(double time_s) {
   if (lost_)
     return false;
   lost_ = true;
+  lostAt_s_ = time_s;
   lastTime_s_ = std::max(lastTime_s_, time_s);
   history_.back().end_s = std::max(history_.back().end_s, time_s);
   return enter(ViewState::NoSignal, time_s);

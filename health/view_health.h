@@ -120,7 +120,8 @@ public:
   bool frame(const cv::Mat& frame, double time_s);
 
   // A live source is reconnecting since `time_s` (called again while it
-  // still is does nothing); true when the state changed. The next frame ends it.
+  // still is does nothing); true when the state changed. The next frame
+  // after `time_s` ends it.
   bool signalLost(double time_s);
 
   // The end of the run at `time_s`: the current state ends there.
@@ -176,6 +177,7 @@ private:
   double changed_s_ = 0;
   bool frozen_ = false;
   bool lost_ = false;
+  double lostAt_s_ = 0;
 
   cv::Mat referenceFull_, reference_;
   double referenceSharpness_ = 0;
