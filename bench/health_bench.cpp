@@ -5,13 +5,15 @@
 // file (a check every 10 s of video), and as on a live source (the frozen
 // check on every frame as well). Every benchmark checks that the count is
 // the same as without the checks, and the ones with checks that the view
-// was found moved, so that a fast wrong answer fails.
+// was found moved, so that a fast wrong answer fails. Besides the frame rate,
+// `checks_share` is the part of each run's time spent in the checks.
 #include "count_run.h"
 #include "motion_detector.h"
 #include "view_health.h"
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <optional>
 
 namespace {
@@ -24,6 +26,7 @@ struct Counted {
   int crossings = 0;
   std::string error;
   std::optional<health::ViewState> state;  // with the checks: the view's state at the end
+  double seconds = 0, checks_s = 0;        // the run's wall time, and the checks' part of it
 };
 
 Counted countVideo(const detection::DetectorFactory& make, std::optional<bool> live) {
@@ -42,12 +45,16 @@ Counted countVideo(const detection::DetectorFactory& make, std::optional<bool> l
       *source, make, 1, counter, nullptr,
       [&](const counting::FrameView& view) {
         run.detections += static_cast<long long>(view.detections.size());
-        if (watch)
+        if (watch) {
+          const auto start = std::chrono::steady_clock::now();
           watch->frame(view.frame, view.time_s);
+          run.checks_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }
       },
       nullptr);
   run.error = outcome.error;
   run.frames = outcome.frames;
+  run.seconds = outcome.seconds;
   run.crossings = counter.totals()[0].in + counter.totals()[0].out;
   if (watch)
     run.state = watch->state();
@@ -67,6 +74,7 @@ void MotionRunHealth(benchmark::State& state) {
       state.range(0) == 0 ? std::nullopt : std::optional<bool>(state.range(0) == 2);
   Counted run;
   long long frames = 0;
+  double seconds = 0, checks = 0;
   for (auto _ : state) {
     run = countVideo(make, live);
     if (!run.error.empty()) {
@@ -74,8 +82,13 @@ void MotionRunHealth(benchmark::State& state) {
       return;
     }
     frames += run.frames;
+    seconds += run.seconds;
+    checks += run.checks_s;
   }
   state.counters["fps"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+  // The checks' share of the run's time, measured inside the same runs: a
+  // figure that a busy machine's noise between runs does not blur.
+  state.counters["checks_share"] = seconds > 0 ? checks / seconds : 0;
   if (plain.frames != 600 || run.detections != plain.detections || run.crossings != plain.crossings ||
       plain.crossings == 0)
     state.SkipWithError("the run with the checks counted otherwise than without them");
