@@ -28,10 +28,11 @@
 //   ok
 //   dark       the median brightness is below `darkBelow`; nothing else is
 //              judged then (a night view is flat and its features differ)
-//   moved      the reference's features, fitted to the view's by a robust
-//              similarity fit, move a counting line's end by more than
-//              `moved_px`, or the view has plenty of features and hardly
-//              any is the reference's
+//   moved      the reference's features (taken where the three samples
+//              stood still), fitted to the view's by a robust similarity
+//              fit, move a counting line's end by more than `moved_px`; or
+//              the view, lit about as well as the reference, has plenty of
+//              features and hardly any is the reference's
 //   blocked    the view's sharpness is far below the reference's, or most
 //              of the picture is flat (a covered or misted lens)
 //   frozen     a live source has sent the same picture, no change beyond
