@@ -190,7 +190,7 @@ TEST(JunctionStudy, IntervalTableIsTheTruthsInFiveSecondSteps) {
 
     std::map<std::string, int> got;
     const auto rows = split(c.intervals, '\n');
-    ASSERT_EQ(rows[0], "start_s,end_s,line,direction,class,count,mean_kmh,p85_kmh");
+    ASSERT_EQ(rows[0], "start_s,end_s,line,direction,class,count,mean_kmh,p85_kmh,quality,state");
     for (std::size_t r = 1; r < rows.size(); ++r) {
       const auto f = split(rows[r] + ",", ',');
       ASSERT_GE(f.size(), 6u) << rows[r];

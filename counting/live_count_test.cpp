@@ -129,8 +129,10 @@ TEST(LiveCount, StreamCountsTheTruthAndSigtermCompletesTheOutputs) {
   EXPECT_TRUE(json["live"]["last_frame_utc"].is_string());
   EXPECT_EQ(json["live"]["gaps"]["count"], 0);
   EXPECT_TRUE(json["live"]["gaps"]["current"].is_object()) << "lost at the end of the video";
-  // One line for the end of the served video, nothing else.
-  EXPECT_EQ(harness::lines(outcome.err).size(), 1u) << outcome.err;
+  // One line for the end of the served video and one for the view's state
+  // it leaves (no signal), nothing else.
+  EXPECT_EQ(harness::lines(outcome.err).size(), 2u) << outcome.err;
+  EXPECT_EQ(countWith(outcome.err, ": view no signal from "), 1) << outcome.err;
 }
 
 TEST(LiveCount, ServerGoneAndBackCountsOnWithoutDoubles) {
@@ -156,10 +158,12 @@ TEST(LiveCount, ServerGoneAndBackCountsOnWithoutDoubles) {
 
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   // One line for the cut, one for the return (with the gap), one for the
-  // final end.
+  // final end; and the view's state each time: no signal, ok, no signal.
   EXPECT_EQ(countWith(outcome.err, ": lost " + first.url()), 2) << outcome.err;
   EXPECT_EQ(countWith(outcome.err, " is back after a gap of "), 1) << outcome.err;
-  EXPECT_EQ(harness::lines(outcome.err).size(), 3u) << outcome.err;
+  EXPECT_EQ(countWith(outcome.err, ": view no signal from "), 2) << outcome.err;
+  EXPECT_EQ(countWith(outcome.err, ": view ok from "), 1) << outcome.err;
+  EXPECT_EQ(harness::lines(outcome.err).size(), 6u) << outcome.err;
 
   // Every true crossing, each once and on its frame (the frames after the
   // gap go on from the cut), except any of a vehicle on a line when the
@@ -253,7 +257,7 @@ TEST(LiveCount, RotatesCompleteFilesOnAFastClock) {
     const std::string table = dir + "/intervals." + name.substr(7);
     const auto tableRows = harness::lines(support::readFile(table));
     ASSERT_FALSE(tableRows.empty()) << table;
-    EXPECT_EQ(tableRows[0], "start_s,end_s,line,direction,class,count,mean_kmh,p85_kmh");
+    EXPECT_EQ(tableRows[0], "start_s,end_s,line,direction,class,count,mean_kmh,p85_kmh,quality,state");
     for (std::size_t i = 1; i < tableRows.size(); ++i) {
       std::vector<std::string> f;
       std::stringstream in(tableRows[i]);

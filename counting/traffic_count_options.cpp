@@ -74,6 +74,21 @@ void addTrafficCountOptions(CLI::App& app, TrafficCountOptions& o) {
   app.add_option("--snapshot", o.snapshot,
                  "write at the end a PNG of the last frame with the lines, zones and every "
                  "track's path, coloured by movement");
+  app.add_option("--health-every", o.health.every_s,
+                 "check the camera's view every S seconds of video (default 10)")
+      ->check(CLI::Range(0.5, 86400.0));
+  app.add_option("--dark-below", o.health.darkBelow,
+                 "the view is dark below this median brightness, 0-255 (default 20)")
+      ->check(CLI::Range(0.0, 255.0));
+  app.add_option("--moved-px", o.health.moved_px,
+                 "the view has moved when a line's end shifts by more than PX pixels (default 8)")
+      ->check(CLI::Range(0.5, 100000.0));
+  app.add_option("--frozen-s", o.health.frozen_s,
+                 "a camera or stream repeating one picture for S seconds is frozen (default 30)")
+      ->check(CLI::Range(1.0, 86400.0));
+  app.add_option("--reference", o.reference,
+                 "the view the lines were drawn on, a picture the size of the video "
+                 "(default: the view at the first check, saved as reference.png beside the outputs)");
   app.add_flag("--no-window", o.noWindow, "show no window");
   app.add_option("--threads", o.run.threads, "detection workers (default: all cores)")
       ->check(CLI::Range(1, 1024));

@@ -8,9 +8,12 @@
 #include "input_file.h"
 #include "mask.h"
 
+#include <opencv2/imgcodecs.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <filesystem>
 #include <set>
 
 namespace counting {
@@ -68,6 +71,7 @@ std::vector<runtime::NamedPath> inputsOf(const TrafficCountOptions& o, bool isLi
     }
   }
   inputs.push_back({"the mask", o.mask});
+  inputs.push_back({"the reference view", o.reference});
   inputs.push_back({"the calibration", o.calibration});
   inputs.push_back({"the classifier", o.classifier});
   inputs.push_back({"the class names", o.classes});
@@ -113,6 +117,31 @@ void checkOutputs(const TrafficCountOptions& o, bool isLive, OutputCheck check,
   }
 }
 
+// Where a run without --reference saves the view it takes: reference.png
+// in the folder of the first output given (the summary's first); empty
+// without outputs. Refused when an output of the run is that file.
+std::string referenceBeside(const TrafficCountOptions& o, std::vector<OptionProblem>& problems) {
+  if (!o.reference.empty())
+    return {};
+  const std::vector<std::pair<std::string, std::string>> outputs = {
+      {"--json", o.json}, {"--csv", o.csv}, {"--intervals", o.intervals},
+      {"--movements", o.movements}, {"--snapshot", o.snapshot}};
+  std::string path;
+  for (const auto& [option, given] : outputs)
+    if (!given.empty()) {
+      path = (std::filesystem::path(given).parent_path() / "reference.png").string();
+      break;
+    }
+  for (const auto& [option, given] : outputs)
+    if (!path.empty() && !given.empty() &&
+        std::filesystem::path(given).lexically_normal() == std::filesystem::path(path).lexically_normal()) {
+      problems.push_back({option, option + " \"" + given + "\" is where the reference view is saved; "
+                                  "name another file, or give --reference"});
+      return {};
+    }
+  return path;
+}
+
 } // namespace
 
 std::vector<OptionProblem> planTrafficCount(const TrafficCountOptions& o, TrafficCountPlan& plan,
@@ -150,6 +179,11 @@ std::vector<OptionProblem> planTrafficCount(const TrafficCountOptions& o, Traffi
     if (plan.mask.empty())
       say("--mask", error);
   }
+  if (!o.reference.empty()) {
+    plan.reference = cv::imread(o.reference, cv::IMREAD_COLOR);
+    if (plan.reference.empty())
+      say("--reference", "--reference \"" + o.reference + "\" cannot be read as a picture");
+  }
   if (!o.calibration.empty()) {
     plan.calibration = readCalibration(o.calibration, error);
     if (!plan.calibration)
@@ -179,6 +213,14 @@ std::vector<OptionProblem> planTrafficCount(const TrafficCountOptions& o, Traffi
     say("--max-speed", "--max-speed must be a number above 0 km/h");
   if (!(o.interval >= 1) || !std::isfinite(o.interval))
     say("--interval", "--interval must be a number of at least 1 second");
+  if (!(o.health.every_s >= 0.5) || !std::isfinite(o.health.every_s))
+    say("--health-every", "--health-every must be a number of at least 0.5 seconds");
+  if (!(o.health.darkBelow >= 0 && o.health.darkBelow <= 255))
+    say("--dark-below", "--dark-below must be a brightness from 0 to 255");
+  if (!(o.health.moved_px >= 0.5) || !std::isfinite(o.health.moved_px))
+    say("--moved-px", "--moved-px must be a number of at least 0.5 pixels");
+  if (!(o.health.frozen_s >= 1) || !std::isfinite(o.health.frozen_s))
+    say("--frozen-s", "--frozen-s must be a number of at least 1 second");
 
   // Without a mask that can be read the detectors are still checked.
   if (!chooseDetectors(o, plan.mask, plan.detectors, error))
@@ -198,6 +240,7 @@ std::vector<OptionProblem> planTrafficCount(const TrafficCountOptions& o, Traffi
       !wrong.empty())
     say("--rotate", wrong);
   checkOutputs(o, plan.isLive, outputs, problems);
+  plan.referenceOut = referenceBeside(o, problems);
   if (plan.isLive) {
     plan.clock = live::Clock::fromEnvironment(error);
     if (!plan.clock)
@@ -250,6 +293,10 @@ std::vector<OptionProblem> checkFrameSize(const TrafficCountOptions& o, cv::Size
     if (const std::string problem = detection::maskSizeProblem(plan.mask, o.mask, frame);
         !problem.empty())
       problems.push_back({"--mask", problem});
+
+  if (!plan.reference.empty() && plan.reference.size() != frame)
+    problems.push_back({"--reference", "--reference \"" + o.reference + "\" is " + sizeText(plan.reference.size()) +
+                                           ", the video " + sizeText(frame)});
 
   if (plan.lines.empty() && o.lines.empty())
     plan.lines.push_back(defaultLine(frame));

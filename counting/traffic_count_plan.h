@@ -43,6 +43,8 @@ struct TrafficCountPlan {
   std::vector<CountingLine> lines;  // none given: the default line, once the frame size is known
   std::vector<Zone> zones;
   cv::Mat mask;                     // empty: none
+  cv::Mat reference;                // the view of the lines (--reference); empty: taken by the run
+  std::string referenceOut;         // where the run saves the view it takes; empty: nowhere
   std::optional<Calibration> calibration;
   std::vector<double> lengthBins;   // metres; empty: no length classes
   std::optional<classify::ClassModel> classifier;  // --classifier, loaded
@@ -73,7 +75,7 @@ std::vector<OptionProblem> planTrafficCount(const TrafficCountOptions& options,
                                             OutputCheck outputs = OutputCheck::Writable);
 
 // The checks that need the frames' size: the search scale against each
-// cascade's window, --min-size, the mask's size, and every line within
+// cascade's window, --min-size, the mask's and the reference view's size, and every line within
 // reach of the picture (a line wholly outside it but near is a notice).
 // Adds the default line to `plan` when none is given. For a live source the
 // run makes them once its first frame has come.

@@ -5,6 +5,7 @@
 #include "traffic_count_plan.h"
 
 #include "count_detectors.h"
+#include "count_health.h"
 #include "count_run.h"
 #include "count_view.h"
 #include "live_frames.h"
@@ -33,14 +34,15 @@ namespace {
 const char* const kProgram = "traffic_count";
 const char* const kWindow = "traffic_count";
 
-// The snapshot as the summary names it: from the summary's folder, so that
-// the two can be moved together and the report still finds the picture.
-std::string snapshotFromSummary(const std::string& snapshot, const std::string& json) {
+// A picture beside the summary (the snapshot, the reference view) as the
+// summary names it: from the summary's folder, so that the two can be
+// moved together and the report still finds the picture.
+std::string pathFromSummary(const std::string& picture, const std::string& json) {
   namespace fs = std::filesystem;
   std::error_code failed;
   const fs::path folder = fs::absolute(fs::path(json), failed).parent_path();
-  const fs::path relative = fs::proximate(fs::absolute(fs::path(snapshot), failed), folder, failed);
-  return failed ? snapshot : relative.generic_string();
+  const fs::path relative = fs::proximate(fs::absolute(fs::path(picture), failed), folder, failed);
+  return failed ? picture : relative.generic_string();
 }
 
 // The run's lines on standard error, "traffic_count: ...".
@@ -225,6 +227,7 @@ private:
   std::optional<SinkList> receivers_;
   CountSink* runSink_ = nullptr;  // where the counter's events go first
   long long liveStateTold_ = -1;  // the source's changes() when last told
+  std::unique_ptr<CountHealth> health_;
 };
 
 CountingRun::CountingRun(const TrafficCountOptions& o, TrafficCountIo& io, TrafficCountPlan& plan,
@@ -238,6 +241,20 @@ CountingRun::CountingRun(const TrafficCountOptions& o, TrafficCountIo& io, Traff
     voter_.emplace(*plan.classifier, plan.classifier->settings().metres ? &*plan.calibration : nullptr);
     counter_.classifyWith(&*voter_, classify::kVotesPerSecond);
   }
+  // The camera's view is watched from the first frame; a live source's
+  // changes are dated in UTC too.
+  CountHealth::Settings watch{o.health, plan.reference, plan.referenceOut};
+  watch.health.live = plan.isLive;
+  CountHealth::UtcOf utcOf;
+  if (plan.isLive) {
+    const live::Clock* clock = &*plan.clock;
+    utcOf = [clock](double time_s) {
+      const auto back = std::chrono::duration<double>(clock->secondsSinceStart() - time_s);
+      return live::formatUtc(clock->now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(back));
+    };
+  }
+  health_ = std::make_unique<CountHealth>(std::move(watch), plan.lines, say, std::move(utcOf));
+  study_.setQuality([this](double start_s, double end_s) { return health_->quality(start_s, end_s); });
   // A live count keeps its outputs current as it goes: the CSV rolled at
   // each period's end, the summary rewritten every --summary-every seconds.
   // With --rotate the study's tables are written per period as well.
@@ -255,6 +272,8 @@ CountingRun::CountingRun(const TrafficCountOptions& o, TrafficCountIo& io, Traff
       return summary(view.index + 1, view.fps, "running");
     });
     source.live->setIdle([this, liveReport] {
+      if (source_.live->snapshot().currentGap)
+        health_->signalLost(plan_.clock->secondsSinceStart());
       liveReport->idle();
       tellLiveState();
     });
@@ -293,6 +312,14 @@ nlohmann::json CountingRun::summary(long long frames, double fps, const std::str
   if (speeds_)
     speeds_->addToSummary(json);
   study_.addToSummary(json);
+  json["parameters"]["health"] = {{"every_s", o_.health.every_s},
+                                  {"dark_below", o_.health.darkBelow},
+                                  {"moved_px", o_.health.moved_px},
+                                  {"frozen_s", o_.health.frozen_s},
+                                  {"reference", o_.reference.empty() ? nlohmann::json() : nlohmann::json(o_.reference)}};
+  json["health"] = health_->json();
+  if (!plan_.referenceOut.empty() && !o_.json.empty())
+    json["health"]["reference"] = pathFromSummary(plan_.referenceOut, o_.json);
   return json;
 }
 
@@ -321,6 +348,7 @@ void CountingRun::tellLiveState() {
 
 FrameObserver CountingRun::withLive(FrameObserver inner) {
   return [this, inner = std::move(inner)](const FrameView& view) {
+    health_->frame(view.frame, view.time_s);
     study_.frameDone(view.index, view.time_s, frameSeconds_, view.counter);
     if (studyTables_)
       studyTables_->frameDone(view.index);
@@ -402,6 +430,9 @@ int CountingRun::finish(const RunOutcome& outcome) {
       status = say_.fail(outputs_.live->failure());
   }
 
+  health_->finish(study_.observed_s());
+  if (const std::string failed = health_->failure(); !failed.empty())
+    status = 1;
   if (picture_ && !writePng(o_.snapshot, picture_->render(), error))
     status = say_.fail(error);
   if (study_.overflowed())
@@ -423,7 +454,7 @@ int CountingRun::finish(const RunOutcome& outcome) {
     if (outputs_.live)
       outputs_.live->addLiveFields(json);
     if (!o_.snapshot.empty())
-      json["snapshot"] = snapshotFromSummary(o_.snapshot, o_.json);
+      json["snapshot"] = pathFromSummary(o_.snapshot, o_.json);
     if (!runtime::writeWholeFile(o_.json, summaryText(json), error))
       status = say_.fail(error);
   }

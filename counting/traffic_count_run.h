@@ -14,6 +14,7 @@
 #include "live_options.h"
 #include "picture_relay.h"
 #include "study_types.h"
+#include "view_health.h"
 
 #include <atomic>
 #include <cstdio>
@@ -49,6 +50,11 @@ struct TrafficCountOptions {
   double maxSpeed = 250;           // km/h; faster crossings get no speed or length
   std::string lengthBins;          // "A,B,..." metres; empty: no length classes
   std::string classifier;          // track classifier model (track_classifier_train); empty: none
+  // The camera's view health: the checks' settings (`live` is set by the
+  // run), and the view the lines were drawn on; empty: the view at the
+  // run's first check, saved as reference.png beside the outputs.
+  health::HealthSettings health;
+  std::string reference;
   // The detector options given on the command line, by name ("--history"),
   // so that those of a kind of detector the run does not use are refused.
   std::vector<std::string> optionsGiven;

@@ -329,13 +329,13 @@ TEST(StudyTables, OneWholeTablePerPeriodWithTheRowsOfThatPeriod) {
   // 17:59:54 to 17:59:59 is video time 0 to 5 s, and the first second of
   // the next interval; 18:00:00 on, the rest of it and the third.
   EXPECT_EQ(support::readFile(dir + "/intervals.2026-12-12T17.csv"),
-            "start_s,end_s,line,direction,class,count,mean_kmh,p85_kmh\n"
-            "0,5,main,in,all,1,,\n0,5,main,out,all,0,,\n0,5,main>main,,all,1,,\n"
-            "5,6,main,in,all,0,,\n5,6,main,out,all,0,,\n5,6,main>main,,all,0,,\n");
+            "start_s,end_s,line,direction,class,count,mean_kmh,p85_kmh,quality,state\n"
+            "0,5,main,in,all,1,,,1,\n0,5,main,out,all,0,,,1,\n0,5,main>main,,all,1,,,1,\n"
+            "5,6,main,in,all,0,,,1,\n5,6,main,out,all,0,,,1,\n5,6,main>main,,all,0,,,1,\n");
   EXPECT_EQ(support::readFile(dir + "/intervals.2026-12-12T18.csv"),
-            "start_s,end_s,line,direction,class,count,mean_kmh,p85_kmh\n"
-            "5,10,main,in,all,2,,\n5,10,main,out,all,0,,\n5,10,main>main,,all,2,,\n"
-            "10,12,main,in,all,1,,\n10,12,main,out,all,0,,\n10,12,main>main,,all,1,,\n");
+            "start_s,end_s,line,direction,class,count,mean_kmh,p85_kmh,quality,state\n"
+            "5,10,main,in,all,2,,,1,\n5,10,main,out,all,0,,,1,\n5,10,main>main,,all,2,,,1,\n"
+            "10,12,main,in,all,1,,,1,\n10,12,main,out,all,0,,,1,\n10,12,main>main,,all,1,,,1,\n");
   EXPECT_EQ(support::readFile(dir + "/moves.2026-12-12T17.csv"),
             "track,origin,destination,crossings,first_frame,last_frame,class\n1,main,main,1,1,1,\n");
   EXPECT_EQ(support::readFile(dir + "/moves.2026-12-12T18.csv"),

@@ -285,7 +285,8 @@ std::string parameters(const json& s) {
 
 } // namespace
 
-std::string cameraSection(const CameraSummary& camera, std::size_t index, bool batch, json& charts) {
+std::string cameraSection(const CameraSummary& camera, std::size_t index, bool batch, bool keepFlagged,
+                          json& charts) {
   const json& s = camera.summary;
   const std::string n = std::to_string(index);
   std::string h = "<section class=\"camera\" id=\"camera-" + n + "\" data-camera=\"" +
@@ -295,7 +296,7 @@ std::string cameraSection(const CameraSummary& camera, std::size_t index, bool b
   h += picture(camera);
   h += lineTotals(s);
   h += intervals(s, "volumes-" + n, charts);
-  h += peakHours(s);
+  h += peakHours(s, keepFlagged);
   h += speeds(s, "speeds-" + n, charts);
   h += movements(s);
   h += classes(s);

@@ -45,6 +45,8 @@ struct IntervalTable {
   std::vector<Approach> approaches;                  // in the lines' order
   std::vector<std::pair<std::string, Series>> movements, zones;  // in order of appearance
   std::map<double, double> ends;                     // every interval: start -> end
+  // Intervals the camera flagged: start -> (share of it ok, worst state).
+  std::map<double, std::pair<double, std::string>> flags;
 };
 
 IntervalTable::Series* seriesOf(std::vector<std::pair<std::string, IntervalTable::Series>>& list,
@@ -90,6 +92,8 @@ IntervalTable intervalTable(const json& s) {
       t.ends[*start] = *end;
     else
       t.ends.emplace(*start, *start);
+    if (const std::string state = text(r, "state"); !state.empty())
+      t.flags[*start] = {number(r, "quality").value_or(0), state};
   }
   t.approaches.erase(std::remove_if(t.approaches.begin(), t.approaches.end(),
                                     [](const IntervalTable::Approach& a) { return a.all.empty(); }),
@@ -125,6 +129,46 @@ const char* const kOutColours[] = {"#d62728", "#fb6a4a", "#a50f15", "#fcae91", "
 const char* const kColours[] = {"#2ca02c", "#ff7f0e", "#9467bd", "#8c564b", "#e377c2", "#7f7f7f",
                                 "#bcbd22", "#17becf", "#1f77b4", "#d62728", "#98df8a", "#ffbb78",
                                 "#c5b0d5", "#c49c94", "#f7b6d2", "#dbdb8d"};
+
+// "blocked, 25% ok": how the camera fared in a flagged interval.
+std::string flagText(const std::pair<double, std::string>& flag) {
+  return flag.second + ", " + fmt(std::round(flag.first * 100)) + "% ok";
+}
+
+// The peak hour over the intervals the camera did not flag: whole hours of
+// consecutive whole intervals, none flagged; empty when there is none.
+struct CleanPeak {
+  double start_s = 0, end_s = 0;
+  double volume = 0, busiest = 0;
+};
+std::optional<CleanPeak> cleanPeakHour(const IntervalTable& t, const IntervalTable::Series& volumes,
+                                       double seconds) {
+  const double perHour = 3600 / seconds;
+  const long long k = std::llround(perHour);
+  if (seconds > 3600 || std::fabs(perHour - static_cast<double>(k)) > 1e-9)
+    return std::nullopt;
+  std::vector<std::pair<double, double>> run;  // consecutive clean intervals: (start, volume)
+  std::optional<CleanPeak> best;
+  for (const auto& [start, end] : t.ends) {
+    const bool whole = end - start > seconds - 1e-3;
+    if (!whole || t.flags.count(start) || (!run.empty() && std::fabs(run.back().first + seconds - start) > 1e-3))
+      run.clear();
+    if (!whole || t.flags.count(start))
+      continue;
+    const auto v = volumes.find(start);
+    run.emplace_back(start, v == volumes.end() ? 0.0 : v->second);
+    if (static_cast<long long>(run.size()) < k)
+      continue;
+    CleanPeak hour{run[run.size() - static_cast<std::size_t>(k)].first, start + seconds, 0, 0};
+    for (std::size_t i = run.size() - static_cast<std::size_t>(k); i < run.size(); ++i) {
+      hour.volume += run[i].second;
+      hour.busiest = std::max(hour.busiest, run[i].second);
+    }
+    if (!best || hour.volume > best->volume)
+      best = hour;
+  }
+  return best;
+}
 
 std::string colourOf(const std::string& direction, std::size_t shade) {
   if (direction == "in")
@@ -178,11 +222,15 @@ std::string intervals(const json& s, const std::string& id, json& charts) {
 
   // An interval cut short by the end of the video is labelled with its
   // length, so that its short bar does not read as a fall in traffic.
+  // A flagged interval's label says so, as its shaded row does.
   json labels = json::array();
-  for (const auto& [start, end] : t.ends)
-    labels.push_back(clock(start) + (seconds && end > start && end - start < *seconds - 1e-6
-                                         ? " (" + duration(end - start) + ")"
-                                         : std::string()));
+  for (const auto& [start, end] : t.ends) {
+    const auto flag = t.flags.find(start);
+    labels.push_back(clock(start) +
+                     (seconds && end > start && end - start < *seconds - 1e-6 ? " (" + duration(end - start) + ")"
+                                                                             : std::string()) +
+                     (flag == t.flags.end() ? std::string() : " [" + flag->second.second + "]"));
+  }
 
   std::vector<std::string> head = {"interval"};
   std::vector<const IntervalTable::Series*> columns;
@@ -229,24 +277,64 @@ std::string intervals(const json& s, const std::string& id, json& charts) {
       columns.push_back(&series);
     }
 
+  if (!t.flags.empty())
+    head.push_back("camera");
   std::vector<std::vector<std::string>> rows;
+  std::set<std::size_t> flagged;
   for (const auto& [start, end] : t.ends) {
     std::vector<std::string> r = {clock(start) + "–" + clock(end)};
     for (const IntervalTable::Series* series : columns) {
       const auto it = series->find(start);
       r.push_back(it == series->end() ? "—" : fmt(it->second));
     }
+    if (!t.flags.empty()) {
+      const auto flag = t.flags.find(start);
+      r.push_back(flag == t.flags.end() ? "ok" : flagText(flag->second));
+      if (flag != t.flags.end())
+        flagged.insert(rows.size());
+    }
     rows.push_back(r);
   }
-  return h + table("intervals", head, rows);
+  h += table("intervals", head, rows, flagged);
+  if (!t.flags.empty())
+    h += note("Shaded: " + std::to_string(t.flags.size()) + " of " + std::to_string(t.ends.size()) +
+              " intervals in which the camera's view was not ok for a while (its worst state and the "
+              "share of the interval it was ok in the last column); their counts may be wrong.");
+  return h;
 }
 
-std::string peakHours(const json& s) {
+std::string peakHours(const json& s, bool keepFlagged) {
   std::string h = heading(3, "Peak hour");
   std::vector<std::vector<std::string>> rows;
   bool any = false;
+  const IntervalTable t = intervalTable(s);
+  const std::optional<double> interval = intervalSeconds(s);
+  const bool leaveOut = !t.flags.empty() && !keepFlagged && interval;
   forEachDirection(s, [&](const json& line, const char* d, const json& dir) {
     any = true;
+    if (leaveOut) {
+      // The run's peak hour may hold intervals the camera flagged: it is
+      // found again over the others.
+      IntervalTable::Series volumes;
+      for (const IntervalTable::Approach& a : t.approaches)
+        if (a.line == text(line, "name"))
+          for (const auto& [direction, series] : a.all)
+            if (direction == d || std::string(d) == "both")
+              for (const auto& [start, count] : series)
+                volumes[start] += count;
+      const std::optional<CleanPeak> clean = cleanPeakHour(t, volumes, *interval);
+      if (!clean) {
+        rows.push_back({text(line, "name"), d, "not computed: no whole hour without flagged intervals", "", "",
+                        "", ""});
+        return;
+      }
+      const double perHour = std::round(3600 / *interval);
+      rows.push_back({text(line, "name"), d, clock(clean->start_s), clock(clean->end_s), fmt(clean->volume),
+                      fmt(clean->busiest),
+                      clean->busiest > 0 ? fmt(std::round(clean->volume / (perHour * clean->busiest) * 100) / 100)
+                                         : std::string("—")});
+      return;
+    }
     const json* peak = member(dir, "peak_hour");
     if (!peak) {
       rows.push_back({text(line, "name"), d, noPeakHour(s), "", "", "", ""});
@@ -260,6 +348,13 @@ std::string peakHours(const json& s) {
   if (!any)
     return h + note("The summary has no peak hours.");
   h += table("peak", {"line", "direction", "from", "to", "volume", "busiest interval", "peak hour factor"}, rows);
+  if (leaveOut)
+    h += note("The " + std::to_string(t.flags.size()) +
+              " intervals the camera flagged are left out: the peak hour is the busiest whole hour without "
+              "them (traffic_report --keep-flagged keeps them).");
+  else if (!t.flags.empty())
+    h += note("The " + std::to_string(t.flags.size()) +
+              " intervals the camera flagged are kept in the peak hour and its factor (--keep-flagged).");
   // The factor as the run computed it: over its own intervals.
   const std::optional<double> seconds = intervalSeconds(s);
   const double perHour = seconds ? 3600 / *seconds : 0;

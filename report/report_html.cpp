@@ -86,21 +86,21 @@ std::string cell(const std::string& content, const char* tag) {
   return std::string("<") + tag + ">" + escapeHtml(content) + "</" + tag + ">";
 }
 
-std::string row(const std::vector<std::string>& cells, bool heading) {
-  std::string r = "<tr>";
+std::string row(const std::vector<std::string>& cells, bool heading, const std::string& rowClass) {
+  std::string r = rowClass.empty() ? "<tr>" : "<tr class=\"" + rowClass + "\">";
   for (const std::string& c : cells)
     r += cell(c, heading ? "th" : "td");
   return r + "</tr>\n";
 }
 
 std::string table(const std::string& cssClass, const std::vector<std::string>& head,
-                  const std::vector<std::vector<std::string>>& rows) {
+                  const std::vector<std::vector<std::string>>& rows, const std::set<std::size_t>& flagged) {
   // Tables of names and values have no heading row.
   const bool headed = std::any_of(head.begin(), head.end(), [](const std::string& h) { return !h.empty(); });
   std::string t = "<table class=\"" + cssClass + "\">\n" +
                   (headed ? "<thead>" + row(head, true) + "</thead>\n" : std::string()) + "<tbody>\n";
-  for (const auto& r : rows)
-    t += row(r);
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    t += row(rows[i], false, flagged.count(i) ? "flagged" : "");
   return t + "</tbody></table>\n";
 }
 

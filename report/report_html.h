@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,13 +29,17 @@ std::string inlineScript(const std::string& code);
 // One cell, its content escaped; `tag` is "td" or "th".
 std::string cell(const std::string& content, const char* tag = "td");
 
-// One row of cells, heading cells when `heading`.
-std::string row(const std::vector<std::string>& cells, bool heading = false);
+// One row of cells, heading cells when `heading`; of class `rowClass`
+// when given.
+std::string row(const std::vector<std::string>& cells, bool heading = false,
+                const std::string& rowClass = "");
 
 // A table of class `cssClass`; a `head` of empty names gives no heading row
-// (tables of names and values).
+// (tables of names and values). Rows whose index is in `flagged` are of
+// class "flagged" (shaded: the camera could not count them well).
 std::string table(const std::string& cssClass, const std::vector<std::string>& head,
-                  const std::vector<std::vector<std::string>>& rows);
+                  const std::vector<std::vector<std::string>>& rows,
+                  const std::set<std::size_t>& flagged = {});
 
 // A paragraph of class "note": what a section says in place of figures.
 std::string note(const std::string& words);

@@ -18,7 +18,7 @@ namespace report {
 // and per interval, peak hours, speeds, movements, classes, zones, the
 // plausibility checks, the calibration and the run's parameters. `index`
 // makes its element ids unique in the page.
-std::string cameraSection(const CameraSummary& camera, std::size_t index, bool batch,
+std::string cameraSection(const CameraSummary& camera, std::size_t index, bool batch, bool keepFlagged,
                           nlohmann::json& charts);
 
 // The tables over all cameras of a batch, and their speeds in one chart
@@ -32,7 +32,10 @@ std::string mergedSection(const StudyInput& input, nlohmann::json& charts);
 std::string intervals(const nlohmann::json& s, const std::string& id, nlohmann::json& charts);
 
 // The peak hour of every line and direction, or why the run has none.
-std::string peakHours(const nlohmann::json& s);
+// Intervals the camera flagged (their rows have a "state") are left out
+// unless `keepFlagged`: the peak hour is then the busiest whole hour
+// without them.
+std::string peakHours(const nlohmann::json& s, bool keepFlagged);
 
 // The speed histogram of `speeds` (the summary's section) as the chart
 // `id`, with the mean and 85th percentile marked. `mean` and `p85` are the

@@ -34,7 +34,7 @@ constexpr std::size_t kMaxChartJsBytes = 16u << 20;
 
 } // namespace
 
-std::string renderReport(const StudyInput& input, const std::string& chartJs) {
+std::string renderReport(const StudyInput& input, const std::string& chartJs, bool keepFlagged) {
   json charts = json::array();
   std::string title;
   if (input.batch)
@@ -51,7 +51,7 @@ std::string renderReport(const StudyInput& input, const std::string& chartJs) {
     body += mergedSection(input, charts);
   }
   for (std::size_t i = 0; i < input.cameras.size(); ++i)
-    body += cameraSection(input.cameras[i], i, input.batch, charts);
+    body += cameraSection(input.cameras[i], i, input.batch, keepFlagged, charts);
 
   std::string html = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" +
                      escapeHtml(title) + "</title>\n<style>\n" + kReportStyle + "</style>\n</head>\n<body>\n";
@@ -108,7 +108,7 @@ int runReport(const ReportOptions& options, std::ostream& out, std::ostream& err
     return fail(error + " (Chart.js: install libjs-chart.js)");
   if (chartJs.empty())
     return fail("cannot read Chart.js at " + chartPath + ": the file is empty (install libjs-chart.js)");
-  if (!runtime::writeWholeFile(target, renderReport(input, chartJs), error))
+  if (!runtime::writeWholeFile(target, renderReport(input, chartJs, options.keepFlagged), error))
     return fail(error);
   out << "report: " << target << std::endl;
   return 0;

@@ -18,8 +18,9 @@
 
 namespace report {
 
-// The report's HTML; `chartJs` is the text of Chart.js, written inline.
-std::string renderReport(const StudyInput& input, const std::string& chartJs);
+// The report's HTML; `chartJs` is the text of Chart.js, written inline;
+// `keepFlagged` keeps the intervals the camera flagged in the peak hours.
+std::string renderReport(const StudyInput& input, const std::string& chartJs, bool keepFlagged = false);
 
 // Where the report goes when --out is not given: the summary's name with
 // ".html" for ".json" (or added), or "report.html" inside a batch folder.
@@ -32,6 +33,7 @@ std::string chartJsPath();
 struct ReportOptions {
   std::string source;  // summary file or batch folder
   std::string out;     // empty: defaultReportPath
+  bool keepFlagged = false;  // flagged intervals stay in the peak hour and its factor
 };
 
 // traffic_report's work: reads the input and Chart.js, writes the report

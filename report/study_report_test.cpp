@@ -399,6 +399,44 @@ TEST(StudyReport, SaysWhatWasComputedInTheRunsOwnUnits) {
   }
 }
 
+// Intervals the camera flagged are shaded and left out of the peak hour
+// and its factor, which are found again over the others, unless
+// --keep-flagged keeps the run's own.
+TEST(StudyReport, FlaggedIntervalsShadedAndLeftOutOfThePeakHour) {
+  json s = plainSummary();
+  s["frames_processed"] = 7200 * 25;
+  // Eight quarter hours; the run's peak hour is 0:15-1:15 (the busiest
+  // quarter, 0:30, flagged: the lens was covered), the clean one 1:00-2:00.
+  const double volumes[] = {10, 40, 90, 40, 40, 30, 30, 20};
+  json rows = json::array();
+  for (int i = 0; i < 8; ++i) {
+    json row = intervalRow(i * 900.0, (i + 1) * 900.0, "line1", "in", "all", volumes[i]);
+    row["quality"] = i == 2 ? 0.25 : 1.0;
+    row["state"] = i == 2 ? "blocked" : "";
+    rows.push_back(row);
+  }
+  s["intervals"] = {{"seconds", 900}, {"rows", rows}};
+  s["lines"][0]["directions"] = {{"in", {{"volume", 300},
+                                         {"peak_hour", {{"start_s", 900}, {"end_s", 4500}, {"volume", 210},
+                                                        {"busiest_interval_volume", 90}, {"phf", 0.58}}}}}};
+  const std::string dir = support::scratchDir();
+  support::writeFile(dir + "/s.json", s.dump());
+  report::StudyInput input;
+  std::string error;
+  ASSERT_TRUE(report::readStudy(dir + "/s.json", input, error)) << error;
+
+  const std::string html = report::renderReport(input, "");
+  EXPECT_TRUE(has(html, "<tr class=\"flagged\"><td>0:30:00–0:45:00</td><td>90</td><td>blocked, 25% ok</td></tr>"));
+  EXPECT_TRUE(has(html, "<tr><td>0:15:00–0:30:00</td><td>40</td><td>ok</td></tr>"));
+  EXPECT_EQ(chartsOf(html)[0]["labels"][2], "0:30:00 [blocked]");
+  EXPECT_TRUE(has(html, "<td>line1</td><td>in</td><td>0:45:00</td><td>1:45:00</td><td>140</td><td>40</td><td>0.88</td>"));
+  EXPECT_TRUE(has(html, "traffic_report --keep-flagged keeps them"));
+
+  const std::string kept = report::renderReport(input, "", true);
+  EXPECT_TRUE(has(kept, "<td>line1</td><td>in</td><td>0:15:00</td><td>1:15:00</td><td>210</td><td>90</td><td>0.58</td>"));
+  EXPECT_TRUE(has(kept, "are kept in the peak hour"));
+}
+
 TEST(StudyReport, ShowsAbsurdValuesAsOutOfRange) {
   json s = json::parse(support::readFile(kData + "/study.json"));
   s["frames"] = 1e308;

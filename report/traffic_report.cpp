@@ -1,7 +1,7 @@
 // traffic_report: makes the HTML report of a traffic study from
 // traffic_count's JSON summary, or from a batch job's output folder.
 //
-//   traffic_report SUMMARY.json|FOLDER [--out REPORT.html]
+//   traffic_report SUMMARY.json|FOLDER [--out REPORT.html] [--keep-flagged]
 #include "study_report.h"
 
 #include <CLI/CLI.hpp>
@@ -22,6 +22,8 @@ int main(int argc, char** argv) {
       ->check([](const std::string& value) {
         return value.empty() ? std::string("must name a file") : std::string();
       });
+  app.add_flag("--keep-flagged", options.keepFlagged,
+               "keep the intervals the camera flagged (its view not ok) in the peak hour and its factor");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {

@@ -65,7 +65,8 @@ std::string movementName(const std::vector<std::string>& lines, std::pair<int, i
 
 } // namespace
 
-const char* const kIntervalsHeader = "start_s,end_s,line,direction,class,count,mean_kmh,p85_kmh";
+const char* const kIntervalsHeader =
+    "start_s,end_s,line,direction,class,count,mean_kmh,p85_kmh,quality,state";
 const char* const kMovementsHeader = "track,origin,destination,crossings,first_frame,last_frame,class";
 
 std::variant<Zone, std::string> parseZone(const std::string& text, int number_) {
@@ -239,6 +240,7 @@ void StudyCollector::frameDone(long long /*frame*/, double time_s, double frameS
 
 std::string StudyCollector::rowsCsv(bool json, nlohmann::json* rows) const {
   std::string text;
+  std::pair<double, std::string> quality(1, "");
   const auto row = [&](double start, double end, const std::string& line, const std::string& direction,
                        const std::string& label, long long count, const SpeedHistogram* speeds) {
     const std::optional<double> mean = speeds ? round1(speeds->mean()) : std::nullopt;
@@ -246,11 +248,15 @@ std::string StudyCollector::rowsCsv(bool json, nlohmann::json* rows) const {
     if (json) {
       rows->push_back({{"start_s", secondsJson(start)},  {"end_s", secondsJson(end)},      {"line", line},
                        {"direction", direction}, {"class", label}, {"count", count},
-                       {"mean_kmh", orNull(mean)}, {"p85_kmh", orNull(p85)}});
+                       {"mean_kmh", orNull(mean)}, {"p85_kmh", orNull(p85)},
+                       {"quality", quality.first}, {"state", quality.second}});
       return;
     }
+    char share[32];
+    std::snprintf(share, sizeof share, "%g", quality.first);
     text += secondsText(start) + "," + secondsText(end) + "," + runtime::csvField(line) + "," + direction + "," +
-            runtime::csvField(label) + "," + std::to_string(count) + "," + kmhText(mean) + "," + kmhText(p85) + "\n";
+            runtime::csvField(label) + "," + std::to_string(count) + "," + kmhText(mean) + "," + kmhText(p85) +
+            "," + share + "," + runtime::csvField(quality.second) + "\n";
   };
   for (std::size_t i = 0; i < intervals_.size(); ++i) {
     const IntervalData& data = intervals_[i];
@@ -259,6 +265,8 @@ std::string StudyCollector::rowsCsv(bool json, nlohmann::json* rows) const {
     // The last interval ends with the video.
     if (observed_s_ > start && observed_s_ < end)
       end = observed_s_;
+    if (quality_)
+      quality = quality_(start, end);
     for (std::size_t l = 0; l < lineNames_.size(); ++l)
       for (int d = 0; d < 2; ++d) {
         const Cell& cell = data.cells[l * 2 + static_cast<std::size_t>(d)];

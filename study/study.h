@@ -28,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -62,6 +63,12 @@ public:
   // The counter's lines after a change on a running camera: names beyond
   // those known are lines added at the end (see TrafficCounter::setLines).
   void addLines(const std::vector<std::string>& lineNames);
+
+  // How well the camera saw each interval: the share of [start_s, end_s)
+  // its view was ok (0..1) and the worst state it was in ("" when ok), the
+  // table's last two columns. Without it every interval is 1 and "".
+  using QualityOf = std::function<std::pair<double, std::string>(double start_s, double end_s)>;
+  void setQuality(QualityOf quality) { quality_ = std::move(quality); }
 
   // True once a vehicle or frame fell beyond kMaxIntervals intervals.
   bool overflowed() const { return overflowed_; }
@@ -136,6 +143,7 @@ private:
   double observed_s_ = 0;
   bool overflowed_ = false;
   IntervalData spare_;                    // what falls beyond the table
+  QualityOf quality_;
 };
 
 } // namespace counting

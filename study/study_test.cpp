@@ -201,11 +201,11 @@ TEST(StudyCollector, MovementsIntervalsZonesAndPlausibilityOfACountedRun) {
             "5,east,east,1,100,149,\n");
 
   const std::set<std::string> rows = lines(study.intervalsCsv());
-  for (const char* row : {"start_s,end_s,line,direction,class,count,mean_kmh,p85_kmh",
-                          "0,2,west,in,all,3,,", "2,4,west,out,all,1,,", "2,4,east,in,all,1,,",
-                          "4,6,east,in,all,1,,", "4,6,east,out,all,0,,", "0,2,west>west,,all,2,,",
-                          "2,4,west>east,,all,0,,", "0,2,west>east,,all,1,,", "4,6,east>east,,all,1,,",
-                          "0,2,stop,,all,1,,", "4,6,pass,,all,1,,", "2,4,pass,,all,0,,"})
+  for (const char* row : {"start_s,end_s,line,direction,class,count,mean_kmh,p85_kmh,quality,state",
+                          "0,2,west,in,all,3,,,1,", "2,4,west,out,all,1,,,1,", "2,4,east,in,all,1,,,1,",
+                          "4,6,east,in,all,1,,,1,", "4,6,east,out,all,0,,,1,", "0,2,west>west,,all,2,,,1,",
+                          "2,4,west>east,,all,0,,,1,", "0,2,west>east,,all,1,,,1,", "4,6,east>east,,all,1,,,1,",
+                          "0,2,stop,,all,1,,,1,", "4,6,pass,,all,1,,,1,", "2,4,pass,,all,0,,,1,"})
     EXPECT_EQ(rows.count(row), 1u) << row;
   // Lines and directions in every interval, movements seen and zones:
   // 3 x (4 + 3 + 2) rows and the header.
@@ -260,10 +260,15 @@ TEST(StudyCollector, SpeedsPerIntervalClassAndDirection) {
   study.crossing(slow, counter);
   study.frameDone(44999, 1799.96, 0.04, counter);
 
+  // The camera's quality of each interval goes in the last two columns.
+  study.setQuality([](double start_s, double end_s) {
+    return start_s == 900 && end_s == 1800 ? std::pair<double, std::string>(0.25, "blocked")
+                                           : std::pair<double, std::string>(1, "");
+  });
   const std::set<std::string> rows = lines(study.intervalsCsv());
-  for (const char* row : {"0,900,main,in,all,5,70.0,84.0", "0,900,main,in,car,3,60.0,",
-                          "0,900,main,in,truck,2,85.0,", "900,1800,main,out,all,1,,",
-                          "900,1800,main,in,all,0,,"})
+  for (const char* row : {"0,900,main,in,all,5,70.0,84.0,1,", "0,900,main,in,car,3,60.0,,1,",
+                          "0,900,main,in,truck,2,85.0,,1,", "900,1800,main,out,all,1,,,0.25,blocked",
+                          "900,1800,main,in,all,0,,,0.25,blocked"})
     EXPECT_EQ(rows.count(row), 1u) << row;
 
   nlohmann::json summary = {{"parameters", nlohmann::json::object()}, {"lines", {{{"name", "main"}}}}};
@@ -324,8 +329,8 @@ TEST(StudyCollector, ATimestampFarOffIsCountedButNotTabled) {
   study.frameDone(251, 1e12, 0.04, counter);
   EXPECT_TRUE(study.overflowed());
   EXPECT_EQ(study.intervalsCsv(),
-            "start_s,end_s,line,direction,class,count,mean_kmh,p85_kmh\n"
-            "0,900,main,in,all,0,,\n0,900,main,out,all,1,,\n");
+            "start_s,end_s,line,direction,class,count,mean_kmh,p85_kmh,quality,state\n"
+            "0,900,main,in,all,0,,,1,\n0,900,main,out,all,1,,,1,\n");
   nlohmann::json summary = {{"parameters", nlohmann::json::object()}, {"lines", {{{"name", "main"}}}}};
   study.addToSummary(summary);
   EXPECT_EQ(summary["lines"][0]["directions"]["out"]["volume"], 2);

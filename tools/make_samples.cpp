@@ -1,6 +1,7 @@
 // make_samples DIR [PART]: writes every sample input of the suite into DIR,
 // or only those whose description holds PART (for a change to one scene).
 #include "class_scenes.h"
+#include "health_scenes.h"
 #include "junction_scenes.h"
 #include "motion_scenes.h"
 #include "sample_writers.h"
@@ -38,6 +39,8 @@ const Writer kWriters[] = {
     {"vehicle training and test pictures", sample_data::writeVehicleSet},
     {"a street of cars, vans, lorries, buses, bicycles and people with their kinds and boxes",
      sample_data::writeClassStreetSamples},
+    {"camera troubles (bumped, turned, covered, dusk, frozen) with their truth",
+     sample_data::writeHealthSamples},
 };
 
 } // namespace

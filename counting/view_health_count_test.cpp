@@ -1,0 +1,228 @@
+// A counting run's watch over its camera's view, on scenes whose truth says
+// when the camera was bumped, turned, covered, in the dark or frozen: the
+// state entered in time, said on standard error, kept in the summary, and
+// exactly the intervals the trouble touched flagged. And none of it on the
+// sample scenes, where nothing happens to the camera.
+#include "traffic_count_run.h"
+
+#include "live_clock.h"
+#include "stream_server.h"
+#include "test_support.h"
+#include "view_health.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using nlohmann::json;
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+// The truth of a health scene (tools/health_scenes.h).
+struct HealthTruth {
+  std::string name;
+  std::vector<std::string> lines;
+  std::string state;
+  double start_s = 0, end_s = 0, length_s = 0;
+};
+
+HealthTruth readHealthTruth(const std::string& name) {
+  const json t = json::parse(support::readFile(support::samplePath(name + ".truth.json")));
+  HealthTruth truth;
+  truth.name = name;
+  truth.lines = t["lines"].get<std::vector<std::string>>();
+  truth.state = t["health"][0]["state"];
+  truth.start_s = t["health"][0]["start_s"];
+  truth.end_s = t["health"][0]["end_s"];
+  truth.length_s = t["frames"].get<double>() / t["fps"].get<double>();
+  return truth;
+}
+
+counting::TrafficCountOptions countOptions(const HealthTruth& truth, const std::string& source,
+                                           const std::string& dir) {
+  counting::TrafficCountOptions o;
+  o.detectors = {"motion"};
+  o.source = source;
+  o.lines = truth.lines;
+  o.noWindow = true;
+  o.run.threads = 2;
+  o.interval = 10;
+  o.json = dir + "/summary.json";
+  o.intervals = dir + "/intervals.csv";
+  return o;
+}
+
+// The first span of the history in `state`, or null.
+const json* spanOf(const json& history, const std::string& state) {
+  for (const json& span : history)
+    if (span["state"] == state)
+      return &span;
+  return nullptr;
+}
+
+// Each interval of the table flagged (a state given, quality below 1)
+// exactly when it overlaps the truth's span of trouble.
+void expectFlaggedAsTheTruth(const std::string& table, const HealthTruth& truth) {
+  const std::vector<std::string> rows = linesOf(table);
+  ASSERT_GT(rows.size(), 1u);
+  EXPECT_EQ(rows[0], "start_s,end_s,line,direction,class,count,mean_kmh,p85_kmh,quality,state");
+  int flagged = 0;
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    std::vector<std::string> cells;
+    std::stringstream row(rows[i]);
+    for (std::string cell; std::getline(row, cell, ',');)
+      cells.push_back(cell);
+    if (rows[i].back() == ',')
+      cells.emplace_back();
+    ASSERT_EQ(cells.size(), 10u) << rows[i];
+    const double start = std::stod(cells[0]), end = std::stod(cells[1]), quality = std::stod(cells[8]);
+    const bool touched = start < truth.end_s && end > truth.start_s;
+    SCOPED_TRACE(rows[i]);
+    if (touched) {
+      EXPECT_EQ(cells[9], truth.state);
+      EXPECT_LT(quality, 1);
+      ++flagged;
+    } else {
+      EXPECT_EQ(cells[9], "");
+      EXPECT_EQ(quality, 1);
+    }
+  }
+  EXPECT_GT(flagged, 0);
+}
+
+// Each trouble of a video file: the state entered within 10 s of the
+// truth's start (and left within 10 s of its end), one line on standard
+// error per change, and the intervals flagged exactly where it was.
+TEST(ViewHealthCount, EachTroubleFlaggedWhereTheTruthSaysIt) {
+  for (const char* name : {"health_bumped", "health_turned", "health_covered", "health_dusk"}) {
+    SCOPED_TRACE(name);
+    const HealthTruth truth = readHealthTruth(name);
+    const std::string dir = support::scratchDir();
+    const counting::TrafficCountOptions o = countOptions(truth, support::samplePath(truth.name + ".avi"), dir);
+    std::ostringstream out, err;
+    std::atomic<bool> stop{false};
+    counting::TrafficCountIo io(out, err, stop);
+    ASSERT_EQ(counting::runTrafficCount(o, io), 0) << err.str();
+
+    const json summary = json::parse(support::readFile(o.json));
+    const json& health = summary["health"];
+    const json& history = health["history"];
+    const json* span = spanOf(history, truth.state);
+    ASSERT_NE(span, nullptr) << health.dump();
+    EXPECT_NEAR((*span)["start_s"].get<double>(), truth.start_s, 10) << health.dump();
+    const bool lasts = truth.end_s >= truth.length_s;
+    // The state and no other trouble: ok, the trouble, and ok again unless it lasts.
+    ASSERT_EQ(history.size(), lasts ? 2u : 3u) << health.dump();
+    EXPECT_EQ(history[0]["state"], "ok");
+    EXPECT_EQ(history[0]["start_s"], 0);
+    if (!lasts) {
+      EXPECT_NEAR((*span)["end_s"].get<double>(), truth.end_s, 10) << health.dump();
+      EXPECT_EQ(history[2]["state"], "ok");
+      EXPECT_EQ(history[2]["start_s"], (*span)["end_s"]);
+    }
+    EXPECT_EQ(health["state"], history.back()["state"]);
+    EXPECT_EQ(health["since_s"], history.back()["start_s"]);
+    EXPECT_FALSE(health.contains("since_utc"));
+    EXPECT_EQ(health["reference"], "reference.png");
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir + "/reference.png"));
+
+    // One line per change, naming the state and its start.
+    const std::vector<std::string> said = linesOf(err.str());
+    ASSERT_EQ(said.size(), history.size() - 1) << err.str();
+    char first[96];
+    std::snprintf(first, sizeof first, "traffic_count: view %s from %.1f s", truth.state.c_str(),
+                  (*span)["start_s"].get<double>());
+    EXPECT_EQ(said[0].rfind(first, 0), 0u) << said[0];
+
+    expectFlaggedAsTheTruth(support::readFile(o.intervals), truth);
+  }
+}
+
+// A stream that repeats one picture for a minute is frozen within
+// --frozen-s + 10 s of the truth's start and ok again after it, with UTC.
+TEST(ViewHealthCount, RepeatingStreamIsFrozen) {
+  const HealthTruth truth = readHealthTruth("health_frozen");
+  // Served three times as fast as it plays, on a clock three times as fast:
+  // the run's times are the video's.
+  constexpr double kPace = 3;
+  testing_live::StreamServer server;
+  testing_live::StreamServer::Options serve;
+  serve.rate = kPace;
+  ASSERT_TRUE(server.start(support::samplePath(truth.name + ".avi"), testing_live::freePort(), serve));
+  const std::string dir = support::scratchDir();
+  counting::TrafficCountOptions o = countOptions(truth, server.url(), dir);
+  o.interval = 15;
+  std::ostringstream out, err;
+  std::atomic<bool> stop{false};
+  counting::TrafficCountIo io(out, err, stop);
+  const live::Clock clock(kPace, std::nullopt);
+  io.clock = &clock;
+  int status = -1;
+  std::thread run([&] { status = counting::runTrafficCount(o, io); });
+  // The stream served, the run is stopped as the operator would.
+  const bool served = server.waitDone(120);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  stop = true;
+  run.join();
+  ASSERT_TRUE(served);
+  ASSERT_EQ(status, 0) << err.str();
+
+  const json summary = json::parse(support::readFile(o.json));
+  const json& history = summary["health"]["history"];
+  const json* span = spanOf(history, "frozen");
+  ASSERT_NE(span, nullptr) << summary["health"].dump() << err.str();
+  // The run's clock starts before the stream's first frame arrives.
+  const double startup = history[0]["start_s"];
+  EXPECT_NEAR((*span)["start_s"].get<double>() - startup, truth.start_s, 30 + 10);
+  EXPECT_NEAR((*span)["end_s"].get<double>() - startup, truth.end_s, 10);
+  EXPECT_TRUE((*span)["start_utc"].is_string());
+  EXPECT_TRUE(summary["health"]["since_utc"].is_string());
+  EXPECT_NE(err.str().find("traffic_count: view frozen from "), std::string::npos) << err.str();
+}
+
+// No state change at all where nothing happens to the camera: every sample
+// scene watched, each checked every few seconds (its length over five, ten
+// at most), stays ok from its first frame to its last.
+TEST(ViewHealthCount, NoAlarmOnAnySampleScene) {
+  for (const char* name : {"road.avi", "cars.avi", "traffic_twoway.avi", "traffic_stop.avi",
+                           "traffic_hidden.avi", "motion_light.avi", "motion_shadows.avi",
+                           "motion_stop.avi", "motion_platoon.avi", "mast_road.avi",
+                           "junction_turns.avi", "mast_road_hour.avi", "clip_play/traffic.mp4"}) {
+    SCOPED_TRACE(name);
+    cv::VideoCapture video(support::samplePath(name));
+    ASSERT_TRUE(video.isOpened());
+    const double fps = video.get(cv::CAP_PROP_FPS), frames = video.get(cv::CAP_PROP_FRAME_COUNT);
+    ASSERT_GT(fps, 0);
+    health::HealthSettings settings;
+    settings.every_s = std::min(10.0, frames / fps / 5);
+    const cv::Size size(static_cast<int>(video.get(cv::CAP_PROP_FRAME_WIDTH)),
+                        static_cast<int>(video.get(cv::CAP_PROP_FRAME_HEIGHT)));
+    health::ViewHealth health(settings, {{size.width / 2.0, 0}, {size.width / 2.0, size.height - 1.0}});
+    cv::Mat frame;
+    int checks = 0;
+    double last = -1;
+    for (long long i = 0; video.read(frame); ++i) {
+      EXPECT_FALSE(health.frame(frame, static_cast<double>(i) / fps)) << health::stateLine(health);
+      if (health.measures().time_s != last) {
+        last = health.measures().time_s;
+        ++checks;
+      }
+    }
+    EXPECT_GE(checks, 4);
+    EXPECT_EQ(health.history().size(), 1u) << health::stateLine(health);
+  }
+}
+
+} // namespace
