@@ -44,6 +44,9 @@ CAMERA_OPTIONS = {
     "length-bins": ("value", False), "zone": ("value", True), "interval": ("value", False),
     "timeout": ("value", False), "reconnect-max": ("value", False),
     "no-retry": ("flag", False), "rotate": ("value", False), "summary-every": ("value", False),
+    "classifier": ("file", False), "health-every": ("value", False),
+    "dark-below": ("value", False), "moved-px": ("value", False), "frozen-s": ("value", False),
+    "reference": ("file", False),
 }
 # traffic_count's options that the batch sets itself, with the reason a
 # manifest cannot give them.

@@ -88,7 +88,7 @@ void addTrafficCountOptions(CLI::App& app, TrafficCountOptions& o) {
       ->check(CLI::Range(1.0, 86400.0));
   app.add_option("--reference", o.reference,
                  "the view the lines were drawn on, a picture the size of the video "
-                 "(default: the view at the first check, saved as reference.png beside the outputs)");
+                 "(default: the view at the first check, saved beside the outputs as NAME.reference.png, NAME the first output's)");
   app.add_flag("--no-window", o.noWindow, "show no window");
   app.add_option("--threads", o.run.threads, "detection workers (default: all cores)")
       ->check(CLI::Range(1, 1024));

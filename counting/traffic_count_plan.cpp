@@ -117,9 +117,11 @@ void checkOutputs(const TrafficCountOptions& o, bool isLive, OutputCheck check,
   }
 }
 
-// Where a run without --reference saves the view it takes: reference.png
-// in the folder of the first output given (the summary's first); empty
-// without outputs. Refused when an output of the run is that file.
+// Where a run without --reference saves the view it takes: beside the
+// first output given (the summary's first), named after it
+// ("road.json" -> "road.reference.png"), so that the cameras of a batch or
+// a demo writing into one folder keep a view each; empty without outputs.
+// Refused when an output of the run is that file.
 std::string referenceBeside(const TrafficCountOptions& o, std::vector<OptionProblem>& problems) {
   if (!o.reference.empty())
     return {};
@@ -129,7 +131,8 @@ std::string referenceBeside(const TrafficCountOptions& o, std::vector<OptionProb
   std::string path;
   for (const auto& [option, given] : outputs)
     if (!given.empty()) {
-      path = (std::filesystem::path(given).parent_path() / "reference.png").string();
+      const std::filesystem::path first(given);
+      path = (first.parent_path() / (first.stem().string() + ".reference.png")).string();
       break;
     }
   for (const auto& [option, given] : outputs)

@@ -52,7 +52,7 @@ struct TrafficCountOptions {
   std::string classifier;          // track classifier model (track_classifier_train); empty: none
   // The camera's view health: the checks' settings (`live` is set by the
   // run), and the view the lines were drawn on; empty: the view at the
-  // run's first check, saved as reference.png beside the outputs.
+  // run's first check, saved beside the outputs (NAME.reference.png).
   health::HealthSettings health;
   std::string reference;
   // The detector options given on the command line, by name ("--history"),

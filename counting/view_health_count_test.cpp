@@ -135,8 +135,8 @@ TEST(ViewHealthCount, EachTroubleFlaggedWhereTheTruthSaysIt) {
     EXPECT_EQ(health["state"], history.back()["state"]);
     EXPECT_EQ(health["since_s"], history.back()["start_s"]);
     EXPECT_FALSE(health.contains("since_utc"));
-    EXPECT_EQ(health["reference"], "reference.png");
-    EXPECT_TRUE(std::filesystem::is_regular_file(dir + "/reference.png"));
+    EXPECT_EQ(health["reference"], "summary.reference.png");
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir + "/summary.reference.png"));
 
     // One line per change, naming the state and its start.
     const std::vector<std::string> said = linesOf(err.str());

@@ -106,6 +106,11 @@ std::vector<StationRow> stations(const Database& db, const std::string& station,
 
 std::vector<CountRow> counts(const Database& db, const CountQuery& q) {
   std::vector<CountRow> rows;
+  // Whole intervals: the first is the one that holds `from`, with every
+  // 15-minute bin of it, also those that began before `from`.
+  const std::int64_t intervalMs = static_cast<std::int64_t>(q.intervalSeconds) * 1000;
+  const std::int64_t firstMs =
+      (q.fromMs >= 0 ? q.fromMs / intervalMs : (q.fromMs - intervalMs + 1) / intervalMs) * intervalMs;
   db.read([&](pqxx::nontransaction& w) {
     for (const pqxx::row& r : w.exec_params(
              "SELECT (floor(extract(epoch from bin) / $1::integer) * $1::integer * 1000)::bigint AS start,"
@@ -115,7 +120,7 @@ std::vector<CountRow> counts(const Database& db, const CountQuery& q) {
              " AND bin >= $5::timestamptz AND bin < $6::timestamptz"
              " GROUP BY start, station, camera, line, direction, class"
              " ORDER BY start, station, camera, line, direction, class",
-             q.intervalSeconds, q.station, q.camera, q.line, runtime::utcText(q.fromMs),
+             q.intervalSeconds, q.station, q.camera, q.line, runtime::utcText(firstMs),
              runtime::utcText(q.toMs))) {
       CountRow c;
       c.startMs = r[0].as<long long>();

@@ -54,12 +54,14 @@ struct CountRow {
 
 struct CountQuery {
   std::string station, camera, line;  // empty: all
-  std::int64_t fromMs = 0, toMs = 0;  // bins starting in [from, to)
+  std::int64_t fromMs = 0, toMs = 0;  // the intervals that overlap [from, to)
   int intervalSeconds = 900;          // a whole multiple of 900
 };
 
 // The 15-minute bins of counts_15min summed into intervals of
-// `intervalSeconds` (aligned to whole intervals since 1970), in time order.
+// `intervalSeconds` (aligned to whole intervals since 1970), in time order:
+// every interval from the one holding `from`, whole, to the last 15-minute
+// bin that starts before `to`.
 std::vector<CountRow> counts(const Database& db, const CountQuery& query);
 
 struct CrossingRow {

@@ -208,6 +208,12 @@ TEST_F(Hub, AnswersStationsCountsAndMetricsFromTheRows) {
   EXPECT_EQ(counts["bins"][1]["direction"], "out");
   EXPECT_EQ(counts["bins"][1]["mean_kmh"], nullptr);
   EXPECT_EQ(counts["interval"], 1800);
+  // An interval is whole even when `from` falls inside it (here 10 minutes
+  // into the first half hour, after its first 15-minute bin began).
+  const json within = s.getJson("/api/counts?station=north-gate&camera=a&interval=1800&from=" +
+                                std::to_string(midnight / 1000 + 600) + "&to=" +
+                                std::to_string(midnight / 1000 + 86400));
+  EXPECT_EQ(within["bins"], counts["bins"]);
   const json kerb = s.getJson("/api/counts?line=kerb" + day);
   ASSERT_EQ(kerb["bins"].size(), 1u);
   EXPECT_EQ(kerb["bins"][0]["start"], runtime::utcText(midnight + 1800000));
