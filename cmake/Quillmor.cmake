@@ -148,7 +148,13 @@ function(quillmor_add_unit_test)
   target_include_directories(${ARG_NAME} PRIVATE ${OpenCV_INCLUDE_DIRS})
   target_compile_definitions(${ARG_NAME} PRIVATE QUILLMOR_SAMPLE_DIR="${QUILLMOR_SAMPLE_DIR}")
   add_dependencies(${ARG_NAME} sample_data)
-  gtest_discover_tests(${ARG_NAME} PROPERTIES LABELS unit TIMEOUT 120
+  # Sanitized code runs several times slower: the whole-scene counts get the
+  # time they need there.
+  set(timeout 120)
+  if(QUILLMOR_SANITIZE)
+    set(timeout 600)
+  endif()
+  gtest_discover_tests(${ARG_NAME} PROPERTIES LABELS unit TIMEOUT ${timeout}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

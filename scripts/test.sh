@@ -6,7 +6,7 @@
 #   2. the gallery check (scripts/gallery.sh --check): the screenshots in
 #      docs/gallery must still match the programs;
 #   3. the sanitize build (AddressSanitizer and UndefinedBehaviorSanitizer)
-#      and its tests, on the sample data the ci build made.
+#      and its unit and library tests, on the sample data the ci build made.
 # Arguments are passed to both ctest runs (e.g. -L unit, -R CarCount).
 # QUILLMOR_SKIP_SANITIZERS=1 skips step 3, QUILLMOR_SKIP_GALLERY=1 step 2.
 set -euo pipefail
