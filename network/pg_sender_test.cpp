@@ -208,6 +208,8 @@ TEST_F(PgSenderTest, SendsEveryRowOnceWithExactCountsReportsAndLineVersions) {
     ASSERT_TRUE(sender.start(error)) << error;
     ASSERT_TRUE(support::waitUntil([&] { return sender.figures().confirmed == 2500; }));
     ASSERT_TRUE(support::waitUntil([&] { return one("SELECT count(*) FROM cameras") == "2"; }));
+    // The station's report follows the batches it sent on its own beat.
+    ASSERT_TRUE(support::waitUntil([&] { return one("SELECT status->>'unsent' FROM stations") == "0"; }));
     const network::SenderFigures f = sender.figures();
     EXPECT_EQ(f.unsent, 0);
     EXPECT_EQ(f.sent, 2500);
