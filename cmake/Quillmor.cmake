@@ -151,10 +151,13 @@ function(quillmor_add_unit_test)
   # Sanitized code runs several times slower: the whole-scene counts get the
   # time they need there.
   set(timeout 120)
+  set(environment "")
   if(QUILLMOR_SANITIZE)
     set(timeout 600)
+    set(environment ENVIRONMENT
+      "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/testing/harness/lsan.supp:print_suppressions=0")
   endif()
-  gtest_discover_tests(${ARG_NAME} PROPERTIES LABELS unit TIMEOUT ${timeout}
+  gtest_discover_tests(${ARG_NAME} PROPERTIES LABELS unit TIMEOUT ${timeout} ${environment}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
