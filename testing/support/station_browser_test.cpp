@@ -170,6 +170,11 @@ TEST_F(StationBrowser, ShowsTheLiveStationAndEditsALineWithTheMouse) {
                                     "').getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; })()");
     return std::pair<double, double>{r[0], r[1]};
   };
+  // The editor edits the lines the camera counts with, which the page has
+  // once the camera counts.
+  ASSERT_TRUE(browser.waitFor("document.querySelector('[data-camera=junction]').dataset.state == 'counting'",
+                              support::Seconds(30)))
+      << "the junction never shows as counting";
   const auto [editX, editY] = centre("[data-camera=junction] button.edit");
   browser.click(editX, editY);
   ASSERT_TRUE(browser.waitFor("!document.querySelector('[data-camera=junction] button.save').hidden"));
