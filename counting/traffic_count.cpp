@@ -8,6 +8,7 @@
 // The window (unless --no-window, or when there is no display) shows the
 // tracked vehicles and the lines with their totals; Space pauses until the
 // next key, Esc ends the run with every output completed.
+#include "parse_command_line.h"
 #include "count_detectors.h"
 #include "traffic_count_options.h"
 #include "traffic_count_plan.h"
@@ -46,15 +47,8 @@ int main(int argc, char** argv) {
                "read and check every option and input as a run would, open nothing for writing "
                "and count nothing: no output and status 0 when all is sound, else one line per "
                "problem and status 1");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    std::cout << app.help();
-    return 0;
-  } catch (const CLI::ParseError& e) {
-    std::cerr << kProgram << ": " << e.what() << " (see --help)" << std::endl;
-    return 1;
-  }
+  if (const std::optional<int> status = runtime::parseCommandLine(app, argc, argv, kProgram))
+    return *status;
   if (const std::string wrong = counting::settleDetectorArguments(app, o); !wrong.empty()) {
     std::cerr << kProgram << ": " << wrong << " (see --help)" << std::endl;
     return 1;

@@ -5,6 +5,7 @@
 #include "hub_database.h"
 #include "hub_web.h"
 #include "network_config.h"
+#include "parse_command_line.h"
 #include "pg_schema.h"
 
 #include <CLI/CLI.hpp>
@@ -59,15 +60,8 @@ int runHub(int argc, char** argv) {
                "make the network's schema in the configured database, or upgrade it to this "
                "build's; harmless on a database that has it")
       ->excludes(check);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    std::cout << app.help();
-    return 0;
-  } catch (const CLI::ParseError& e) {
-    std::cerr << kProgram << ": " << e.what() << " (see --help)" << std::endl;
-    return 1;
-  }
+  if (const std::optional<int> status = runtime::parseCommandLine(app, argc, argv, kProgram))
+    return *status;
 
   HubConfig config;
   const std::vector<std::string> problems = readHubConfig(path, config);

@@ -2,6 +2,7 @@
 // traffic_count's JSON summary, or from a batch job's output folder.
 //
 //   traffic_report SUMMARY.json|FOLDER [--out REPORT.html] [--keep-flagged]
+#include "parse_command_line.h"
 #include "study_report.h"
 
 #include <CLI/CLI.hpp>
@@ -24,14 +25,7 @@ int main(int argc, char** argv) {
       });
   app.add_flag("--keep-flagged", options.keepFlagged,
                "keep the intervals the camera flagged (its view not ok) in the peak hour and its factor");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    std::cout << app.help();
-    return 0;
-  } catch (const CLI::ParseError& e) {
-    std::cerr << "traffic_report: " << e.what() << " (see --help)" << std::endl;
-    return 1;
-  }
+  if (const std::optional<int> status = runtime::parseCommandLine(app, argc, argv, "traffic_report"))
+    return *status;
   return report::runReport(options, std::cout, std::cerr);
 }

@@ -2,6 +2,7 @@
 // every crossing in one database and serves the dashboard.
 //
 //   traffic_station [--check] CONFIG
+#include "parse_command_line.h"
 #include "station.h"
 
 #include "live_clock.h"
@@ -37,15 +38,8 @@ int main(int argc, char** argv) {
   app.add_flag("--check", checkOnly,
                "read the configuration and check every camera as its count would (files, "
                "sources, settings), say whether it is sound and start nothing");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    std::cout << app.help();
-    return 0;
-  } catch (const CLI::ParseError& e) {
-    std::cerr << kProgram << ": " << e.what() << " (see --help)" << std::endl;
-    return 1;
-  }
+  if (const std::optional<int> status = runtime::parseCommandLine(app, argc, argv, kProgram))
+    return *status;
 
   station::StationConfig config;
   std::vector<std::string> problems = station::readStationConfig(path, config);
