@@ -20,6 +20,7 @@
 #include "window_wait.h"
 
 #include <opencv2/highgui.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <filesystem>
@@ -203,6 +204,7 @@ public:
 private:
   nlohmann::json summary(long long frames, double fps, const std::string& ended);
   void takeLineChanges();
+  void followView(const cv::Matx23d& transform);
   void tellLiveState();
   FrameObserver withLive(FrameObserver inner);
   FrameObserver withSnapshot(FrameObserver inner);
@@ -228,6 +230,9 @@ private:
   CountSink* runSink_ = nullptr;  // where the counter's events go first
   long long liveStateTold_ = -1;  // the source's changes() when last told
   std::unique_ptr<CountHealth> health_;
+  // The lines (by name) and zones as drawn on the reference view, which a
+  // followed view's transform carries to where they now lie.
+  std::vector<CountingLine> drawnLines_;
 };
 
 CountingRun::CountingRun(const TrafficCountOptions& o, TrafficCountIo& io, TrafficCountPlan& plan,
@@ -245,6 +250,8 @@ CountingRun::CountingRun(const TrafficCountOptions& o, TrafficCountIo& io, Traff
   // changes are dated in UTC too.
   CountHealth::Settings watch{o.health, plan.reference, plan.referenceOut};
   watch.health.live = plan.isLive;
+  watch.health.follow_px = o.followView ? o.followMax_px : 0;
+  drawnLines_ = plan.lines;
   CountHealth::UtcOf utcOf;
   if (plan.isLive) {
     const live::Clock* clock = &*plan.clock;
@@ -254,6 +261,7 @@ CountingRun::CountingRun(const TrafficCountOptions& o, TrafficCountIo& io, Traff
     };
   }
   health_ = std::make_unique<CountHealth>(std::move(watch), plan.lines, say, std::move(utcOf));
+  health_->onFollow([this](const health::ViewFollow& follow) { followView(follow.transform); });
   study_.setQuality([this](double start_s, double end_s) { return health_->quality(start_s, end_s); });
   // A live count keeps its outputs current as it goes: the CSV rolled at
   // each period's end, the summary rewritten every --summary-every seconds.
@@ -316,6 +324,8 @@ nlohmann::json CountingRun::summary(long long frames, double fps, const std::str
                                   {"dark_below", o_.health.darkBelow},
                                   {"moved_px", o_.health.moved_px},
                                   {"frozen_s", o_.health.frozen_s},
+                                  {"follow_view", o_.followView},
+                                  {"follow_max_px", o_.followMax_px},
                                   {"reference", o_.reference.empty() ? nlohmann::json() : nlohmann::json(o_.reference)}};
   json["health"] = health_->json();
   if (!plan_.referenceOut.empty() && !o_.json.empty())
@@ -329,10 +339,41 @@ void CountingRun::takeLineChanges() {
   if (!io_.lineChanges || !io_.lineChanges->take(changedLines_))
     return;
   counter_.setLines(changedLines_);
+  // They are drawn on the view as it is now: as drawn on the reference
+  // view, they lie where the view's transform takes them back to.
+  health_->linesChanged(changedLines_);
+  cv::Matx23d back;
+  cv::invertAffineTransform(health_->transform(), back);
+  for (const CountingLine& line : changedLines_) {
+    const CountingLine drawn = movedLine(line, back);
+    const auto known = std::find_if(drawnLines_.begin(), drawnLines_.end(),
+                                    [&](const CountingLine& l) { return l.name == line.name; });
+    if (known == drawnLines_.end())
+      drawnLines_.push_back(drawn);
+    else
+      *known = drawn;
+  }
   const std::vector<std::string> nowNamed = namesOf(counter_.lines());
   study_.addLines(nowNamed);
   if (outputs_.live)
     outputs_.live->addLines(nowNamed);
+}
+
+// The camera moved a little and its view was followed: every counted line,
+// the zones and the calibration go where `transform` takes them from the
+// reference view, from the next frame on; the tracks, their sides of the
+// lines and the counts go on.
+void CountingRun::followView(const cv::Matx23d& transform) {
+  std::vector<CountingLine> lines;
+  for (const CountingLine& line : drawnLines_)
+    lines.push_back(movedLine(line, transform));
+  counter_.followLines(lines);
+  std::vector<Zone> zones;
+  for (const Zone& zone : plan_.zones)
+    zones.push_back(movedZone(zone, transform));
+  study_.moveZones(zones);
+  if (speeds_)
+    speeds_->setCalibration(movedCalibration(*plan_.calibration, transform));
 }
 
 // The source's state is copied (gaps and all) only when it has news.

@@ -113,6 +113,11 @@ StudyCollector::StudyCollector(std::vector<std::string> lineNames, std::vector<Z
     : lineNames_(std::move(lineNames)), zones_(std::move(zones)), interval_s_(interval_s),
       directions_(lineNames_.size() * 2), zoneStates_(zones_.size()) {}
 
+void StudyCollector::moveZones(const std::vector<Zone>& zones) {
+  for (std::size_t z = 0; z < zones_.size() && z < zones.size(); ++z)
+    zones_[z].corners = zones[z].corners;
+}
+
 void StudyCollector::addLines(const std::vector<std::string>& lineNames) {
   if (lineNames.size() <= lineNames_.size())
     return;
