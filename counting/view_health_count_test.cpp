@@ -150,6 +150,68 @@ TEST(ViewHealthCount, EachTroubleFlaggedWhereTheTruthSaysIt) {
   }
 }
 
+// Following the view: the camera bumped 15 px is followed at the first
+// check that sees it, within 10 s; the view stays ok, no interval is
+// flagged, the follow is said and kept with its shift and transform, and
+// the totals per line and direction are the truth's. A turn of 60 px is
+// beyond --follow-max-px: moved, flagged as without following.
+TEST(ViewHealthCount, SmallBumpFollowedLargeTurnMoved) {
+  {
+    const HealthTruth truth = readHealthTruth("health_bumped");
+    const json totals = json::parse(support::readFile(support::samplePath("health_bumped.truth.json")))["totals"];
+    const std::string dir = support::scratchDir();
+    counting::TrafficCountOptions o = countOptions(truth, support::samplePath(truth.name + ".avi"), dir);
+    o.followView = true;
+    std::ostringstream out, err;
+    std::atomic<bool> stop{false};
+    counting::TrafficCountIo io(out, err, stop);
+    ASSERT_EQ(counting::runTrafficCount(o, io), 0) << err.str();
+
+    const json summary = json::parse(support::readFile(o.json));
+    ASSERT_EQ(summary["lines"].size(), totals.size());
+    for (const json& line : summary["lines"]) {
+      SCOPED_TRACE(line["name"].get<std::string>());
+      EXPECT_EQ(line["in"], totals[line["name"].get<std::string>()]["in"]);
+      EXPECT_EQ(line["out"], totals[line["name"].get<std::string>()]["out"]);
+    }
+    const json& health = summary["health"];
+    EXPECT_EQ(health["state"], "ok");
+    EXPECT_EQ(health["history"].size(), 1u) << health.dump();
+    ASSERT_EQ(health["followed"].size(), 1u) << health.dump();
+    const json& followed = health["followed"][0];
+    EXPECT_GE(followed["at_s"].get<double>(), truth.start_s);
+    EXPECT_LE(followed["at_s"].get<double>(), truth.start_s + 10);
+    EXPECT_LE(followed["since_s"].get<double>(), truth.start_s);
+    EXPECT_NEAR(followed["shift_px"].get<double>(), 15, 1);
+    EXPECT_NEAR(followed["transform"][0][2].get<double>(), 15, 1);
+    EXPECT_NEAR(followed["transform"][1][2].get<double>(), 0, 1);
+    EXPECT_EQ(health["transform"], followed["transform"]);
+    EXPECT_EQ(summary["parameters"]["health"]["follow_view"], true);
+    char said[96];
+    std::snprintf(said, sizeof said, "traffic_count: view followed from %.1f s: the lines moved by ",
+                  followed["at_s"].get<double>());
+    EXPECT_EQ(err.str().rfind(said, 0), 0u) << err.str();
+    EXPECT_EQ(linesOf(err.str()).size(), 1u) << err.str();
+    for (const std::string& row : linesOf(support::readFile(o.intervals)))
+      EXPECT_EQ(row.back(), row.rfind("start_s", 0) == 0 ? 'e' : ',') << row;
+  }
+  {
+    const HealthTruth truth = readHealthTruth("health_turned");
+    const std::string dir = support::scratchDir();
+    counting::TrafficCountOptions o = countOptions(truth, support::samplePath(truth.name + ".avi"), dir);
+    o.followView = true;
+    std::ostringstream out, err;
+    std::atomic<bool> stop{false};
+    counting::TrafficCountIo io(out, err, stop);
+    ASSERT_EQ(counting::runTrafficCount(o, io), 0) << err.str();
+    const json health = json::parse(support::readFile(o.json))["health"];
+    EXPECT_EQ(health["state"], "moved");
+    EXPECT_NEAR(health["since_s"].get<double>(), truth.start_s, 10);
+    EXPECT_TRUE(health["followed"].empty()) << health.dump();
+    expectFlaggedAsTheTruth(support::readFile(o.intervals), truth);
+  }
+}
+
 // A stream that repeats one picture for a minute is frozen within
 // --frozen-s + 10 s of the truth's start and ok again after it, with UTC.
 TEST(ViewHealthCount, RepeatingStreamIsFrozen) {
