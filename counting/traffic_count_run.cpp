@@ -11,6 +11,7 @@
 #include "live_frames.h"
 #include "live_report.h"
 #include "live_study.h"
+#include "mask.h"
 #include "study.h"
 #include "study_picture.h"
 
@@ -233,6 +234,10 @@ private:
   // The lines (by name) and zones as drawn on the reference view, which a
   // followed view's transform carries to where they now lie.
   std::vector<CountingLine> drawnLines_;
+  // The detectors; with a mask and --follow-view, theirs passes each
+  // picture's detections through the mask moved with the view too.
+  detection::DetectorFactory makeDetector_;
+  std::shared_ptr<detection::MovingMask> movedMask_;
 };
 
 CountingRun::CountingRun(const TrafficCountOptions& o, TrafficCountIo& io, TrafficCountPlan& plan,
@@ -252,6 +257,11 @@ CountingRun::CountingRun(const TrafficCountOptions& o, TrafficCountIo& io, Traff
   watch.health.live = plan.isLive;
   watch.health.follow_px = o.followView ? o.followMax_px : 0;
   drawnLines_ = plan.lines;
+  makeDetector_ = plan.detectors.make;
+  if (o.followView && !plan.mask.empty()) {
+    movedMask_ = std::make_shared<detection::MovingMask>();
+    makeDetector_ = detection::movingMaskFactory(makeDetector_, movedMask_);
+  }
   CountHealth::UtcOf utcOf;
   if (plan.isLive) {
     const live::Clock* clock = &*plan.clock;
@@ -360,9 +370,12 @@ void CountingRun::takeLineChanges() {
 }
 
 // The camera moved a little and its view was followed: every counted line,
-// the zones and the calibration go where `transform` takes them from the
-// reference view, from the next frame on; the tracks, their sides of the
-// lines and the counts go on.
+// the zones, the calibration and the mask go where `transform` takes them
+// from the reference view, from the next frame on (the mask as pictures
+// are detected, a few frames ahead of the count); the tracks, their sides
+// of the lines and the counts go on. The detectors keep leaving out the
+// drawn mask's black as well, so a strip as wide as the move along its
+// edges stays unseen.
 void CountingRun::followView(const cv::Matx23d& transform) {
   std::vector<CountingLine> lines;
   for (const CountingLine& line : drawnLines_)
@@ -374,6 +387,12 @@ void CountingRun::followView(const cv::Matx23d& transform) {
   study_.moveZones(zones);
   if (speeds_)
     speeds_->setCalibration(movedCalibration(*plan_.calibration, transform));
+  if (movedMask_) {
+    // What came into view at an edge is as the mask's edge beside it.
+    cv::Mat moved;
+    cv::warpAffine(plan_.mask, moved, transform, plan_.mask.size(), cv::INTER_NEAREST, cv::BORDER_REPLICATE);
+    movedMask_->set(moved);
+  }
 }
 
 // The source's state is copied (gaps and all) only when it has news.
@@ -417,7 +436,7 @@ FrameObserver CountingRun::withSnapshot(FrameObserver inner) {
 
 RunOutcome CountingRun::count(bool window) {
   FrameSource& frames = *source_.frames;
-  const detection::DetectorFactory& makeDetector = plan_.detectors.make;
+  const detection::DetectorFactory& makeDetector = makeDetector_;
   RunOutcome outcome;
   if (window) {
     PictureRelay relay;
