@@ -5,6 +5,8 @@
 // sample scenes, where nothing happens to the camera.
 #include "traffic_count_run.h"
 
+#include "count_health.h"
+
 #include "live_clock.h"
 #include "stream_server.h"
 #include "test_support.h"
@@ -12,6 +14,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
 #include <filesystem>
@@ -210,6 +213,38 @@ TEST(ViewHealthCount, SmallBumpFollowedLargeTurnMoved) {
     EXPECT_TRUE(health["followed"].empty()) << health.dump();
     expectFlaggedAsTheTruth(support::readFile(o.intervals), truth);
   }
+}
+
+// What a followed view carries: a line's ends, a zone's corners and the
+// calibration's points go where the transform takes them, and a view point
+// has the ground point its reference point had.
+TEST(ViewHealthCount, FollowedGeometryKeepsTheGround) {
+  const double turn = 0.02;
+  const cv::Matx23d t(std::cos(turn), -std::sin(turn), 14, std::sin(turn), std::cos(turn), -3);
+  const auto at = [&](cv::Point2d p) { return cv::Point2d(t * cv::Vec3d(p.x, p.y, 1)); };
+  const counting::CountingLine line = counting::movedLine({"west", {200, 120}, {200, 350}}, t);
+  EXPECT_EQ(line.name, "west");
+  EXPECT_LT(cv::norm(line.a - at({200, 120})), 1e-9);
+  EXPECT_LT(cv::norm(line.b - at({200, 350})), 1e-9);
+  const counting::Zone zone = counting::movedZone({"stop", {{10, 10}, {90, 10}, {50, 80}}}, t);
+  ASSERT_EQ(zone.corners.size(), 3u);
+  EXPECT_LT(cv::norm(zone.corners[2] - at({50, 80})), 1e-9);
+
+  counting::Calibration c;
+  c.picture = {{100, 300}, {540, 300}, {400, 150}, {240, 150}};
+  c.ground = {{0, 0}, {10, 0}, {10, 40}, {0, 40}};
+  std::vector<cv::Point2f> from(c.picture.begin(), c.picture.end()), to(c.ground.begin(), c.ground.end());
+  c.toGround = cv::Matx33d(cv::getPerspectiveTransform(from.data(), to.data()));
+  c.side = (c.toGround * cv::Vec3d(c.picture[0].x, c.picture[0].y, 1))[2] > 0 ? 1 : -1;
+  const counting::Calibration moved = counting::movedCalibration(c, t);
+  EXPECT_LT(cv::norm(moved.picture[1] - at(c.picture[1])), 1e-9);
+  for (const cv::Point2d& p : {cv::Point2d(320, 250), cv::Point2d(150, 340), cv::Point2d(420, 160)}) {
+    const auto before = c.toGroundPoint(p), after = moved.toGroundPoint(at(p));
+    ASSERT_TRUE(before && after);
+    EXPECT_LT(cv::norm(*before - *after), 1e-6);
+  }
+  // Above the horizon before, above it after.
+  EXPECT_EQ(c.toGroundPoint({320, 5}).has_value(), moved.toGroundPoint(at({320, 5})).has_value());
 }
 
 // A stream that repeats one picture for a minute is frozen within
