@@ -234,6 +234,7 @@ private:
   // The lines (by name) and zones as drawn on the reference view, which a
   // followed view's transform carries to where they now lie.
   std::vector<CountingLine> drawnLines_;
+  std::optional<Calibration> drawnCalibration_;  // as given; the plan's follows the view
   // The detectors; with a mask and --follow-view, theirs passes each
   // picture's detections through the mask moved with the view too.
   detection::DetectorFactory makeDetector_;
@@ -257,6 +258,7 @@ CountingRun::CountingRun(const TrafficCountOptions& o, TrafficCountIo& io, Traff
   watch.health.live = plan.isLive;
   watch.health.follow_px = o.followView ? o.followMax_px : 0;
   drawnLines_ = plan.lines;
+  drawnCalibration_ = plan.calibration;
   makeDetector_ = plan.detectors.make;
   if (o.followView && !plan.mask.empty()) {
     movedMask_ = std::make_shared<detection::MovingMask>();
@@ -320,7 +322,7 @@ nlohmann::json CountingRun::summary(long long frames, double fps, const std::str
   report.processingFps = fps;
   report.ended = ended;
   nlohmann::json json = summaryJson(report, parameters_, counter_);
-  const std::optional<Calibration>& calibration = plan_.calibration;
+  const std::optional<Calibration>& calibration = drawnCalibration_;
   json["parameters"]["calibration"] = calibration ? nlohmann::json(o_.calibration) : nlohmann::json();
   json["parameters"]["max_speed"] = o_.maxSpeed;
   json["parameters"]["length_bins"] = plan_.lengthBins;
@@ -385,8 +387,12 @@ void CountingRun::followView(const cv::Matx23d& transform) {
   for (const Zone& zone : plan_.zones)
     zones.push_back(movedZone(zone, transform));
   study_.moveZones(zones);
-  if (speeds_)
-    speeds_->setCalibration(movedCalibration(*plan_.calibration, transform));
+  if (plan_.calibration) {
+    // The classifier's sizes read the plan's calibration as well.
+    *plan_.calibration = movedCalibration(*drawnCalibration_, transform);
+    if (speeds_)
+      speeds_->setCalibration(*plan_.calibration);
+  }
   if (movedMask_) {
     // What came into view at an edge is as the mask's edge beside it.
     cv::Mat moved;
