@@ -3,7 +3,6 @@
 #include "whole_file.h"
 
 #include <opencv2/imgcodecs.hpp>
-
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>

@@ -88,7 +88,7 @@ void addTrafficCountOptions(CLI::App& app, TrafficCountOptions& o) {
       ->check(CLI::Range(1.0, 86400.0));
   app.add_flag("--follow-view", o.followView,
                "when the view moves a little (see --follow-max-px) and the fit is good, the lines, "
-               "zones and calibration follow it and counting goes on");
+               "zones, calibration and mask follow it and counting goes on");
   app.add_option("--follow-max-px", o.followMax_px,
                  "--follow-view follows a move that takes no line's end further than PX pixels "
                  "from where it was drawn (default 40); beyond, the view is moved")

@@ -231,8 +231,9 @@ private:
   CountSink* runSink_ = nullptr;  // where the counter's events go first
   long long liveStateTold_ = -1;  // the source's changes() when last told
   std::unique_ptr<CountHealth> health_;
-  // The lines (by name) and zones as drawn on the reference view, which a
-  // followed view's transform carries to where they now lie.
+  // The lines (by name) as drawn on the reference view, which a followed
+  // view's transform carries to where they now lie (the zones are the
+  // plan's, as given).
   std::vector<CountingLine> drawnLines_;
   std::optional<Calibration> drawnCalibration_;  // as given; the plan's follows the view
   // The detectors; with a mask and --follow-view, theirs passes each

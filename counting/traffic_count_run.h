@@ -55,7 +55,7 @@ struct TrafficCountOptions {
   // run's first check, saved beside the outputs (NAME.reference.png).
   health::HealthSettings health;
   std::string reference;
-  // The lines, zones and calibration follow a view that moved by at most
+  // The lines, zones, calibration and mask follow a view that moved by at most
   // followMax_px (a line's end from where it was drawn) with a good fit.
   bool followView = false;
   double followMax_px = 40;
