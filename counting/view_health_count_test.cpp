@@ -289,6 +289,44 @@ TEST(ViewHealthCount, RepeatingStreamIsFrozen) {
   EXPECT_NE(err.str().find("traffic_count: view frozen from "), std::string::npos) << err.str();
 }
 
+// A camera bumped while streaming is followed as a video file is, the
+// follow dated in UTC too.
+TEST(ViewHealthCount, StreamingCameraBumpedIsFollowed) {
+  const HealthTruth truth = readHealthTruth("health_bumped");
+  constexpr double kPace = 3;
+  testing_live::StreamServer server;
+  testing_live::StreamServer::Options serve;
+  serve.rate = kPace;
+  ASSERT_TRUE(server.start(support::samplePath(truth.name + ".avi"), testing_live::freePort(), serve));
+  const std::string dir = support::scratchDir();
+  counting::TrafficCountOptions o = countOptions(truth, server.url(), dir);
+  o.followView = true;
+  std::ostringstream out, err;
+  std::atomic<bool> stop{false};
+  counting::TrafficCountIo io(out, err, stop);
+  const live::Clock clock(kPace, std::nullopt);
+  io.clock = &clock;
+  int status = -1;
+  std::thread run([&] { status = counting::runTrafficCount(o, io); });
+  const bool served = server.waitDone(120);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  stop = true;
+  run.join();
+  ASSERT_TRUE(served);
+  ASSERT_EQ(status, 0) << err.str();
+
+  // Never moved (the stream's end is a loss of signal).
+  const json health = json::parse(support::readFile(o.json))["health"];
+  EXPECT_EQ(spanOf(health["history"], "moved"), nullptr) << health.dump();
+  ASSERT_EQ(health["followed"].size(), 1u) << health.dump() << err.str();
+  const json& followed = health["followed"][0];
+  const double startup = health["history"][0]["start_s"];
+  EXPECT_NEAR(followed["at_s"].get<double>() - startup, truth.start_s + 5, 5 + 1);
+  EXPECT_NEAR(followed["shift_px"].get<double>(), 15, 1);
+  EXPECT_TRUE(followed["at_utc"].is_string());
+  EXPECT_NE(err.str().find("traffic_count: view followed from "), std::string::npos) << err.str();
+}
+
 // No state change at all where nothing happens to the camera: every sample
 // scene watched, each checked every few seconds (its length over five, ten
 // at most), stays ok from its first frame to its last.
