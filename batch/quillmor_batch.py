@@ -46,7 +46,7 @@ CAMERA_OPTIONS = {
     "no-retry": ("flag", False), "rotate": ("value", False), "summary-every": ("value", False),
     "classifier": ("file", False), "health-every": ("value", False),
     "dark-below": ("value", False), "moved-px": ("value", False), "frozen-s": ("value", False),
-    "reference": ("file", False),
+    "reference": ("file", False), "follow-view": ("flag", False), "follow-max-px": ("value", False),
 }
 # traffic_count's options that the batch sets itself, with the reason a
 # manifest cannot give them.

@@ -3,17 +3,22 @@
 #include "whole_file.h"
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <cmath>
+#include <cstdio>
 
 namespace counting {
 namespace {
 
-std::vector<cv::Point2d> endsOf(const std::vector<CountingLine>& lines) {
+// The lines' ends, carried by `transform` (the view's back to the
+// reference view's, for lines drawn on a followed view).
+std::vector<cv::Point2d> endsOf(const std::vector<CountingLine>& lines,
+                                const cv::Matx23d& transform = cv::Matx23d(1, 0, 0, 0, 1, 0)) {
   std::vector<cv::Point2d> ends;
   for (const CountingLine& line : lines) {
-    ends.push_back(line.a);
-    ends.push_back(line.b);
+    ends.push_back(transform * cv::Vec3d(line.a.x, line.a.y, 1));
+    ends.push_back(transform * cv::Vec3d(line.b.x, line.b.y, 1));
   }
   return ends;
 }
@@ -21,7 +26,41 @@ std::vector<cv::Point2d> endsOf(const std::vector<CountingLine>& lines) {
 // Seconds to the tenth, as the summary gives times.
 double tenths(double seconds) { return std::round(seconds * 10) / 10; }
 
+cv::Point2d moved(const cv::Point2d& p, const cv::Matx23d& t) { return t * cv::Vec3d(p.x, p.y, 1); }
+
+nlohmann::json transformJson(const cv::Matx23d& t) {
+  const auto r = [](double v) { return std::round(v * 10000) / 10000; };
+  return {{r(t(0, 0)), r(t(0, 1)), r(t(0, 2))}, {r(t(1, 0)), r(t(1, 1)), r(t(1, 2))}};
+}
+
 } // namespace
+
+CountingLine movedLine(const CountingLine& line, const cv::Matx23d& transform) {
+  CountingLine out = line;
+  out.a = moved(line.a, transform);
+  out.b = moved(line.b, transform);
+  return out;
+}
+
+Zone movedZone(const Zone& zone, const cv::Matx23d& transform) {
+  Zone out = zone;
+  for (cv::Point2d& corner : out.corners)
+    corner = moved(corner, transform);
+  return out;
+}
+
+Calibration movedCalibration(const Calibration& calibration, const cv::Matx23d& transform) {
+  Calibration out = calibration;
+  for (cv::Point2d& p : out.picture)
+    p = moved(p, transform);
+  // A view point goes back to the reference view, and from there to the
+  // ground; the horizon's side is the same (the third coordinate of a
+  // point is its reference point's).
+  const cv::Matx33d t(transform(0, 0), transform(0, 1), transform(0, 2), transform(1, 0), transform(1, 1),
+                      transform(1, 2), 0, 0, 1);
+  out.toGround = calibration.toGround * t.inv();
+  return out;
+}
 
 CountHealth::CountHealth(Settings settings, const std::vector<CountingLine>& lines, Say say, UtcOf utcOf)
     : settings_(std::move(settings)), health_(settings_.health, endsOf(lines), settings_.reference),
@@ -35,7 +74,32 @@ void CountHealth::said(double time_s) {
 }
 
 void CountHealth::frame(const cv::Mat& frame, double time_s) {
-  const std::lock_guard<std::mutex> hold(lock_);
+  std::vector<health::ViewFollow> news;
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    watch(frame, time_s);
+    const std::vector<health::ViewFollow>& follows = health_.follows();
+    for (; followsSaid_ < follows.size(); ++followsSaid_) {
+      const health::ViewFollow& f = follows[followsSaid_];
+      char text[200];
+      std::snprintf(text, sizeof text,
+                    "view followed from %.1f s: the lines moved by %.1f px, %.1f px from where they were drawn "
+                    "(%d features agree within %.2f px)",
+                    f.time_s, f.shift_px, f.drawnShift_px, f.inliers, f.residual_px);
+      std::string line = text;
+      if (utcOf_)
+        line += " at " + utcOf_(f.time_s);
+      say_(line);
+      news.push_back(f);
+    }
+  }
+  // Outside the lock: the run moves its lines, and may ask the quality.
+  if (followed_)
+    for (const health::ViewFollow& f : news)
+      followed_(f);
+}
+
+void CountHealth::watch(const cv::Mat& frame, double time_s) {
   if (health_.frame(frame, time_s))
     said(time_s);
   if (!saved_ && !health_.reference().empty()) {
@@ -53,6 +117,19 @@ void CountHealth::frame(const cv::Mat& frame, double time_s) {
       say_(error);
     }
   }
+}
+
+void CountHealth::linesChanged(const std::vector<CountingLine>& lines) {
+  const std::lock_guard<std::mutex> hold(lock_);
+  const cv::Matx23d& t = health_.transform();
+  cv::Matx23d back;
+  cv::invertAffineTransform(t, back);
+  health_.setAnchors(endsOf(lines, back));
+}
+
+cv::Matx23d CountHealth::transform() const {
+  const std::lock_guard<std::mutex> hold(lock_);
+  return health_.transform();
 }
 
 void CountHealth::signalLost(double time_s) {
@@ -84,7 +161,8 @@ nlohmann::json CountHealth::json() const {
            {"matches", m.fit.matches},
            {"inliers", m.fit.inliers},
            {"residual_px", std::round(m.fit.residual_px * 100) / 100},
-           {"largest_shift_px", std::round(m.fit.largestShift_px * 10) / 10}};
+           {"largest_shift_px", std::round(m.fit.largestShift_px * 10) / 10},
+           {"drawn_shift_px", std::round(m.fit.drawnShift_px * 10) / 10}};
   }
   json measured = {{"time_s", tenths(m.time_s)},
                    {"brightness", m.brightness},
@@ -115,6 +193,21 @@ nlohmann::json CountHealth::json() const {
               {"history", history}};
   if (utcOf_)
     out["since_utc"] = utcOf_(health_.since_s());
+  json follows = json::array();
+  for (const health::ViewFollow& f : health_.follows()) {
+    json row = {{"at_s", tenths(f.time_s)},
+                {"since_s", tenths(f.since_s)},
+                {"shift_px", std::round(f.shift_px * 10) / 10},
+                {"drawn_shift_px", std::round(f.drawnShift_px * 10) / 10},
+                {"inliers", f.inliers},
+                {"residual_px", std::round(f.residual_px * 100) / 100},
+                {"transform", transformJson(f.transform)}};
+    if (utcOf_)
+      row["at_utc"] = utcOf_(f.time_s);
+    follows.push_back(row);
+  }
+  out["followed"] = follows;
+  out["transform"] = transformJson(health_.transform());
   return out;
 }
 

@@ -299,6 +299,61 @@ TEST(TrafficCounter, LinesChangedWhileCountingKeepTheirNumbersAndNeverCountTheMo
   EXPECT_TRUE(counter.retired(1) && counter.retired(2));
 }
 
+// A camera bumped 15 pixels to the right at frame 10, its view followed at
+// frame 30 (the line at x = 300 moves to x = 315): every vehicle crosses
+// the road's line once and is counted once, whichever side of the line's
+// old and new places it is on when the line moves.
+TEST(TrafficCounter, FollowedLinesCountEveryVehicleOnce) {
+  constexpr int kBump = 10, kFollow = 30, kShift = 15;
+  struct Case {
+    const char* what;
+    double atFollow;  // the centre's x in the picture when the line moves
+    double speed;     // pixels a frame, + to the right ("in")
+  };
+  const Case cases[] = {
+      {"right, counted on the old place, the line moved past it", 308, 4},
+      {"left, past the line's new place, not yet its old place", 308, -4},
+      {"right, before both places", 290, 4},
+      {"left, before both places", 330, -4},
+      {"right, crossed before the bump", 400, 4},
+  };
+  std::vector<Vehicle> vehicles;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const double x0 = c.atFollow - kShift - c.speed * kFollow;
+    const double y = 50 + 70.0 * static_cast<double>(i);
+    vehicles.push_back({[=](int f) {
+                          const double x = x0 + c.speed * f + (f >= kBump ? kShift : 0);
+                          return cv::Rect(static_cast<int>(std::lround(x)) - 30, static_cast<int>(y) - 15, 60, 30);
+                        },
+                        {}, 0, 70});
+  }
+  TrafficCounter counter({{"gate", {300, 0}, {300, 400}}}, {});
+  std::vector<Crossing> all, counted;
+  std::vector<cv::Rect> detections;
+  for (int f = 0; f <= 70; ++f) {
+    if (f == kFollow)
+      counter.followLines({{"gate", {300 + kShift, 0}, {300 + kShift, 400}}});
+    detections.clear();
+    counted.clear();
+    for (const Vehicle& v : vehicles)
+      detections.push_back(v.box(f));
+    counter.addFrame(f, f / 25.0, detections, counted);
+    all.insert(all.end(), counted.begin(), counted.end());
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const double y = 50 + 70.0 * static_cast<double>(i);
+    std::vector<bool> directions;
+    for (const Crossing& c : all)
+      if (std::abs(c.box.y + c.box.height / 2.0 - y) < 5)
+        directions.push_back(c.in);
+    EXPECT_EQ(directions, std::vector<bool>{cases[i].speed > 0});
+  }
+  EXPECT_EQ(counter.lines()[0].a, cv::Point2d(315, 0));
+  EXPECT_EQ(counter.confirmedTracks(), 5);
+}
+
 TEST(TrafficCounter, OnlyCrossingsThroughTheSegmentCount) {
   // A short line from y = 100 to y = 200; one vehicle passes through it,
   // one passes below its end, one runs along it without crossing.

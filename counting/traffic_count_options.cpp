@@ -86,6 +86,13 @@ void addTrafficCountOptions(CLI::App& app, TrafficCountOptions& o) {
   app.add_option("--frozen-s", o.health.frozen_s,
                  "a camera or stream repeating one picture for S seconds is frozen (default 30)")
       ->check(CLI::Range(1.0, 86400.0));
+  app.add_flag("--follow-view", o.followView,
+               "when the view moves a little (see --follow-max-px) and the fit is good, the lines, "
+               "zones, calibration and mask follow it and counting goes on");
+  app.add_option("--follow-max-px", o.followMax_px,
+                 "--follow-view follows a move that takes no line's end further than PX pixels "
+                 "from where it was drawn (default 40); beyond, the view is moved")
+      ->check(CLI::Range(0.5, 100000.0));
   app.add_option("--reference", o.reference,
                  "the view the lines were drawn on, a picture the size of the video "
                  "(default: the view at the first check, saved beside the outputs as NAME.reference.png, NAME the first output's)");

@@ -11,6 +11,7 @@
 #include "live_frames.h"
 #include "live_report.h"
 #include "live_study.h"
+#include "mask.h"
 #include "study.h"
 #include "study_picture.h"
 
@@ -20,6 +21,7 @@
 #include "window_wait.h"
 
 #include <opencv2/highgui.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <filesystem>
@@ -203,6 +205,7 @@ public:
 private:
   nlohmann::json summary(long long frames, double fps, const std::string& ended);
   void takeLineChanges();
+  void followView(const cv::Matx23d& transform);
   void tellLiveState();
   FrameObserver withLive(FrameObserver inner);
   FrameObserver withSnapshot(FrameObserver inner);
@@ -228,6 +231,15 @@ private:
   CountSink* runSink_ = nullptr;  // where the counter's events go first
   long long liveStateTold_ = -1;  // the source's changes() when last told
   std::unique_ptr<CountHealth> health_;
+  // The lines (by name) as drawn on the reference view, which a followed
+  // view's transform carries to where they now lie (the zones are the
+  // plan's, as given).
+  std::vector<CountingLine> drawnLines_;
+  std::optional<Calibration> drawnCalibration_;  // as given; the plan's follows the view
+  // The detectors; with a mask and --follow-view, theirs passes each
+  // picture's detections through the mask moved with the view too.
+  detection::DetectorFactory makeDetector_;
+  std::shared_ptr<detection::MovingMask> movedMask_;
 };
 
 CountingRun::CountingRun(const TrafficCountOptions& o, TrafficCountIo& io, TrafficCountPlan& plan,
@@ -245,6 +257,14 @@ CountingRun::CountingRun(const TrafficCountOptions& o, TrafficCountIo& io, Traff
   // changes are dated in UTC too.
   CountHealth::Settings watch{o.health, plan.reference, plan.referenceOut};
   watch.health.live = plan.isLive;
+  watch.health.follow_px = o.followView ? o.followMax_px : 0;
+  drawnLines_ = plan.lines;
+  drawnCalibration_ = plan.calibration;
+  makeDetector_ = plan.detectors.make;
+  if (o.followView && !plan.mask.empty()) {
+    movedMask_ = std::make_shared<detection::MovingMask>();
+    makeDetector_ = detection::movingMaskFactory(makeDetector_, movedMask_);
+  }
   CountHealth::UtcOf utcOf;
   if (plan.isLive) {
     const live::Clock* clock = &*plan.clock;
@@ -254,6 +274,7 @@ CountingRun::CountingRun(const TrafficCountOptions& o, TrafficCountIo& io, Traff
     };
   }
   health_ = std::make_unique<CountHealth>(std::move(watch), plan.lines, say, std::move(utcOf));
+  health_->onFollow([this](const health::ViewFollow& follow) { followView(follow.transform); });
   study_.setQuality([this](double start_s, double end_s) { return health_->quality(start_s, end_s); });
   // A live count keeps its outputs current as it goes: the CSV rolled at
   // each period's end, the summary rewritten every --summary-every seconds.
@@ -302,7 +323,7 @@ nlohmann::json CountingRun::summary(long long frames, double fps, const std::str
   report.processingFps = fps;
   report.ended = ended;
   nlohmann::json json = summaryJson(report, parameters_, counter_);
-  const std::optional<Calibration>& calibration = plan_.calibration;
+  const std::optional<Calibration>& calibration = drawnCalibration_;
   json["parameters"]["calibration"] = calibration ? nlohmann::json(o_.calibration) : nlohmann::json();
   json["parameters"]["max_speed"] = o_.maxSpeed;
   json["parameters"]["length_bins"] = plan_.lengthBins;
@@ -316,6 +337,8 @@ nlohmann::json CountingRun::summary(long long frames, double fps, const std::str
                                   {"dark_below", o_.health.darkBelow},
                                   {"moved_px", o_.health.moved_px},
                                   {"frozen_s", o_.health.frozen_s},
+                                  {"follow_view", o_.followView},
+                                  {"follow_max_px", o_.followMax_px},
                                   {"reference", o_.reference.empty() ? nlohmann::json() : nlohmann::json(o_.reference)}};
   json["health"] = health_->json();
   if (!plan_.referenceOut.empty() && !o_.json.empty())
@@ -329,10 +352,54 @@ void CountingRun::takeLineChanges() {
   if (!io_.lineChanges || !io_.lineChanges->take(changedLines_))
     return;
   counter_.setLines(changedLines_);
+  // They are drawn on the view as it is now: as drawn on the reference
+  // view, they lie where the view's transform takes them back to.
+  health_->linesChanged(changedLines_);
+  cv::Matx23d back;
+  cv::invertAffineTransform(health_->transform(), back);
+  for (const CountingLine& line : changedLines_) {
+    const CountingLine drawn = movedLine(line, back);
+    const auto known = std::find_if(drawnLines_.begin(), drawnLines_.end(),
+                                    [&](const CountingLine& l) { return l.name == line.name; });
+    if (known == drawnLines_.end())
+      drawnLines_.push_back(drawn);
+    else
+      *known = drawn;
+  }
   const std::vector<std::string> nowNamed = namesOf(counter_.lines());
   study_.addLines(nowNamed);
   if (outputs_.live)
     outputs_.live->addLines(nowNamed);
+}
+
+// The camera moved a little and its view was followed: every counted line,
+// the zones, the calibration and the mask go where `transform` takes them
+// from the reference view, from the next frame on (the mask as pictures
+// are detected, a few frames ahead of the count); the tracks, their sides
+// of the lines and the counts go on. The detectors keep leaving out the
+// drawn mask's black as well, so a strip as wide as the move along its
+// edges stays unseen.
+void CountingRun::followView(const cv::Matx23d& transform) {
+  std::vector<CountingLine> lines;
+  for (const CountingLine& line : drawnLines_)
+    lines.push_back(movedLine(line, transform));
+  counter_.followLines(lines);
+  std::vector<Zone> zones;
+  for (const Zone& zone : plan_.zones)
+    zones.push_back(movedZone(zone, transform));
+  study_.moveZones(zones);
+  if (plan_.calibration) {
+    // The classifier's sizes read the plan's calibration as well.
+    *plan_.calibration = movedCalibration(*drawnCalibration_, transform);
+    if (speeds_)
+      speeds_->setCalibration(*plan_.calibration);
+  }
+  if (movedMask_) {
+    // What came into view at an edge is as the mask's edge beside it.
+    cv::Mat moved;
+    cv::warpAffine(plan_.mask, moved, transform, plan_.mask.size(), cv::INTER_NEAREST, cv::BORDER_REPLICATE);
+    movedMask_->set(moved);
+  }
 }
 
 // The source's state is copied (gaps and all) only when it has news.
@@ -376,7 +443,7 @@ FrameObserver CountingRun::withSnapshot(FrameObserver inner) {
 
 RunOutcome CountingRun::count(bool window) {
   FrameSource& frames = *source_.frames;
-  const detection::DetectorFactory& makeDetector = plan_.detectors.make;
+  const detection::DetectorFactory& makeDetector = makeDetector_;
   RunOutcome outcome;
   if (window) {
     PictureRelay relay;

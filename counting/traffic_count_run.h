@@ -55,6 +55,10 @@ struct TrafficCountOptions {
   // run's first check, saved beside the outputs (NAME.reference.png).
   health::HealthSettings health;
   std::string reference;
+  // The lines, zones, calibration and mask follow a view that moved by at most
+  // followMax_px (a line's end from where it was drawn) with a good fit.
+  bool followView = false;
+  double followMax_px = 40;
   // The detector options given on the command line, by name ("--history"),
   // so that those of a kind of detector the run does not use are refused.
   std::vector<std::string> optionsGiven;

@@ -74,6 +74,60 @@ void TrafficCounter::setLines(const std::vector<CountingLine>& lines) {
     state.lines.resize(lines_.size());
 }
 
+void TrafficCounter::followLines(const std::vector<CountingLine>& lines) {
+  const std::vector<Track>& slots = tracker_.slots();
+  for (const CountingLine& line : lines) {
+    const auto known = std::find_if(lines_.begin(), lines_.end(),
+                                    [&](const CountingLine& l) { return l.name == line.name; });
+    const std::size_t at = static_cast<std::size_t>(known - lines_.begin());
+    if (known == lines_.end() || retired_[at])
+      continue;
+    *known = line;
+    lengths_[at] = length(line);
+    for (std::size_t i = 0; i < slots.size() && i < states_.size(); ++i) {
+      const Track& track = slots[i];
+      TrackState& state = states_[i];
+      if (!track.active || at >= state.lines.size())
+        continue;
+      LineState& st = state.lines[at];
+      const int was = st.side;
+      const cv::Point2d p = centre(track.box);
+      const double s = side(line, p);
+      const double band = std::max(kMinBand, kBandFraction * std::min(track.box.width, track.box.height));
+      const int now = std::abs(s / lengths_[at]) > band ? signOf(s) : 0;
+      // Which way the vehicle travels across the line: its path's last
+      // steps.
+      int travel = 0;
+      const std::vector<cv::Point2f>& path = state.record.path;
+      if (path.size() >= 2) {
+        const cv::Point2d from(path[path.size() >= 4 ? path.size() - 4 : 0]);
+        travel = signOf(s - side(line, p - (cv::Point2d(path.back()) - from)));
+      }
+      st = LineState();
+      if (was == 0)
+        continue;  // learnt afresh, as a track that has not settled on a side yet
+      Sample sample{lastFrame_, lastTime_s_, track.box, s};
+      if (now == -was && travel != now) {
+        // Counted on the old place already: it settles on its new side and
+        // is not counted crossing back to the old one.
+        st.side = now;
+        st.skip = was;
+      } else {
+        // Still on its side, or within the band, or passed by the line the
+        // way it goes: the last sample is taken as on its side, so that
+        // being beyond the line is a crossing.
+        st.side = was;
+        if (signOf(s) != was)
+          sample.s = was * 1e-9;
+      }
+      if (sample.s != 0.0) {
+        st.last = sample;
+        st.haveLast = true;
+      }
+    }
+  }
+}
+
 void TrafficCounter::classifyWith(BoxClassifier* classifier, double votesPerSecond) {
   classifier_ = classifier;
   votePeriod_s_ = votesPerSecond > 0 ? 1.0 / votesPerSecond : 0.0;
@@ -197,6 +251,8 @@ void TrafficCounter::add(Crossing& c, const Track& track, TrackState& state,
 
 void TrafficCounter::update(long long frame, double time_s, std::vector<Crossing>& counted) {
   ended_.clear();
+  lastFrame_ = frame;
+  lastTime_s_ = time_s;
   tracker_.update(boxes_);
   const std::vector<Track>& slots = tracker_.slots();
   if (states_.size() < slots.size())
@@ -292,8 +348,12 @@ void TrafficCounter::follow(TrackState& state, const Track& track, long long fra
     if (std::abs(distance) <= band)
       continue;
     const int now = signOf(distance);
-    if (st.side == -now && st.pending && st.pendingOnSegment)
-      record(st.candidate, track, state, counted);
+    if (st.side == -now && st.pending && st.pendingOnSegment) {
+      if (st.skip == now)
+        st.skip = 0;
+      else
+        record(st.candidate, track, state, counted);
+    }
     st.side = now;
     st.pending = false;
   }

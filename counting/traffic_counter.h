@@ -125,6 +125,17 @@ public:
   // Line numbers in crossings therefore never change meaning. Names must
   // be distinct.
   void setLines(const std::vector<CountingLine>& lines);
+  // Counts on `lines` from the next frame on, as the same lines (the names
+  // of lines(), those not retired) moved with a camera that moved a little
+  // under them: each now lies where its road is in the picture. Unlike a
+  // line moved by a person, each track keeps its side of each line. A
+  // vehicle the move passes a line over was crossing it: when it travels
+  // the way the line passed it (it had not reached the line's old place),
+  // its crossing is counted on the next frame; when it travels the other
+  // way (its crossing was counted on the line's old place), its coming
+  // crossing of the line's new place is not counted again. Lines not
+  // named keep their place.
+  void followLines(const std::vector<CountingLine>& lines);
   // Every line ever counted on, retired ones too (see retired()).
   const std::vector<CountingLine>& lines() const { return lines_; }
   bool retired(std::size_t line) const { return retired_[line]; }
@@ -150,6 +161,7 @@ private:
     bool pending = false;    // the path has met the line since leaving `side`
     bool pendingOnSegment = false;
     Crossing candidate;
+    int skip = 0;            // +1 / -1: the next crossing to this side was counted already
   };
   struct TrackState {
     std::vector<LineState> lines;
@@ -190,6 +202,8 @@ private:
   std::vector<std::size_t> mergeOrder_;         // mergeClasses' working buffers
   std::vector<char> mergeKept_;
   std::vector<TrackRecord> ended_;
+  long long lastFrame_ = 0;  // of the last addFrame
+  double lastTime_s_ = 0;
   BoxClassifier* classifier_ = nullptr;
   double votePeriod_s_ = 0;
   const cv::Mat* picture_ = nullptr;  // the frame of the current addFrame, or null

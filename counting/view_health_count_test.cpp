@@ -5,6 +5,8 @@
 // sample scenes, where nothing happens to the camera.
 #include "traffic_count_run.h"
 
+#include "count_health.h"
+
 #include "live_clock.h"
 #include "stream_server.h"
 #include "test_support.h"
@@ -12,6 +14,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
 #include <filesystem>
@@ -150,6 +153,100 @@ TEST(ViewHealthCount, EachTroubleFlaggedWhereTheTruthSaysIt) {
   }
 }
 
+// Following the view: the camera bumped 15 px is followed at the first
+// check that sees it, within 10 s; the view stays ok, no interval is
+// flagged, the follow is said and kept with its shift and transform, and
+// the totals per line and direction are the truth's. A turn of 60 px is
+// beyond --follow-max-px: moved, flagged as without following.
+TEST(ViewHealthCount, SmallBumpFollowedLargeTurnMoved) {
+  {
+    const HealthTruth truth = readHealthTruth("health_bumped");
+    const json totals = json::parse(support::readFile(support::samplePath("health_bumped.truth.json")))["totals"];
+    const std::string dir = support::scratchDir();
+    counting::TrafficCountOptions o = countOptions(truth, support::samplePath(truth.name + ".avi"), dir);
+    o.followView = true;
+    std::ostringstream out, err;
+    std::atomic<bool> stop{false};
+    counting::TrafficCountIo io(out, err, stop);
+    ASSERT_EQ(counting::runTrafficCount(o, io), 0) << err.str();
+
+    const json summary = json::parse(support::readFile(o.json));
+    ASSERT_EQ(summary["lines"].size(), totals.size());
+    for (const json& line : summary["lines"]) {
+      SCOPED_TRACE(line["name"].get<std::string>());
+      EXPECT_EQ(line["in"], totals[line["name"].get<std::string>()]["in"]);
+      EXPECT_EQ(line["out"], totals[line["name"].get<std::string>()]["out"]);
+    }
+    const json& health = summary["health"];
+    EXPECT_EQ(health["state"], "ok");
+    EXPECT_EQ(health["history"].size(), 1u) << health.dump();
+    ASSERT_EQ(health["followed"].size(), 1u) << health.dump();
+    const json& followed = health["followed"][0];
+    EXPECT_GE(followed["at_s"].get<double>(), truth.start_s);
+    EXPECT_LE(followed["at_s"].get<double>(), truth.start_s + 10);
+    EXPECT_LE(followed["since_s"].get<double>(), truth.start_s);
+    EXPECT_NEAR(followed["shift_px"].get<double>(), 15, 1);
+    EXPECT_NEAR(followed["transform"][0][2].get<double>(), 15, 1);
+    EXPECT_NEAR(followed["transform"][1][2].get<double>(), 0, 1);
+    EXPECT_EQ(health["transform"], followed["transform"]);
+    EXPECT_EQ(summary["parameters"]["health"]["follow_view"], true);
+    char said[96];
+    std::snprintf(said, sizeof said, "traffic_count: view followed from %.1f s: the lines moved by ",
+                  followed["at_s"].get<double>());
+    EXPECT_EQ(err.str().rfind(said, 0), 0u) << err.str();
+    EXPECT_EQ(linesOf(err.str()).size(), 1u) << err.str();
+    for (const std::string& row : linesOf(support::readFile(o.intervals)))
+      EXPECT_EQ(row.back(), row.rfind("start_s", 0) == 0 ? 'e' : ',') << row;
+  }
+  {
+    const HealthTruth truth = readHealthTruth("health_turned");
+    const std::string dir = support::scratchDir();
+    counting::TrafficCountOptions o = countOptions(truth, support::samplePath(truth.name + ".avi"), dir);
+    o.followView = true;
+    std::ostringstream out, err;
+    std::atomic<bool> stop{false};
+    counting::TrafficCountIo io(out, err, stop);
+    ASSERT_EQ(counting::runTrafficCount(o, io), 0) << err.str();
+    const json health = json::parse(support::readFile(o.json))["health"];
+    EXPECT_EQ(health["state"], "moved");
+    EXPECT_NEAR(health["since_s"].get<double>(), truth.start_s, 10);
+    EXPECT_TRUE(health["followed"].empty()) << health.dump();
+    expectFlaggedAsTheTruth(support::readFile(o.intervals), truth);
+  }
+}
+
+// What a followed view carries: a line's ends, a zone's corners and the
+// calibration's points go where the transform takes them, and a view point
+// has the ground point its reference point had.
+TEST(ViewHealthCount, FollowedGeometryKeepsTheGround) {
+  const double turn = 0.02;
+  const cv::Matx23d t(std::cos(turn), -std::sin(turn), 14, std::sin(turn), std::cos(turn), -3);
+  const auto at = [&](cv::Point2d p) { return cv::Point2d(t * cv::Vec3d(p.x, p.y, 1)); };
+  const counting::CountingLine line = counting::movedLine({"west", {200, 120}, {200, 350}}, t);
+  EXPECT_EQ(line.name, "west");
+  EXPECT_LT(cv::norm(line.a - at({200, 120})), 1e-9);
+  EXPECT_LT(cv::norm(line.b - at({200, 350})), 1e-9);
+  const counting::Zone zone = counting::movedZone({"stop", {{10, 10}, {90, 10}, {50, 80}}}, t);
+  ASSERT_EQ(zone.corners.size(), 3u);
+  EXPECT_LT(cv::norm(zone.corners[2] - at({50, 80})), 1e-9);
+
+  counting::Calibration c;
+  c.picture = {{100, 300}, {540, 300}, {400, 150}, {240, 150}};
+  c.ground = {{0, 0}, {10, 0}, {10, 40}, {0, 40}};
+  std::vector<cv::Point2f> from(c.picture.begin(), c.picture.end()), to(c.ground.begin(), c.ground.end());
+  c.toGround = cv::Matx33d(cv::getPerspectiveTransform(from.data(), to.data()));
+  c.side = (c.toGround * cv::Vec3d(c.picture[0].x, c.picture[0].y, 1))[2] > 0 ? 1 : -1;
+  const counting::Calibration moved = counting::movedCalibration(c, t);
+  EXPECT_LT(cv::norm(moved.picture[1] - at(c.picture[1])), 1e-9);
+  for (const cv::Point2d& p : {cv::Point2d(320, 250), cv::Point2d(150, 340), cv::Point2d(420, 160)}) {
+    const auto before = c.toGroundPoint(p), after = moved.toGroundPoint(at(p));
+    ASSERT_TRUE(before && after);
+    EXPECT_LT(cv::norm(*before - *after), 1e-6);
+  }
+  // Above the horizon before, above it after.
+  EXPECT_EQ(c.toGroundPoint({320, 5}).has_value(), moved.toGroundPoint(at({320, 5})).has_value());
+}
+
 // A stream that repeats one picture for a minute is frozen within
 // --frozen-s + 10 s of the truth's start and ok again after it, with UTC.
 TEST(ViewHealthCount, RepeatingStreamIsFrozen) {
@@ -190,6 +287,44 @@ TEST(ViewHealthCount, RepeatingStreamIsFrozen) {
   EXPECT_TRUE((*span)["start_utc"].is_string());
   EXPECT_TRUE(summary["health"]["since_utc"].is_string());
   EXPECT_NE(err.str().find("traffic_count: view frozen from "), std::string::npos) << err.str();
+}
+
+// A camera bumped while streaming is followed as a video file is, the
+// follow dated in UTC too.
+TEST(ViewHealthCount, StreamingCameraBumpedIsFollowed) {
+  const HealthTruth truth = readHealthTruth("health_bumped");
+  constexpr double kPace = 3;
+  testing_live::StreamServer server;
+  testing_live::StreamServer::Options serve;
+  serve.rate = kPace;
+  ASSERT_TRUE(server.start(support::samplePath(truth.name + ".avi"), testing_live::freePort(), serve));
+  const std::string dir = support::scratchDir();
+  counting::TrafficCountOptions o = countOptions(truth, server.url(), dir);
+  o.followView = true;
+  std::ostringstream out, err;
+  std::atomic<bool> stop{false};
+  counting::TrafficCountIo io(out, err, stop);
+  const live::Clock clock(kPace, std::nullopt);
+  io.clock = &clock;
+  int status = -1;
+  std::thread run([&] { status = counting::runTrafficCount(o, io); });
+  const bool served = server.waitDone(120);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  stop = true;
+  run.join();
+  ASSERT_TRUE(served);
+  ASSERT_EQ(status, 0) << err.str();
+
+  // Never moved (the stream's end is a loss of signal).
+  const json health = json::parse(support::readFile(o.json))["health"];
+  EXPECT_EQ(spanOf(health["history"], "moved"), nullptr) << health.dump();
+  ASSERT_EQ(health["followed"].size(), 1u) << health.dump() << err.str();
+  const json& followed = health["followed"][0];
+  const double startup = health["history"][0]["start_s"];
+  EXPECT_NEAR(followed["at_s"].get<double>() - startup, truth.start_s + 5, 5 + 1);
+  EXPECT_NEAR(followed["shift_px"].get<double>(), 15, 1);
+  EXPECT_TRUE(followed["at_utc"].is_string());
+  EXPECT_NE(err.str().find("traffic_count: view followed from "), std::string::npos) << err.str();
 }
 
 // No state change at all where nothing happens to the camera: every sample

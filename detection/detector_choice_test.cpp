@@ -257,4 +257,14 @@ TEST(Mask, DropsDetectionsCentredOnBlack) {
     masked->detect(mask, found);
     EXPECT_EQ(shown(found), shown(expected));
   }
+
+  // A moving mask: nothing dropped until it is set, then as by the mask.
+  const auto moving = std::make_shared<MovingMask>();
+  const auto follows = movingMaskFactory([&] { return std::make_unique<FixedDetector>(all, true); }, moving)();
+  EXPECT_TRUE(follows->sequential());
+  follows->detect(mask, found);
+  EXPECT_EQ(shown(found), shown(all));
+  moving->set(mask);
+  follows->detect(mask, found);
+  EXPECT_EQ(shown(found), shown(expected));
 }

@@ -29,6 +29,23 @@ private:
   cv::Mat mask_;
 };
 
+class MovingMaskDetector : public Detector {
+public:
+  MovingMaskDetector(std::unique_ptr<Detector> inner, std::shared_ptr<const MovingMask> mask)
+      : inner_(std::move(inner)), mask_(std::move(mask)) {}
+
+  void detect(const cv::Mat& picture, std::vector<Detection>& found) override {
+    inner_->detect(picture, found);
+    if (const cv::Mat now = mask_->get(); !now.empty())
+      applyMask(now, found);
+  }
+  bool sequential() const override { return inner_->sequential(); }
+
+private:
+  std::unique_ptr<Detector> inner_;
+  std::shared_ptr<const MovingMask> mask_;
+};
+
 std::string sizeText(cv::Size size) {
   return std::to_string(size.width) + " x " + std::to_string(size.height);
 }
@@ -83,6 +100,23 @@ void applyMask(const cv::Mat& mask, std::vector<Detection>& found) {
                                       mask.at<uchar>(y, x) == 0;
                              }),
               found.end());
+}
+
+void MovingMask::set(cv::Mat mask) {
+  const std::lock_guard<std::mutex> hold(lock_);
+  mask_ = std::move(mask);
+}
+
+cv::Mat MovingMask::get() const {
+  // A copy of the header: the picture itself is never written once set.
+  const std::lock_guard<std::mutex> hold(lock_);
+  return mask_;
+}
+
+DetectorFactory movingMaskFactory(DetectorFactory inner, std::shared_ptr<const MovingMask> mask) {
+  return [inner = std::move(inner), mask = std::move(mask)]() -> std::unique_ptr<Detector> {
+    return std::make_unique<MovingMaskDetector>(inner(), mask);
+  };
 }
 
 DetectorFactory maskedFactory(DetectorFactory inner, cv::Mat mask) {

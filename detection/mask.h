@@ -8,6 +8,8 @@
 
 #include <opencv2/core.hpp>
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,22 @@ void applyMask(const cv::Mat& mask, std::vector<Detection>& found);
 
 // Detectors from `inner` whose detections pass through `mask`.
 DetectorFactory maskedFactory(DetectorFactory inner, cv::Mat mask);
+
+// A mask that can change while detectors run on other threads: the mask of
+// a camera whose view is followed, moved with it. Empty until set.
+class MovingMask {
+public:
+  void set(cv::Mat mask);
+  cv::Mat get() const;
+
+private:
+  mutable std::mutex lock_;
+  cv::Mat mask_;
+};
+
+// Detectors from `inner` whose detections pass through `mask` as it is at
+// each picture (all of them while it is empty).
+DetectorFactory movingMaskFactory(DetectorFactory inner, std::shared_ptr<const MovingMask> mask);
 
 } // namespace detection
 

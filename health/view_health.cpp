@@ -39,6 +39,13 @@ constexpr int kPlentyFeatures = 150;
 // never shrunk or spun: a fit beyond these is the features' mistake.
 constexpr double kMaxScaleChange = 0.2;
 constexpr double kMaxTurn_rad = 0.35;
+// A fit the lines may follow: more agreeing pairs than a fit needs to be
+// believed, most of the pairs offered among them, and close to them. A
+// wrong fit moves the lines off their lanes for good, where a missed one
+// only leaves the view moved for a person to look at.
+constexpr int kFollowInliers = 25;
+constexpr double kFollowInlierShare = 0.5;
+constexpr double kFollowResidual_px = 1.5;  // video pixels
 // Features are looked for only where the three samples agree within this
 // (grey levels): what moved between them (vehicles) is left out, here and
 // in the reference.
@@ -87,7 +94,7 @@ ViewHealth::ViewHealth(const HealthSettings& settings, std::vector<cv::Point2d> 
     : settings_(settings), anchors_(std::move(anchors)), orb_(cv::ORB::create(kFeatures)),
       matcher_(cv::BFMatcher::create(cv::NORM_HAMMING)) {
   if (!(settings.every_s > 0) || !(settings.darkBelow >= 0 && settings.darkBelow <= 255) ||
-      !(settings.moved_px > 0) || !(settings.frozen_s > 0))
+      !(settings.moved_px > 0) || !(settings.frozen_s > 0) || !(settings.follow_px >= 0))
     throw std::invalid_argument("view health settings out of range");
   sampleStep_s_ = std::min(1.0, settings.every_s / 3);
   if (!reference.empty()) {
@@ -276,6 +283,14 @@ ViewState ViewHealth::check(double time_s) {
     return ViewState::Blocked;
   measures_.fit = fitToReference(median_, measures_.features);
   const ViewFit& fit = measures_.fit;
+  if (fit.valid && fit.largestShift_px > settings_.moved_px && followable(fit)) {
+    // The check before saw the view as it was: the move came since, and
+    // the lines lay where they were until now.
+    follows_.push_back({time_s, lastCheck_s_, fit.largestShift_px, fit.drawnShift_px, fit.transform,
+                        fit.inliers, fit.residual_px});
+    transform_ = fit.transform;
+    return ViewState::Ok;
+  }
   if (fit.valid)
     return fit.largestShift_px > settings_.moved_px ? ViewState::Moved : ViewState::Ok;
   // No fit: the view is another one when it has plenty to match, the
@@ -384,10 +399,18 @@ ViewFit ViewHealth::fitToReference(const cv::Mat& grey, int& features) {
     ends = {{0, 0}, {static_cast<double>(size_.width), 0}, {0, static_cast<double>(size_.height)},
             {static_cast<double>(size_.width), static_cast<double>(size_.height)}};
   for (const cv::Point2d& end : ends) {
-    const cv::Point2d moved = fit.transform * cv::Vec3d(end.x, end.y, 1);
-    fit.largestShift_px = std::max(fit.largestShift_px, cv::norm(moved - end));
+    const cv::Vec3d at(end.x, end.y, 1);
+    const cv::Point2d moved = fit.transform * at, counted = transform_ * at;
+    fit.largestShift_px = std::max(fit.largestShift_px, cv::norm(moved - counted));
+    fit.drawnShift_px = std::max(fit.drawnShift_px, cv::norm(moved - end));
   }
   return fit;
+}
+
+bool ViewHealth::followable(const ViewFit& fit) const {
+  return settings_.follow_px > 0 && fit.valid && fit.drawnShift_px <= settings_.follow_px &&
+         fit.inliers >= kFollowInliers && fit.inliers >= kFollowInlierShare * fit.matches &&
+         fit.residual_px <= kFollowResidual_px;
 }
 
 IntervalQuality ViewHealth::quality(double start_s, double end_s) const {

@@ -33,6 +33,17 @@
 //              fit, move a counting line's end by more than `moved_px`; or
 //              the view, lit about as well as the reference, has plenty of
 //              features and hardly any is the reference's
+//
+// Following: with `follow_px` set, a move whose fit is good and that puts
+// no line's end further than `follow_px` from where it was drawn is not a
+// trouble but a new place for the lines: the monitor takes the fit as the
+// view's transform (reference pixel -> view pixel), notes the follow, and
+// the view is ok. Later checks measure a move against the lines where they
+// now lie, so a second bump is followed the same way, and one that takes
+// the view beyond `follow_px` from the drawn lines is moved. The reference
+// view stays the one the lines were drawn on: the fit always goes from it
+// to the view, and the transform replaces the last rather than adding to
+// it, so small errors of successive fits never pile up.
 //   blocked    the view's sharpness is far below the reference's, or most
 //              of the picture is flat (a covered or misted lens)
 //   frozen     a live source has sent the same picture, no change beyond
@@ -65,6 +76,8 @@ struct HealthSettings {
   double moved_px = 8;     // largest shift of a line's end the view may show and be ok
   double frozen_s = 30;    // seconds a live source may repeat one picture
   bool live = false;       // a camera or a stream: frozen and no signal apply
+  double follow_px = 0;    // a move this far at most (a line's end from where it was drawn)
+                           // with a good fit is followed; 0: never
 };
 
 // The last fit of the reference view to the view: what a step that lets the
@@ -75,7 +88,20 @@ struct ViewFit {
   int matches = 0;             // feature pairs offered to the fit
   int inliers = 0;             // pairs the fit agrees with
   double residual_px = 0;      // mean distance of the inliers from the fit, video pixels
-  double largestShift_px = 0;  // of a counting line's end under the transform
+  double largestShift_px = 0;  // of a counting line's end from where it is counted on now
+  double drawnShift_px = 0;    // of a counting line's end from where it was drawn
+};
+
+// One follow of the view: the lines moved to where the fit says their road
+// now lies.
+struct ViewFollow {
+  double time_s = 0;   // the check that followed; from its next frame the lines lie anew
+  double since_s = 0;  // the check before, the last that saw the view as it was
+  double shift_px = 0;        // the largest move of a line's end by this follow
+  double drawnShift_px = 0;   // the largest distance of a line's end from where it was drawn
+  cv::Matx23d transform;      // reference pixel -> view pixel, the lines' transform from now
+  int inliers = 0;
+  double residual_px = 0;
 };
 
 // What the last check measured.
@@ -134,6 +160,16 @@ public:
   const std::vector<StateSpan>& history() const { return history_; }
   const ViewMeasures& measures() const { return measures_; }
 
+  // Every follow so far, in order; the last one's transform is the view's
+  // (identity before the first).
+  const std::vector<ViewFollow>& follows() const { return follows_; }
+  const cv::Matx23d& transform() const { return transform_; }
+
+  // The counting lines changed while the view is followed: `anchors` are
+  // their ends in reference pixels (the lines as drawn on the view now,
+  // taken back through transform()).
+  void setAnchors(std::vector<cv::Point2d> anchors) { anchors_ = std::move(anchors); }
+
   // The reference view (grey, video size) once taken; empty before. True
   // from the check that took it, for the caller to save it.
   const cv::Mat& reference() const { return referenceFull_; }
@@ -153,6 +189,7 @@ private:
   void takeReference(const cv::Mat& grey, const cv::Mat& still);
   double sharpnessOf(const cv::Mat& grey, double* flatShare);
   ViewFit fitToReference(const cv::Mat& grey, int& features);
+  bool followable(const ViewFit& fit) const;
   bool enter(ViewState state, double time_s);
 
   HealthSettings settings_;
@@ -192,6 +229,8 @@ private:
 
   ViewMeasures measures_;
   std::vector<StateSpan> history_;
+  cv::Matx23d transform_ = cv::Matx23d(1, 0, 0, 0, 1, 0);
+  std::vector<ViewFollow> follows_;
 };
 
 // One line saying the current state, since when and what was measured:

@@ -150,6 +150,61 @@ TEST(ViewHealth, FitGivesTheShift) {
   EXPECT_LT(fit.residual_px, 1.5);
 }
 
+// Following: a bump within follow_px is followed at the check that sees it
+// and the view stays ok; a second bump is measured from where the lines
+// then lie and followed too, its transform the whole move from the drawn
+// lines; a move that takes the lines further than follow_px from where
+// they were drawn is moved, followed or not.
+TEST(ViewHealth, SmallMovesAreFollowedLargeOnesAreMoved) {
+  struct Case {
+    const char* what;
+    cv::Point first, second;  // from 20 s and from 50 s
+    std::vector<double> follows_s;
+    ViewState last;
+    cv::Point2d transform;    // the shift of the view's transform at the end
+  };
+  const Case cases[] = {
+      {"bumped 15 px", {15, 0}, {15, 0}, {30}, ViewState::Ok, {15, 0}},
+      {"bumped twice", {15, 0}, {15, 20}, {30, 60}, ViewState::Ok, {15, 20}},
+      {"bumped back", {15, 0}, {0, 0}, {30, 60}, ViewState::Ok, {0, 0}},
+      {"then turned beyond", {15, 0}, {50, 0}, {30}, ViewState::Moved, {15, 0}},
+      {"turned 60 px", {60, 10}, {60, 10}, {}, ViewState::Moved, {0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Camera camera;
+    camera.shift = [&c](double t) { return t >= 50 ? c.second : t >= 20 ? c.first : cv::Point(); };
+    HealthSettings settings;
+    settings.follow_px = 40;
+    ViewHealth health(settings, kLineEnds);
+    const std::vector<StateSpan> history = watch(camera, 80, health);
+    EXPECT_EQ(health.state(), c.last) << spans(history);
+    EXPECT_EQ(history.size(), c.last == ViewState::Ok ? 1u : 2u) << spans(history);
+    ASSERT_EQ(health.follows().size(), c.follows_s.size());
+    cv::Point2d before;
+    for (std::size_t i = 0; i < c.follows_s.size(); ++i) {
+      const health::ViewFollow& f = health.follows()[i];
+      EXPECT_DOUBLE_EQ(f.time_s, c.follows_s[i]);
+      EXPECT_DOUBLE_EQ(f.since_s, c.follows_s[i] - 10);
+      const cv::Point2d now(f.transform(0, 2), f.transform(1, 2));
+      EXPECT_NEAR(f.shift_px, cv::norm(now - before), 1);
+      EXPECT_NEAR(f.drawnShift_px, cv::norm(now), 1);
+      EXPECT_GE(f.inliers, 25);
+      before = now;
+    }
+    EXPECT_NEAR(health.transform()(0, 2), c.transform.x, 0.5);
+    EXPECT_NEAR(health.transform()(1, 2), c.transform.y, 0.5);
+    EXPECT_NEAR(health.transform()(0, 0), 1, 0.01);
+  }
+  // Without following the first bump is moved.
+  Camera bumped;
+  bumped.shift = [](double t) { return t >= 20 ? cv::Point(15, 0) : cv::Point(); };
+  ViewHealth plain(HealthSettings{}, kLineEnds);
+  watch(bumped, 40, plain);
+  EXPECT_EQ(plain.state(), ViewState::Moved);
+  EXPECT_TRUE(plain.follows().empty());
+}
+
 // A view given as the reference is compared from the first check: a camera
 // that starts turned is moved from its first frame.
 TEST(ViewHealth, GivenReferenceIsTheViewOfTheLines) {
@@ -170,6 +225,7 @@ TEST(ViewHealth, GivenReferenceIsTheViewOfTheLines) {
   EXPECT_THROW(wrongSize.frame(frame, 0), std::runtime_error);
   EXPECT_THROW(ViewHealth(HealthSettings{0, 20, 8, 30, false}, kLineEnds), std::invalid_argument);
   EXPECT_THROW(ViewHealth(HealthSettings{10, 20, 8, 0, false}, kLineEnds), std::invalid_argument);
+  EXPECT_THROW(ViewHealth(HealthSettings{10, 20, 8, 30, false, -1}, kLineEnds), std::invalid_argument);
 }
 
 // A live source that repeats one picture is frozen from when it last

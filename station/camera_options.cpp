@@ -131,6 +131,9 @@ std::vector<counting::TrafficCountOptions> cameraOptions(const StationConfig& co
     // A camera's summary file kept current every few seconds unless the
     // camera's table says otherwise.
     o.live.summaryEvery = 5;
+    // A camera left alone for months is knocked now and then: its lines
+    // follow a small bump unless its table says follow_view = false.
+    o.followView = true;
     if (const std::string wrong = counting::parseTrafficCountArguments(arguments, o); !wrong.empty()) {
       say("", keyWords(wrong, ""));
       continue;

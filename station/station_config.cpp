@@ -251,6 +251,12 @@ void readCamera(std::size_t index, const toml::table& table, const fs::path& fol
         say(k, "must be true or false");
       else if (!node.value<bool>().value_or(true))
         flag(k, "--no-shadows");
+    } else if (k == "follow_view") {
+      // On unless the camera's table turns it off (see cameraOptions).
+      if (!node.is_boolean())
+        say(k, "must be true or false");
+      else
+        flag(k, *node.value<bool>() ? "--follow-view" : "--follow-view=false");
     } else if (!known->second) {
       if (!node.is_boolean())
         say(k, "must be true or false");

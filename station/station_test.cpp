@@ -103,6 +103,30 @@ TEST(Station, RefusesCameraSettingsTrafficCountWouldRefuseEachUnderItsKey) {
     EXPECT_EQ(problems[i].rfind(expected[i], 0), 0u) << problems[i];
 }
 
+// Every camera's lines follow a small bump of its view unless its table
+// says follow_view = false; a value that is not true or false is refused.
+TEST(Station, CamerasFollowTheirViewUnlessTurnedOff) {
+  const std::string video = support::samplePath("traffic_stop.avi");
+  std::string text = "[station]\ndata = \"d\"\n";
+  for (const char* follow : {"", "follow_view = false\n", "follow_view = true\n"})
+    text += "[[camera]]\nname = \"c" + std::to_string(text.size()) + "\"\nsource = \"" + video + "\"\n" + follow;
+  station::StationConfig config;
+  std::vector<std::string> problems = station::parseStationConfig(text, "/s/station.toml", config);
+  ASSERT_TRUE(problems.empty()) << problems.front();
+  const auto cameras = station::cameraOptions(config, problems);
+  ASSERT_TRUE(problems.empty()) << problems.front();
+  ASSERT_EQ(cameras.size(), 3u);
+  EXPECT_TRUE(cameras[0].followView);
+  EXPECT_FALSE(cameras[1].followView);
+  EXPECT_TRUE(cameras[2].followView);
+  EXPECT_EQ(cameras[0].followMax_px, 40);
+
+  problems = station::parseStationConfig("[station]\ndata = \"d\"\n[[camera]]\nname = \"a\"\nsource = \"" +
+                                             video + "\"\nfollow_view = \"no\"\n",
+                                         "/s/station.toml", config);
+  EXPECT_EQ(problems, std::vector<std::string>{"camera 1 (\"a\"): key \"follow_view\": must be true or false"});
+}
+
 // A station on the configuration file at `path`, serving on a free port;
 // null with the first problem in `error`.
 std::unique_ptr<station::Station> startStation(const std::string& path, std::ostream& log,

@@ -100,6 +100,9 @@ public:
   void addToSummary(nlohmann::json& summary) const;
 
   const Calibration& calibration() const { return calibration_; }
+  // The calibration of a camera that was followed (see movedCalibration in
+  // count_health.h), for the frames from now on.
+  void setCalibration(Calibration calibration) { calibration_ = std::move(calibration); }
 
 private:
   // A ring of a track's latest samples, oldest overwritten first once it

@@ -113,6 +113,8 @@ StudyCollector::StudyCollector(std::vector<std::string> lineNames, std::vector<Z
     : lineNames_(std::move(lineNames)), zones_(std::move(zones)), interval_s_(interval_s),
       directions_(lineNames_.size() * 2), zoneStates_(zones_.size()) {}
 
+void StudyCollector::moveZones(const std::vector<Zone>& zones) { placed_ = zones; }
+
 void StudyCollector::addLines(const std::vector<std::string>& lineNames) {
   if (lineNames.size() <= lineNames_.size())
     return;
@@ -218,7 +220,8 @@ void StudyCollector::frameDone(long long /*frame*/, double time_s, double frameS
                              static_cast<float>(t.box.y + t.box.height));
     for (std::size_t z = 0; z < zones_.size(); ++z) {
       ZoneState& state = zoneStates_[z];
-      std::vector<cv::Point2f> corners(zones_[z].corners.begin(), zones_[z].corners.end());
+      const std::vector<cv::Point2d>& at = z < placed_.size() ? placed_[z].corners : zones_[z].corners;
+      std::vector<cv::Point2f> corners(at.begin(), at.end());
       const bool in = cv::pointPolygonTest(corners, ground, false) >= 0;
       const auto was = state.inside.find(t.id);
       if (in && was == state.inside.end()) {

@@ -63,6 +63,10 @@ public:
   // The counter's lines after a change on a running camera: names beyond
   // those known are lines added at the end (see TrafficCounter::setLines).
   void addLines(const std::vector<std::string>& lineNames);
+  // The zones moved with a camera that was followed: `zones` are the same
+  // zones, in the same order, where they now lie in the picture. Who is
+  // inside each is kept; the summary still gives them as drawn.
+  void moveZones(const std::vector<Zone>& zones);
 
   // How well the camera saw each interval: the share of [start_s, end_s)
   // its view was ok (0..1) and the worst state it was in ("" when ok), the
@@ -129,6 +133,7 @@ private:
 
   std::vector<std::string> lineNames_;
   std::vector<Zone> zones_;
+  std::vector<Zone> placed_;              // zones_ where a followed view put them; empty: as drawn
   double interval_s_;
   long long firstInterval_ = 0;           // index of intervals_[0]
   std::vector<IntervalData> intervals_;

@@ -153,6 +153,29 @@ std::set<std::string> lines(const std::string& text) {
   return out;
 }
 
+// A zone moved with a followed view counts where it now lies: a vehicle
+// standing beside it as drawn is inside it once moved, entering then; the
+// summary gives the zone as drawn.
+TEST(StudyCollector, MovedZoneCountsWhereItNowLies) {
+  TrafficCounter counter({{"gate", {100, 0}, {100, 400}}}, {});
+  const std::vector<cv::Point2d> drawn = {{480, 250}, {520, 250}, {520, 290}, {480, 290}};
+  StudyCollector study({"gate"}, {{"stop", drawn}}, 10.0);
+  std::vector<Crossing> counted;
+  for (int f = 0; f < 40; ++f) {
+    if (f == 20)
+      study.moveZones({{"stop", {{440, 250}, {480, 250}, {480, 290}, {440, 290}}}});
+    // Its ground point (470, 270): beside the zone as drawn, inside it moved.
+    counter.addFrame(f, f / 25.0, std::vector<cv::Rect>{{455, 250, 30, 20}}, counted);
+    study.frameDone(f, f / 25.0, 1 / 25.0, counter);
+  }
+  nlohmann::json summary = {{"parameters", nlohmann::json::object()},
+                            {"lines", nlohmann::json::array({nlohmann::json::object()})}};
+  study.addToSummary(summary);
+  EXPECT_EQ(summary["zones"][0]["entries"], 1);
+  EXPECT_EQ(summary["zones"][0]["still_inside"], 1);
+  EXPECT_EQ(summary["parameters"]["zones"][0]["corners"][0], nlohmann::json::array({480.0, 250.0}));
+}
+
 TEST(StudyCollector, MovementsIntervalsZonesAndPlausibilityOfACountedRun) {
   TrafficCounter counter({{"west", {100, 0}, {100, 400}}, {"east", {300, 0}, {300, 400}}}, {});
   const std::vector<Zone> zones = {{"stop", {{480, 250}, {520, 250}, {520, 290}, {480, 290}}},

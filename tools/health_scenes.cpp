@@ -83,8 +83,9 @@ const std::vector<HealthScene>& healthScenes() {
   static const std::vector<HealthScene> scenes = [] {
     const std::vector<std::string> lines = road().scene.lines;
     std::vector<HealthScene> s = {
-        {"health_bumped", "the camera is bumped 15 px to the right at 20 s and stays so", 600, "moved", 20, 60,
-         false, lines},
+        {"health_bumped",
+         "traffic both ways; the camera is bumped 15 px to the right at 20 s and stays so", 600, "moved",
+         20, 60, false, bumpedRoad().scene.lines, true},
         {"health_turned", "the camera is turned 60 px to the left and 8 px down at 33 s and stays so", 700,
          "moved", 33, 70, false, lines},
         {"health_covered", "the lens is covered (a flat brown blur) from 43 s to 73 s", 1000, "blocked", 43, 73,
@@ -105,7 +106,10 @@ void renderHealthFrame(const HealthScene& scene, int frame, cv::Mat& picture) {
   const double t = frame / kHealthFps;
   if (scene.name == "health_bumped" || scene.name == "health_turned") {
     cv::Mat straight;
-    renderRoad(t, straight);
+    if (scene.totals)
+      renderMotionFrame(bumpedRoad(), frame, straight);
+    else
+      renderRoad(t, straight);
     const bool bumped = scene.name == "health_bumped";
     const cv::Point2d shift = t < scene.start_s ? cv::Point2d() : bumped ? cv::Point2d(15, 0) : cv::Point2d(-60, 8);
     // What comes into view at the edge is the edge's own continuation.
@@ -160,7 +164,23 @@ void writeHealthSamples(const std::string& dir) {
     for (std::size_t i = 0; i < scene.lines.size(); ++i)
       json << (i ? ", " : "") << '"' << scene.lines[i] << '"';
     json << "],\n  \"health\": [{\"state\": \"" << scene.state << "\", \"start_s\": " << start
-         << ", \"end_s\": " << end << "}]\n}\n";
+         << ", \"end_s\": " << end << "}]";
+    if (scene.totals) {
+      // Counted on the road as drawn: the bump moves every vehicle and line
+      // alike, and changes no crossing.
+      const std::vector<TrueCrossing> crossings = motionTruth(bumpedRoad());
+      json << ",\n  \"totals\": {";
+      for (std::size_t i = 0; i < scene.lines.size(); ++i) {
+        const std::string name = scene.lines[i].substr(scene.lines[i].rfind(',') + 1);
+        int in = 0, out = 0;
+        for (const TrueCrossing& c : crossings)
+          if (c.line == name)
+            ++(c.in ? in : out);
+        json << (i ? ", " : "") << '"' << name << "\": {\"in\": " << in << ", \"out\": " << out << '}';
+      }
+      json << '}';
+    }
+    json << "\n}\n";
     std::string error;
     if (!runtime::writeWholeFile(dir + "/" + scene.name + ".truth.json", json.str(), error))
       throw std::runtime_error(error);

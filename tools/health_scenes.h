@@ -9,7 +9,11 @@
 //
 // The truth is the span of video time in which the view was not ok and the
 // state a camera should report for it; every interval that overlaps the
-// span should be flagged, and no other.
+// span should be flagged, and no other. The looped road cuts vehicles at
+// its seams, so those scenes have no vehicle totals; the bumped camera's
+// road is not looped but a minute of its own (motion_scenes.h bumpedRoad),
+// each vehicle crossing both lines whole, and its truth has the totals per
+// line and direction a camera that follows the bump counts.
 #ifndef QUILLMOR_TOOLS_HEALTH_SCENES_H
 #define QUILLMOR_TOOLS_HEALTH_SCENES_H
 
@@ -29,6 +33,7 @@ struct HealthScene {
   double end_s = 0;     // end when it lasts
   bool live = false;    // only a live source can tell it (served as a stream)
   std::vector<std::string> lines;  // the counting lines, as --line takes them
+  bool totals = false;  // every vehicle crosses every line whole: the truth has their totals
 };
 
 constexpr double kHealthFps = 10;
@@ -40,8 +45,9 @@ const std::vector<HealthScene>& healthScenes();
 void renderHealthFrame(const HealthScene& scene, int frame, cv::Mat& picture);
 
 // Writes <name>.avi and <name>.truth.json ("video", "what", "frames",
-// "fps", "lines", "live" and "health": [{"state", "start_s", "end_s"}]) for
-// every scene into `dir`.
+// "fps", "lines", "live", "health": [{"state", "start_s", "end_s"}], and
+// for a scene with totals "totals": {line: {"in", "out"}}) for every scene
+// into `dir`.
 void writeHealthSamples(const std::string& dir);
 
 } // namespace sample_data

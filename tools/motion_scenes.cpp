@@ -227,6 +227,21 @@ const std::map<std::string, Script>& scripts() {
         {3, 70, kSilver, rightward(110, 7)}, {0, 64, kSky, leftward(150, 6)},
         {2, 60, kYellow, rightward(220, 6)}, {1, 72, kGreen, leftward(250, 7)},
     };
+    // Traffic both ways for a minute at ten frames a second, each vehicle
+    // crossing the whole picture: the road of the bumped camera's scene.
+    Script& bumped = s["health_bumped_road"];
+    bumped.actors = {
+        {2, 64, kRed, rightward(35, 12)},     {1, 60, kWhite, leftward(30, 11)},
+        {3, 70, kSilver, rightward(60, 13)},  {0, 64, kSky, leftward(85, 12)},
+        {2, 60, kYellow, rightward(120, 12)}, {1, 72, kGreen, leftward(150, 11)},
+        {3, 64, kOrange, rightward(175, 12)}, {0, 60, kBlue, leftward(215, 12)},
+        {2, 64, kWhite, rightward(250, 11)},  {1, 64, kRed, leftward(280, 12)},
+        {3, 70, kSky, rightward(300, 13)},    {0, 60, kSilver, leftward(330, 11)},
+        {2, 72, kGreen, rightward(360, 12)},  {1, 60, kYellow, leftward(390, 12)},
+        {3, 64, kBlue, rightward(420, 12)},   {0, 64, kOrange, leftward(450, 12)},
+        {2, 60, kSilver, rightward(480, 13)}, {1, 70, kWhite, leftward(500, 12)},
+    };
+
     rain.lensDrops = {{60, {290, 60}},   {95, {280, 150}}, {140, {300, 20}}, {175, {290, 90}},
                       {205, {285, 200}}, {290, {295, 40}}, {320, {280, 170}}, {350, {290, 110}}};
     return s;
@@ -473,6 +488,15 @@ const std::vector<MotionScene>& motionScenes() {
        false},
   };
   return scenes;
+}
+
+const MotionScene& bumpedRoad() {
+  static const MotionScene scene = {{"health_bumped_road",
+                                     "traffic both ways for a minute, every vehicle crossing both lines whole",
+                                     600,
+                                     {"200,120,200,350,west", "440,120,440,350,east"}},
+                                    false};
+  return scene;
 }
 
 void renderMotionFrame(const MotionScene& scene, int frame, cv::Mat& picture) {

@@ -32,6 +32,12 @@ struct MotionScene {
 // The scenes, in a fixed order; all 640 x 360 at 25 frames per second.
 const std::vector<MotionScene>& motionScenes();
 
+// The road of the bumped camera's health scene (health_scenes.h): traffic
+// both ways for a minute, each vehicle crossing the whole picture and both
+// of its lines, keyed at that scene's ten frames a second. Not one of
+// motionScenes(): it is a sample only as the health scene shows it.
+const MotionScene& bumpedRoad();
+
 // Draws frame `frame` of `scene` into `picture` (made on first use), as
 // the camera gives it (light, noise), before compression.
 void renderMotionFrame(const MotionScene& scene, int frame, cv::Mat& picture);
