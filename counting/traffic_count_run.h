@@ -16,6 +16,8 @@
 #include "study_types.h"
 #include "view_health.h"
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -104,6 +106,10 @@ struct TrafficCountIo {
   // away, at least every quarter second of real time), on the run's
   // threads. Empty: not asked for.
   std::function<void(const live::LiveFrameSource::Snapshot&)> liveState;
+  // The camera's view health as the summary's "health" gives it, without
+  // its history: given at the first frame counted and then whenever its
+  // state changes, on the run's threads. Empty: not asked for.
+  std::function<void(const nlohmann::json&)> health;
   LineMailbox* lineChanges = nullptr;  // new lines for the running count; null: none
   // The wall clock a camera or a stream is timed by (it must outlast the
   // run); null: the one QUILLMOR_TEST_CLOCK asks for, or the real one.
