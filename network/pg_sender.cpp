@@ -86,12 +86,12 @@ ON CONFLICT (station) DO UPDATE
 )sql";
 
 const char* const kCameraReport = R"sql(
-INSERT INTO cameras AS c (station, camera, latitude, longitude, state, last_heard, status)
-VALUES ($1, $2, NULLIF($3, '')::float8, NULLIF($4, '')::float8, $5,
+INSERT INTO cameras AS c (station, camera, latitude, longitude, state, health, last_heard, status)
+VALUES ($1, $2, NULLIF($3, '')::float8, NULLIF($4, '')::float8, $5, $8,
         timestamptz 'epoch' + $6::bigint * interval '1 millisecond', $7::jsonb)
 ON CONFLICT (station, camera) DO UPDATE
   SET latitude = EXCLUDED.latitude, longitude = EXCLUDED.longitude, state = EXCLUDED.state,
-      last_heard = EXCLUDED.last_heard, status = EXCLUDED.status
+      health = EXCLUDED.health, last_heard = EXCLUDED.last_heard, status = EXCLUDED.status
 )sql";
 
 // A camera's lines, unless they are the newest version the database has of
@@ -371,12 +371,13 @@ void PgSender::observe() {
   round_->lastLook = t;
   if (cameras_) {
     std::vector<CameraReport> fresh = cameras_();
-    // A camera that changed its state is reported at once, not at the
-    // next round.
+    // A camera that changed its state or its view's health is reported at
+    // once, not at the next round.
     if (fresh.size() != round_->cameras.size())
       round_->nextReport = t;
     for (std::size_t i = 0; i < fresh.size() && i < round_->cameras.size(); ++i)
-      if (fresh[i].name != round_->cameras[i].name || fresh[i].state != round_->cameras[i].state)
+      if (fresh[i].name != round_->cameras[i].name || fresh[i].state != round_->cameras[i].state ||
+          fresh[i].health != round_->cameras[i].health)
         round_->nextReport = t;
     round_->cameras = std::move(fresh);
   }
@@ -585,7 +586,7 @@ void PgSender::report() {
   for (const CameraReport& c : round_->cameras)
     t.exec_params(kCameraReport, settings_.station, c.name, optionalNumber(c.latitude),
                   optionalNumber(c.longitude), c.state, std::to_string(t0),
-                  c.status.empty() ? std::string("{}") : c.status);
+                  c.status.empty() ? std::string("{}") : c.status, c.health);
   t.commit();
 }
 

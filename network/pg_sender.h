@@ -33,6 +33,7 @@ struct CameraReport {
   // ([{"name":"north","x1":0,"y1":200,"x2":640,"y2":200}, ...]); empty
   // while it has not counted a frame yet.
   std::string lines;
+  std::string health;  // its view's state: "ok", "dark", ...; "" before its first frame
 };
 
 struct SenderSettings {

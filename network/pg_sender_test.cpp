@@ -196,8 +196,8 @@ TEST_F(PgSenderTest, SendsEveryRowOnceWithExactCountsReportsAndLineVersions) {
   const auto cameras = [&] {
     std::lock_guard<std::mutex> lock(linesMutex);
     return std::vector<CameraReport>{
-        {"north", 52.51, 13.4, "counting", "{\"fps\":25}", northLines},
-        {"south \"2\"", std::nullopt, std::nullopt, "reconnecting", "{}", ""}};
+        {"north", 52.51, 13.4, "counting", "{\"fps\":25}", northLines, "dark"},
+        {"south \"2\"", std::nullopt, std::nullopt, "reconnecting", "{}", "", ""}};
   };
   Notices notices;
   SenderSettings s = settings("site-1", sqlite);
@@ -222,9 +222,9 @@ TEST_F(PgSenderTest, SendsEveryRowOnceWithExactCountsReportsAndLineVersions) {
         [&] { return one("SELECT count(*) FROM line_versions") == "2"; }));
   }
   expectExact("site-1", rows);
-  EXPECT_EQ(query("SELECT camera, latitude, longitude, state, status->>'fps' FROM cameras ORDER BY 1"),
-            (std::vector<std::string>{"north|52.51|13.4|counting|25",
-                                      "south \"2\"|NULL|NULL|reconnecting|NULL"}));
+  EXPECT_EQ(query("SELECT camera, latitude, longitude, state, health, status->>'fps' FROM cameras ORDER BY 1"),
+            (std::vector<std::string>{"north|52.51|13.4|counting|dark|25",
+                                      "south \"2\"|NULL|NULL|reconnecting||NULL"}));
   EXPECT_EQ(one("SELECT latitude, longitude, status->>'unsent' FROM stations"), "52.5|NULL|0");
   EXPECT_EQ(query("SELECT camera, (extract(epoch FROM effective) * 1000)::bigint, lines->0->>'y1' "
                   "FROM line_versions ORDER BY effective"),

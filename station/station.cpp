@@ -119,6 +119,17 @@ void Station::Camera::liveState(const live::LiveFrameSource::Snapshot& state) {
     awaySinceUtc.reset();
 }
 
+void Station::Camera::healthState(const nlohmann::json& health) {
+  CameraHealth told;
+  told.state = health.value("state", "");
+  told.sinceUtc = health.contains("since_utc")
+                      ? health["since_utc"].get<std::string>()
+                      : runtime::utcText(fileStartMs + std::llround(health.value("since_s", 0.0) * 1000));
+  told.measured = health.value("measured", nlohmann::json::object());
+  std::lock_guard<std::mutex> lock(mutex);
+  shown.health = std::move(told);
+}
+
 Station::Station(StationConfig config, std::vector<counting::TrafficCountOptions> cameras,
                  std::ostream& log, live::Clock clock)
     : config_(std::move(config)), clock_(clock), log_(log) {
@@ -217,6 +228,7 @@ void Station::count(Camera& camera) {
   io.clock = &clock_;
   io.watch = [&camera](const counting::FrameView& view) { camera.watch(view); };
   io.liveState = [&camera](const live::LiveFrameSource::Snapshot& state) { camera.liveState(state); };
+  io.health = [&camera](const nlohmann::json& health) { camera.healthState(health); };
   camera.fileStartMs = camera.startMs ? *camera.startMs : nowMs();
   camera.io = &io;
   camera.status = counting::runTrafficCount(camera.options, io);

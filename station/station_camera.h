@@ -68,6 +68,9 @@ struct Station::Camera : counting::CountSink {
 
   // The source's drops and gaps, from the run's threads.
   void liveState(const live::LiveFrameSource::Snapshot& state);
+  // Its view's health as the run tells it (TrafficCountIo::health), from
+  // the run's threads; a video file's times placed on its timeline.
+  void healthState(const nlohmann::json& health);
 };
 
 } // namespace station
