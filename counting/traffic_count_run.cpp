@@ -265,6 +265,7 @@ CountingRun::CountingRun(const TrafficCountOptions& o, TrafficCountIo& io, Traff
   }
   health_ = std::make_unique<CountHealth>(std::move(watch), plan.lines, say, std::move(utcOf));
   study_.setQuality([this](double start_s, double end_s) { return health_->quality(start_s, end_s); });
+  io.quality = [this](double start_s, double end_s) { return health_->quality(start_s, end_s); };
   // A live count keeps its outputs current as it goes: the CSV rolled at
   // each period's end, the summary rewritten every --summary-every seconds.
   // With --rotate the study's tables are written per period as well.
@@ -481,6 +482,9 @@ int CountingRun::finish(const RunOutcome& outcome) {
 
   health_->finish(study_.observed_s());
   tellHealth(study_.observed_s());
+  if (io_.ended)
+    io_.ended(study_.observed_s());
+  io_.quality = {};
   if (const std::string failed = health_->failure(); !failed.empty())
     status = 1;
   if (picture_ && !writePng(o_.snapshot, picture_->render(), error))

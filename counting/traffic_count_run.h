@@ -110,6 +110,14 @@ struct TrafficCountIo {
   // its history: given at the first frame counted and then whenever its
   // state changes, on the run's threads. Empty: not asked for.
   std::function<void(const nlohmann::json&)> health;
+  // Set by the run before the first frame is counted, valid while the run
+  // lasts: the share of run time [start_s, end_s) the view was ok and the
+  // worst state in it ("" when ok), as the interval table gives them.
+  std::function<std::pair<double, std::string>(double start_s, double end_s)> quality;
+  // Called once after the last frame is counted and the view's health
+  // closed, `quality` still valid, with the run time the run ended at.
+  // Empty: not asked for.
+  std::function<void(double end_s)> ended;
   LineMailbox* lineChanges = nullptr;  // new lines for the running count; null: none
   // The wall clock a camera or a stream is timed by (it must outlast the
   // run); null: the one QUILLMOR_TEST_CLOCK asks for, or the real one.

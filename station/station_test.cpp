@@ -190,7 +190,9 @@ TEST(Station, CrossingsOfAVideoFileAreTimedOnItsTimelineFromItsStart) {
 
 // A camera's view health from its run to the page, the metrics and the
 // API: the dusk scene, counted from a known start, ends ok again since the
-// dark state's end on the video's timeline, as its summary says.
+// dark state's end on the video's timeline, as its summary says; its one
+// 15-minute bin has the quality the run's history gives, in the database
+// and with its counts.
 TEST(Station, TheViewsHealthOfACameraIsShownOnItsTimeline) {
   const std::string dir = support::scratchDir();
   const auto truth = nlohmann::json::parse(support::readFile(support::samplePath("health_dusk.truth.json")));
@@ -208,6 +210,13 @@ TEST(Station, TheViewsHealthOfACameraIsShownOnItsTimeline) {
                                  support::Seconds(120))) << log.str();
   const auto cameras = client.Get("/api/cameras");
   const auto metrics = client.Get("/metrics");
+  // The bin is written as the run ends, and committed soon after.
+  nlohmann::json answer;
+  EXPECT_TRUE(support::waitUntil([&] {
+    const auto r = client.Get("/api/counts?camera=dusk&from=2026-12-13T08:00:00Z&to=2026-12-13T09:00:00Z");
+    answer = r && r->status == 200 ? nlohmann::json::parse(r->body) : nlohmann::json();
+    return answer.is_object() && !answer["quality"].empty();
+  }));
   std::atomic<bool> stop{true};
   ASSERT_EQ(site->run(stop), 0) << log.str();
   ASSERT_TRUE(cameras && metrics);
@@ -225,6 +234,17 @@ TEST(Station, TheViewsHealthOfACameraIsShownOnItsTimeline) {
   EXPECT_NE(metrics->body.find("quillmor_camera_health{camera=\"dusk\",state=\"ok\"} 1\n"), std::string::npos)
       << metrics->body;
   EXPECT_NE(metrics->body.find("quillmor_camera_health{camera=\"dusk\",state=\"dark\"} 0\n"), std::string::npos);
+
+  const double seen = history[2]["end_s"].get<double>() - history[0]["start_s"].get<double>();
+  const double ok = seen - (history[1]["end_s"].get<double>() - history[1]["start_s"].get<double>());
+  ASSERT_EQ(answer["quality"].size(), 1u) << answer.dump();
+  EXPECT_EQ(answer["quality"][0]["start"], "2026-12-13T08:00:00.000Z");
+  EXPECT_EQ(answer["quality"][0]["state"], "dark");
+  EXPECT_NEAR(answer["quality"][0]["quality"].get<double>(), ok / seen, 0.002);
+  for (const auto& bin : answer["bins"]) {
+    EXPECT_EQ(bin["state"], "dark");
+    EXPECT_EQ(bin["quality"], answer["quality"][0]["quality"]);
+  }
 }
 
 // The line editor holds lines to the rule of the command line and the file.
