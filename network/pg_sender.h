@@ -94,6 +94,7 @@ private:
   void connect();
   void work();
   bool sendBatch();
+  void sendQuality();
   void sendLines();
   void report();
   // A failure: said once until sending works again, the link dropped,
