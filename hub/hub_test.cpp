@@ -124,7 +124,8 @@ TEST_F(Hub, InitDbMakesTheSchemaOnAnEmptyDatabaseAndAgainHarmlessly) {
     const support::Outcome o = support::run({TRAFFIC_HUB_PATH, "--init-db", config});
     EXPECT_TRUE(o.exited && o.status == 0) << o.err;
     EXPECT_EQ(o.out, config + ": the database (host 127.0.0.1 port " + std::to_string(server().port()) +
-                         " database " + database_ + ") holds the network's schema, version 1\n");
+                         " database " + database_ + ") holds the network's schema, version " +
+                         std::to_string(network::kSchemaVersion) + "\n");
   }
   pqxx::connection db(conninfo);
   EXPECT_EQ(network::checkSchema(db), "");
