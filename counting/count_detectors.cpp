@@ -61,15 +61,35 @@ DetectorFactory cascadeKind(const DetectorChoice& choice, const TrafficCountOpti
   return masked(detection::cascadeFactory(choice.path, search, choice.extra), mask);
 }
 
+// A motion detector on the run's night switch for as long as it lives.
+class SwitchedMotion : public detection::MotionDetector {
+public:
+  SwitchedMotion(const detection::MotionSettings& settings, const cv::Mat& mask,
+                 std::shared_ptr<NightSwitch> night)
+      : MotionDetector(settings, mask), night_(std::move(night)) {
+    night_->join(this);
+  }
+  ~SwitchedMotion() override { night_->leave(this); }
+  SwitchedMotion(const SwitchedMotion&) = delete;
+  SwitchedMotion& operator=(const SwitchedMotion&) = delete;
+
+private:
+  std::shared_ptr<NightSwitch> night_;
+};
+
 DetectorFactory motionKind(const DetectorChoice&, const TrafficCountOptions& o,
-                           const cv::Mat& mask, ChosenDetectors&, std::string& error) {
+                           const cv::Mat& mask, ChosenDetectors& chosen, std::string& error) {
   try {
     detection::MotionDetector check(o.motion);  // settings out of range throw
   } catch (const std::invalid_argument& e) {
     error = e.what();
     return {};
   }
-  return detection::motionFactory(o.motion, mask);
+  if (!chosen.night)
+    chosen.night = std::make_shared<NightSwitch>(o.motion.night);
+  return [settings = o.motion, mask, night = chosen.night]() -> std::unique_ptr<detection::Detector> {
+    return std::make_unique<SwitchedMotion>(settings, mask, night);
+  };
 }
 
 DetectorFactory dnnKind(const DetectorChoice& choice, const TrafficCountOptions& o,
@@ -85,6 +105,29 @@ DetectorFactory dnnKind(const DetectorChoice& choice, const TrafficCountOptions&
 }
 
 } // namespace
+
+void NightSwitch::set(bool on) {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  on_ = on;
+  for (detection::MotionDetector* detector : detectors_)
+    detector->setNight(on);
+}
+
+bool NightSwitch::on() const {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  return on_;
+}
+
+void NightSwitch::join(detection::MotionDetector* detector) {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  detector->setNight(on_);
+  detectors_.push_back(detector);
+}
+
+void NightSwitch::leave(detection::MotionDetector* detector) {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  detectors_.erase(std::remove(detectors_.begin(), detectors_.end(), detector), detectors_.end());
+}
 
 void addDetectorOptions(CLI::App& app, TrafficCountOptions& o) {
   app.add_option("CASCADE", o.cascade,

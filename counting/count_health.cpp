@@ -143,6 +143,11 @@ void CountHealth::finish(double time_s) {
   health_.finish(time_s);
 }
 
+health::ViewState CountHealth::state() const {
+  const std::lock_guard<std::mutex> hold(lock_);
+  return health_.state();
+}
+
 std::pair<double, std::string> CountHealth::quality(double start_s, double end_s) const {
   const std::lock_guard<std::mutex> hold(lock_);
   const health::IntervalQuality q = health_.quality(start_s, end_s);

@@ -66,6 +66,9 @@ public:
   // The run ended at `time_s`.
   void finish(double time_s);
 
+  // The view's state now.
+  health::ViewState state() const;
+
   // The share of [start_s, end_s) the view was ok and the worst state in
   // it ("" when ok), for the interval table.
   std::pair<double, std::string> quality(double start_s, double end_s) const;

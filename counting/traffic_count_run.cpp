@@ -24,8 +24,10 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -207,6 +209,7 @@ private:
   void takeLineChanges();
   void followView(const cv::Matx23d& transform);
   void tellLiveState();
+  void tellHealth(double time_s);
   FrameObserver withLive(FrameObserver inner);
   FrameObserver withSnapshot(FrameObserver inner);
 
@@ -240,6 +243,13 @@ private:
   // picture's detections through the mask moved with the view too.
   detection::DetectorFactory makeDetector_;
   std::shared_ptr<detection::MovingMask> movedMask_;
+  // The view's state when last told (to the night switch and io.health),
+  // and the spans of run time the motion detector counted by night, the
+  // last one open while it still does; told from the ordered stage and
+  // from a live source's idle calls alike.
+  std::mutex healthTold_;
+  std::optional<health::ViewState> toldState_;
+  std::vector<std::pair<double, double>> nightSpans_;
 };
 
 CountingRun::CountingRun(const TrafficCountOptions& o, TrafficCountIo& io, TrafficCountPlan& plan,
@@ -276,6 +286,7 @@ CountingRun::CountingRun(const TrafficCountOptions& o, TrafficCountIo& io, Traff
   health_ = std::make_unique<CountHealth>(std::move(watch), plan.lines, say, std::move(utcOf));
   health_->onFollow([this](const health::ViewFollow& follow) { followView(follow.transform); });
   study_.setQuality([this](double start_s, double end_s) { return health_->quality(start_s, end_s); });
+  io.quality = [this](double start_s, double end_s) { return health_->quality(start_s, end_s); };
   // A live count keeps its outputs current as it goes: the CSV rolled at
   // each period's end, the summary rewritten every --summary-every seconds.
   // With --rotate the study's tables are written per period as well.
@@ -293,8 +304,11 @@ CountingRun::CountingRun(const TrafficCountOptions& o, TrafficCountIo& io, Traff
       return summary(view.index + 1, view.fps, "running");
     });
     source.live->setIdle([this, liveReport] {
-      if (source_.live->snapshot().currentGap)
-        health_->signalLost(plan_.clock->secondsSinceStart());
+      if (source_.live->snapshot().currentGap) {
+        const double now = plan_.clock->secondsSinceStart();
+        health_->signalLost(now);
+        tellHealth(now);
+      }
       liveReport->idle();
       tellLiveState();
     });
@@ -341,6 +355,16 @@ nlohmann::json CountingRun::summary(long long frames, double fps, const std::str
                                   {"follow_max_px", o_.followMax_px},
                                   {"reference", o_.reference.empty() ? nlohmann::json() : nlohmann::json(o_.reference)}};
   json["health"] = health_->json();
+  if (plan_.detectors.night) {
+    // When the motion detector counted by the vehicles' lamps: with
+    // --night throughout, else while the view was dark.
+    const std::lock_guard<std::mutex> hold(healthTold_);
+    nlohmann::json spans = nlohmann::json::array();
+    for (const auto& [start, end] : nightSpans_)
+      spans.push_back({{"start_s", std::round(start * 10) / 10},
+                       {"end_s", std::round(std::max(end, start) * 10) / 10}});
+    json["night_mode"] = spans;
+  }
   if (!plan_.referenceOut.empty() && !o_.json.empty())
     json["health"]["reference"] = pathFromSummary(plan_.referenceOut, o_.json);
   return json;
@@ -402,6 +426,31 @@ void CountingRun::followView(const cv::Matx23d& transform) {
   }
 }
 
+// The view's state, when it changed, switches the motion detector's night
+// mode (on while the view is dark, unless --night keeps it on) and goes to
+// the caller. The spans of night mode end at the last frame seen.
+void CountingRun::tellHealth(double time_s) {
+  const std::lock_guard<std::mutex> hold(healthTold_);
+  if (plan_.detectors.night && !nightSpans_.empty() && plan_.detectors.night->on())
+    nightSpans_.back().second = time_s;
+  const health::ViewState state = health_->state();
+  if (toldState_ == state)
+    return;
+  toldState_ = state;
+  if (NightSwitch* night = plan_.detectors.night.get()) {
+    const bool wasOn = night->on() && !nightSpans_.empty();
+    const bool on = o_.motion.night || state == health::ViewState::Dark;
+    night->set(on);
+    if (on && !wasOn)
+      nightSpans_.emplace_back(time_s, time_s);
+  }
+  if (io_.health) {
+    nlohmann::json now = health_->json();
+    now.erase("history");
+    io_.health(now);
+  }
+}
+
 // The source's state is copied (gaps and all) only when it has news.
 void CountingRun::tellLiveState() {
   if (!io_.liveState || !source_.live)
@@ -416,6 +465,7 @@ void CountingRun::tellLiveState() {
 FrameObserver CountingRun::withLive(FrameObserver inner) {
   return [this, inner = std::move(inner)](const FrameView& view) {
     health_->frame(view.frame, view.time_s);
+    tellHealth(view.time_s);
     study_.frameDone(view.index, view.time_s, frameSeconds_, view.counter);
     if (studyTables_)
       studyTables_->frameDone(view.index);
@@ -498,6 +548,10 @@ int CountingRun::finish(const RunOutcome& outcome) {
   }
 
   health_->finish(study_.observed_s());
+  tellHealth(study_.observed_s());
+  if (io_.ended)
+    io_.ended(study_.observed_s());
+  io_.quality = {};
   if (const std::string failed = health_->failure(); !failed.empty())
     status = 1;
   if (picture_ && !writePng(o_.snapshot, picture_->render(), error))

@@ -16,6 +16,8 @@
 #include "study_types.h"
 #include "view_health.h"
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -108,6 +110,18 @@ struct TrafficCountIo {
   // away, at least every quarter second of real time), on the run's
   // threads. Empty: not asked for.
   std::function<void(const live::LiveFrameSource::Snapshot&)> liveState;
+  // The camera's view health as the summary's "health" gives it, without
+  // its history: given at the first frame counted and then whenever its
+  // state changes, on the run's threads. Empty: not asked for.
+  std::function<void(const nlohmann::json&)> health;
+  // Set by the run before the first frame is counted, valid while the run
+  // lasts: the share of run time [start_s, end_s) the view was ok and the
+  // worst state in it ("" when ok), as the interval table gives them.
+  std::function<std::pair<double, std::string>(double start_s, double end_s)> quality;
+  // Called once after the last frame is counted and the view's health
+  // closed, `quality` still valid, with the run time the run ended at.
+  // Empty: not asked for.
+  std::function<void(double end_s)> ended;
   LineMailbox* lineChanges = nullptr;  // new lines for the running count; null: none
   // The wall clock a camera or a stream is timed by (it must outlast the
   // run); null: the one QUILLMOR_TEST_CLOCK asks for, or the real one.

@@ -6,6 +6,8 @@
 #include "traffic_count_run.h"
 
 #include "count_health.h"
+#include "count_detectors.h"
+#include "motion_detector.h"
 
 #include "live_clock.h"
 #include "stream_server.h"
@@ -245,6 +247,73 @@ TEST(ViewHealthCount, FollowedGeometryKeepsTheGround) {
   }
   // Above the horizon before, above it after.
   EXPECT_EQ(c.toGroundPoint({320, 5}).has_value(), moved.toGroundPoint(at({320, 5})).has_value());
+}
+
+// The motion detector counts by the vehicles' lamps while the view is dark
+// and no longer: on the dusk scene its night mode goes on at the check that
+// finds the view dark (within one check of the dark state's start, which
+// is dated from the check before) and off at the check that finds it lit
+// again (the state's end). The caller hears the view's health at the first
+// frame and at each change, without the history.
+TEST(ViewHealthCount, NightModeWhileTheViewIsDark) {
+  const HealthTruth truth = readHealthTruth("health_dusk");
+  const std::string dir = support::scratchDir();
+  const counting::TrafficCountOptions o = countOptions(truth, support::samplePath(truth.name + ".avi"), dir);
+  std::ostringstream out, err;
+  std::atomic<bool> stop{false};
+  counting::TrafficCountIo io(out, err, stop);
+  std::vector<json> told;
+  io.health = [&](const json& health) { told.push_back(health); };
+  ASSERT_EQ(counting::runTrafficCount(o, io), 0) << err.str();
+
+  const json summary = json::parse(support::readFile(o.json));
+  const json* dark = spanOf(summary["health"]["history"], "dark");
+  ASSERT_NE(dark, nullptr) << summary["health"].dump();
+  const json& night = summary["night_mode"];
+  ASSERT_EQ(night.size(), 1u) << night.dump();
+  const double darkStart = (*dark)["start_s"], darkEnd = (*dark)["end_s"];
+  EXPECT_GT(night[0]["start_s"].get<double>(), darkStart);
+  EXPECT_LE(night[0]["start_s"].get<double>(), darkStart + o.health.every_s + 0.05);
+  EXPECT_NEAR(night[0]["end_s"].get<double>(), darkEnd, 0.05);
+
+  ASSERT_EQ(told.size(), 3u);
+  EXPECT_EQ(told[0]["state"], "ok");
+  EXPECT_EQ(told[0]["since_s"], 0);
+  EXPECT_EQ(told[1]["state"], "dark");
+  EXPECT_EQ(told[1]["since_s"], darkStart);
+  EXPECT_LT(told[1]["measured"]["brightness"].get<double>(), o.health.darkBelow);
+  EXPECT_EQ(told[2]["state"], "ok");
+  EXPECT_EQ(told[2]["since_s"], darkEnd);
+  for (const json& health : told)
+    EXPECT_FALSE(health.contains("history"));
+}
+
+// The switch reaches every motion detector the run makes, one made after a
+// switch starts in the mode switched last, and --night starts it on.
+TEST(ViewHealthCount, NightSwitchReachesEveryMotionDetector) {
+  for (const bool night : {false, true}) {
+    SCOPED_TRACE(night);
+    counting::TrafficCountOptions o;
+    o.detectors = {"motion"};
+    o.motion.night = night;
+    counting::ChosenDetectors chosen;
+    std::string error;
+    ASSERT_TRUE(counting::chooseDetectors(o, {}, chosen, error)) << error;
+    ASSERT_NE(chosen.night, nullptr);
+    const auto motionOf = [](const std::unique_ptr<detection::Detector>& d) {
+      return dynamic_cast<const detection::MotionDetector*>(d.get());
+    };
+    const std::unique_ptr<detection::Detector> first = chosen.make();
+    ASSERT_NE(motionOf(first), nullptr);
+    EXPECT_EQ(motionOf(first)->night(), night);
+    chosen.night->set(!night);
+    EXPECT_EQ(motionOf(first)->night(), !night);
+    const std::unique_ptr<detection::Detector> second = chosen.make();
+    EXPECT_EQ(motionOf(second)->night(), !night);
+    chosen.night->set(night);
+    EXPECT_EQ(motionOf(first)->night(), night);
+    EXPECT_EQ(motionOf(second)->night(), night);
+  }
 }
 
 // A stream that repeats one picture for a minute is frozen within

@@ -3,6 +3,7 @@
 
 #include "utc.h"
 
+#include <cmath>
 #include <map>
 
 namespace hub {
@@ -99,6 +100,31 @@ std::vector<StationRow> stations(const Database& db, const std::string& station,
       const auto c = cameras.find({r[0].as<std::string>(), r[1].as<std::string>()});
       if (c != cameras.end())
         c->second->today.push_back({r[2].as<std::string>(), r[3].as<std::string>(), r[4].as<long long>()});
+    }
+  });
+  return rows;
+}
+
+std::vector<QualityRow> quality(const Database& db, const CountQuery& q) {
+  std::vector<QualityRow> rows;
+  db.read([&](pqxx::nontransaction& w) {
+    // The worst state is the one of the greatest rank among the bins.
+    for (const pqxx::row& r : w.exec_params(
+             "SELECT (floor(extract(epoch from bin) / $1::integer) * $1::integer * 1000)::bigint AS start,"
+             " station, camera, sum(ok_share * seconds) / greatest(sum(seconds), 1e-9),"
+             " (array_agg(state ORDER BY severity DESC))[1], max(severity) FROM camera_quality"
+             " WHERE ($2 = '' OR station = $2) AND ($3 = '' OR camera = $3)"
+             " AND bin >= $4::timestamptz AND bin < $5::timestamptz"
+             " GROUP BY start, station, camera ORDER BY start, station, camera",
+             q.intervalSeconds, q.station, q.camera, runtime::utcText(q.fromMs), runtime::utcText(q.toMs))) {
+      QualityRow row;
+      row.startMs = r[0].as<long long>();
+      row.station = r[1].as<std::string>();
+      row.camera = r[2].as<std::string>();
+      row.quality = std::round(r[3].as<double>() * 1000) / 1000;
+      row.state = r[4].as<std::string>();
+      row.severity = r[5].as<int>();
+      rows.push_back(std::move(row));
     }
   });
   return rows;

@@ -64,6 +64,21 @@ struct CountQuery {
 // bin that starts before `to`.
 std::vector<CountRow> counts(const Database& db, const CountQuery& query);
 
+// A camera's view over one interval: the share of the seconds its station
+// saw that the view was ok, and the worst state it was in ("" when ok).
+struct QualityRow {
+  std::int64_t startMs = 0;
+  std::string station, camera;
+  double quality = 1;
+  std::string state;
+  int severity = 0;  // of that state, rising with it (0: ok)
+};
+
+// The cameras' view quality per 15-minute bin summed into the intervals
+// counts() gives (the `line` of the query aside: it is the camera's), in
+// time order; only intervals a station told of.
+std::vector<QualityRow> quality(const Database& db, const CountQuery& query);
+
 struct CrossingRow {
   std::int64_t utcMs = 0;
   std::string station, camera, line, label;

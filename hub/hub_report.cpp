@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 
 namespace hub {
@@ -67,6 +68,33 @@ std::string studyReport(const Database& db, const ReportRange& range, const std:
     std::map<std::string, std::pair<long long, long long>> classes;
   };
   std::map<std::string, Totals> totals;
+  // Each interval flagged as the station told its 15-minute bins (a time
+  // no bin was told of is taken as ok), so the report shades them and
+  // leaves them out of the peak hour as traffic_report does.
+  CountQuery told;
+  told.station = range.station;
+  told.camera = range.camera;
+  told.fromMs = range.fromMs - 900000;
+  told.toMs = range.toMs;
+  const std::vector<QualityRow> bins = quality(db, told);
+  study.setQuality([&bins, &range](double start_s, double end_s) {
+    const double from = static_cast<double>(range.fromMs) + start_s * 1000;
+    const double to = static_cast<double>(range.fromMs) + end_s * 1000;
+    double notOk = 0;
+    const QualityRow* worst = nullptr;
+    for (const QualityRow& b : bins) {
+      const double overlap = std::min(to, static_cast<double>(b.startMs + 900000)) -
+                             std::max(from, static_cast<double>(b.startMs));
+      if (overlap <= 0)
+        continue;
+      notOk += (1 - b.quality) * overlap;
+      if (b.severity > 0 && (!worst || b.severity > worst->severity))
+        worst = &b;
+    }
+    const double share = to > from ? 1 - notOk / (to - from) : 1.0;
+    return std::make_pair(std::round(std::clamp(share, 0.0, 1.0) * 1000) / 1000,
+                          worst ? worst->state : std::string());
+  });
   forEachCrossing(db, range.station, range.camera, range.fromMs, range.toMs, [&](const CrossingRow& r) {
     const std::size_t known = lineNames.size();
     const int line = know(r.line);

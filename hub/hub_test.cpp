@@ -124,7 +124,8 @@ TEST_F(Hub, InitDbMakesTheSchemaOnAnEmptyDatabaseAndAgainHarmlessly) {
     const support::Outcome o = support::run({TRAFFIC_HUB_PATH, "--init-db", config});
     EXPECT_TRUE(o.exited && o.status == 0) << o.err;
     EXPECT_EQ(o.out, config + ": the database (host 127.0.0.1 port " + std::to_string(server().port()) +
-                         " database " + database_ + ") holds the network's schema, version 1\n");
+                         " database " + database_ + ") holds the network's schema, version " +
+                         std::to_string(network::kSchemaVersion) + "\n");
   }
   pqxx::connection db(conninfo);
   EXPECT_EQ(network::checkSchema(db), "");
@@ -174,6 +175,13 @@ TEST_F(Hub, AnswersStationsCountsAndMetricsFromTheRows) {
     crossing(t, "north-gate", 3, "a", "gate", false, "bus", midnight + 1000000);
     crossing(t, "north-gate", 4, "b", "kerb", true, "car", midnight + 2000000);
     crossing(t, "quarry", 1, "pit", "ramp", true, "truck", midnight - 3600000);
+    // a's view: its first bin dark for two thirds, its second ok; b's
+    // second bin blocked throughout, though it counted nothing in it.
+    t.exec_params("INSERT INTO camera_quality VALUES"
+                  " ('north-gate', 'a', $1::timestamptz, 900, 0.25, 'dark', 1),"
+                  " ('north-gate', 'a', $2::timestamptz, 450, 1, '', 0),"
+                  " ('north-gate', 'b', $2::timestamptz, 900, 0, 'blocked', 3)",
+                  runtime::utcText(midnight), runtime::utcText(midnight + 900000));
     t.commit();
   }
   Served s(conninfo);
@@ -202,9 +210,19 @@ TEST_F(Hub, AnswersStationsCountsAndMetricsFromTheRows) {
   const std::string day = "&from=" + std::to_string(midnight / 1000) + "&to=" + std::to_string(midnight / 1000 + 86400);
   const json counts = s.getJson("/api/counts?station=north-gate&camera=a&interval=1800" + day);
   ASSERT_EQ(counts["bins"].size(), 2u) << counts;
+  // The half hour's view: 900 s a quarter ok and 450 s ok, dark at worst.
   EXPECT_EQ(counts["bins"][0], json({{"start", runtime::utcText(midnight)}, {"station", "north-gate"},
                                      {"camera", "a"}, {"line", "gate"}, {"direction", "in"}, {"class", "car"},
-                                     {"count", 2}, {"mean_kmh", 45.0}}));
+                                     {"count", 2}, {"mean_kmh", 45.0}, {"quality", 0.5}, {"state", "dark"}}));
+  EXPECT_EQ(counts["quality"], json::parse(R"([{"start": ")" + runtime::utcText(midnight) +
+                                           R"(", "station": "north-gate", "camera": "a", "quality": 0.5,
+                                              "state": "dark"}])"));
+  // Every camera's: b's half hour flagged with nothing counted in it.
+  const json all = s.getJson("/api/counts?station=north-gate&interval=1800" + day);
+  ASSERT_EQ(all["quality"].size(), 2u) << all;
+  EXPECT_EQ(all["quality"][1]["camera"], "b");
+  EXPECT_EQ(all["quality"][1]["state"], "blocked");
+  EXPECT_EQ(all["quality"][1]["quality"], 0.0);
   EXPECT_EQ(counts["bins"][1]["direction"], "out");
   EXPECT_EQ(counts["bins"][1]["mean_kmh"], nullptr);
   EXPECT_EQ(counts["interval"], 1800);
@@ -434,6 +452,16 @@ TEST_F(Hub, AReportOverALineChangeSaysSo) {
   EXPECT_NE(over->body.find("<tr><td>east</td><td>1</td><td>2</td><td>3</td></tr>"), std::string::npos);
   EXPECT_NE(over->body.find("<tr><td>north</td><td>1</td><td>0</td><td>1</td></tr>"), std::string::npos);
 
+  // The camera flagged 08:15-08:30 as blocked: shaded, and no peak hour
+  // without it in the first hour.
+  exec(conninfo, "INSERT INTO camera_quality VALUES ('s1', 'a', $1::timestamptz, 900, 0.25, 'blocked', 3)",
+       runtime::utcText(kEight + 900000));
+  const auto flagged = s.client->Get("/report?station=s1&camera=a&from=2026-12-13T08:00:00Z&to=2026-12-13T10:00:00Z");
+  ASSERT_TRUE(flagged);
+  ASSERT_EQ(flagged->status, 200);
+  EXPECT_NE(flagged->body.find("blocked, 25% ok"), std::string::npos);
+  EXPECT_EQ(over->body.find("blocked, 25% ok"), std::string::npos);
+
   const auto within = s.client->Get("/report?station=s1&camera=a&from=2026-12-13T09:00:00Z&to=2026-12-13T10:00:00Z");
   ASSERT_TRUE(within);
   ASSERT_EQ(within->status, 200);
@@ -485,9 +513,9 @@ TEST_F(Hub, ShowsWhatAStationSentThroughItsSender) {
   std::string northLines = lines({"main", "side"});
   const auto cameras = [&] {
     std::lock_guard<std::mutex> lock(mutex);
-    return std::vector<network::CameraReport>{{"north", 52.51, 13.4, "counting", "{\"fps\":25}", northLines},
+    return std::vector<network::CameraReport>{{"north", 52.51, 13.4, "counting", "{\"fps\":25}", northLines, "ok"},
                                               {"south", std::nullopt, std::nullopt, "reconnecting", "{}",
-                                               lines({"kerb"})}};
+                                               lines({"kerb"}), "no signal"}};
   };
   network::SenderSettings settings;
   settings.station = "site-1";

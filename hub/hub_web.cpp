@@ -17,7 +17,9 @@
 
 #include <cstdio>
 #include <iomanip>
+#include <map>
 #include <sstream>
+#include <tuple>
 
 namespace hub {
 
@@ -245,15 +247,29 @@ void HubWeb::routes(httplib::Server& s) {
                                   std::to_string(settings_.maxIntervals) +
                                   " at once: ask for a shorter range or a longer interval");
     fromDatabase(res, [&] {
+      // Each interval's view quality, with its counts and on its own (a
+      // blocked camera's intervals may count nothing at all).
+      const std::vector<QualityRow> told = quality(db_, q);
+      std::map<std::tuple<std::int64_t, std::string, std::string>, const QualityRow*> byBin;
+      json flags = json::array();
+      for (const QualityRow& r : told) {
+        byBin[{r.startMs, r.station, r.camera}] = &r;
+        flags.push_back({{"start", runtime::utcText(r.startMs)}, {"station", r.station}, {"camera", r.camera},
+                         {"quality", r.quality}, {"state", r.state}});
+      }
       json bins = json::array();
-      for (const CountRow& c : counts(db_, q))
+      for (const CountRow& c : counts(db_, q)) {
+        const auto f = byBin.find({c.startMs, c.station, c.camera});
         bins.push_back({{"start", runtime::utcText(c.startMs)}, {"station", c.station}, {"camera", c.camera},
                         {"line", c.line}, {"direction", c.direction}, {"class", c.label},
                         {"count", c.count},
-                        {"mean_kmh", c.speeds > 0 ? json(c.speedSum / static_cast<double>(c.speeds)) : json()}});
+                        {"mean_kmh", c.speeds > 0 ? json(c.speedSum / static_cast<double>(c.speeds)) : json()},
+                        {"quality", f == byBin.end() ? 1.0 : f->second->quality},
+                        {"state", f == byBin.end() ? std::string() : f->second->state}});
+      }
       res.set_content(dumped({{"station", q.station}, {"camera", q.camera}, {"line", q.line},
                               {"from", runtime::utcText(q.fromMs)}, {"to", runtime::utcText(q.toMs)},
-                              {"interval", q.intervalSeconds}, {"bins", bins}}),
+                              {"interval", q.intervalSeconds}, {"bins", bins}, {"quality", flags}}),
                       "application/json");
     });
   });

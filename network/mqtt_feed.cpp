@@ -63,7 +63,8 @@ void initLibrary() {
 
 struct MqttFeed::Shown {
   std::string state;
-  std::string lines;  // the names, one a line
+  std::string health;  // the view's state
+  std::string lines;   // the names, one a line
 };
 
 std::string parseMqttUrl(const std::string& url, std::string& host, int& port) {
@@ -561,8 +562,8 @@ void MqttFeed::watch(bool everyStatus, bool anew) {
     }
   }
 
-  // Each camera's status: at once when its state or lines changed, else
-  // when due.
+  // Each camera's status: at once when its state, its view's health or
+  // its lines changed, else when due.
   bool totalsRead = false;
   std::map<std::string, std::map<std::string, std::pair<long long, long long>>> totals;
   std::string day;
@@ -570,7 +571,8 @@ void MqttFeed::watch(bool everyStatus, bool anew) {
   for (const station::CameraStatus& camera : cameras) {
     Shown& shown = shown_[camera.name];
     const std::string names = lineNames(camera);
-    if (!everyStatus && !anew && shown.state == camera.state && shown.lines == names)
+    if (!everyStatus && !anew && shown.state == camera.state && shown.health == camera.health.state &&
+        shown.lines == names)
       continue;
     if (!totalsRead) {
       totals = today();
@@ -588,6 +590,7 @@ void MqttFeed::watch(bool everyStatus, bool anew) {
     status["utc"] = runtime::utcText(now_());
     if (publish(cameraTopic(camera.name) + "/status", text(status), true)) {
       shown.state = camera.state;
+      shown.health = camera.health.state;
       shown.lines = names;
     }
   }

@@ -42,8 +42,8 @@ struct MqttSettings {
   std::string user;                // empty: connect anonymously
   std::string password;            // never said in any message
   int keepaliveS = 30;
-  // A camera's status is sent this often, and at once when its state or
-  // lines change (looked for every watchEveryMs).
+  // A camera's status is sent this often, and at once when its state, its
+  // view's health or its lines change (looked for every watchEveryMs).
   int statusEveryMs = 10000;
   int watchEveryMs = 250;
   // Away this long, the client library's thread is started anew (it gives

@@ -34,10 +34,13 @@ std::int64_t nowMs() {
 // The station's model as a test sets it.
 class FakeCameras {
 public:
-  void set(const std::string& name, const std::string& state, std::vector<std::string> lines) {
+  void set(const std::string& name, const std::string& state, std::vector<std::string> lines,
+           const std::string& health = "") {
     station::CameraStatus camera;
     camera.name = name;
     camera.state = state;
+    if (!health.empty())
+      camera.health = {health, "2026-12-14T06:30:00.000Z", {{"brightness", 9}}};
     camera.sinceUtc = "2026-12-14T06:00:00.000Z";
     camera.fps = 25;
     camera.frames = 100;
@@ -208,6 +211,15 @@ TEST(MqttFeed, StatusIsRetainedWithTodaysTotalsAndSentAgainOnAChangeOfState) {
     return all.back().topic == topic && json::parse(all.back().payload).at("state") == "reconnecting";
   }));
   EXPECT_FALSE(sub.messages()[before].retained);  // live, to a subscriber already there
+  EXPECT_TRUE(latest(sub, topic).at("health").is_null());
+
+  // So does a change of the view's health alone.
+  cameras.set("north", "reconnecting", {"main", "side"}, "dark");
+  ASSERT_TRUE(sub.waitFor([&](const std::vector<MqttMessage>& all) {
+    return all.back().topic == topic && !json::parse(all.back().payload).at("health").is_null();
+  }));
+  EXPECT_EQ(latest(sub, topic).at("health"),
+            json::parse(R"({"state":"dark","since_utc":"2026-12-14T06:30:00.000Z","measured":{"brightness":9}})"));
 }
 
 TEST(MqttFeed, StatusIsRefreshedWhenDueWithoutAChange) {

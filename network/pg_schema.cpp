@@ -79,6 +79,24 @@ CREATE TABLE line_versions (
 INSERT INTO quillmor_schema (version) VALUES (1);
 )sql";
 
+// Version 2: each camera's view per 15-minute bin as its station saw it:
+// the seconds of the bin it saw, the share of those its view was ok, and
+// the worst state ('' when ok) with its rank (0 ok, rising with severity).
+// A station sends a bin again when it adds to it; the row is replaced.
+const char* const kVersion2 = R"sql(
+CREATE TABLE camera_quality (
+  station  text NOT NULL,
+  camera   text NOT NULL,
+  bin      timestamptz NOT NULL,
+  seconds  double precision NOT NULL,
+  ok_share double precision NOT NULL,
+  state    text NOT NULL DEFAULT '',
+  severity integer NOT NULL DEFAULT 0,
+  PRIMARY KEY (station, camera, bin)
+);
+UPDATE quillmor_schema SET version = 2;
+)sql";
+
 // One partition per calendar month (UTC), made when a batch first needs
 // it. The first look needs no lock; under the lock a second look makes two
 // callers at once make it once (the second finds it made when the first
@@ -135,7 +153,8 @@ std::string versionProblem(int version) {
   if (version < 0)
     return "the database's quillmor_schema table does not hold exactly one version";
   return "the database has schema version " + std::to_string(version) + "; this build knows " +
-         std::to_string(kSchemaVersion);
+         std::to_string(kSchemaVersion) +
+         (version < kSchemaVersion ? "; run traffic_hub --init-db to upgrade it" : "");
 }
 
 } // namespace
@@ -153,16 +172,17 @@ std::string pgMessage(const std::string& what) {
   return line.empty() ? "no reason given" : line;
 }
 
-std::string initSchema(pqxx::connection& db) {
+std::string initSchema(pqxx::connection& db, int upTo) {
   try {
     pqxx::work t(db);
     t.exec(kSchemaLock);
     const int version = versionOf(t);
     if (version < 0 || version > kSchemaVersion)
       return versionProblem(version);
-    if (version == 0)
-      t.exec(kVersion1);
-    // Later versions upgrade here, one step after another, from `version`.
+    // One step after another from `version`, in the one transaction.
+    const char* const steps[] = {kVersion1, kVersion2};
+    for (int v = version + 1; v <= upTo && v <= kSchemaVersion; ++v)
+      t.exec(steps[v - 1]);
     t.exec(kMonthPartition);
     t.commit();
     return {};
@@ -172,10 +192,15 @@ std::string initSchema(pqxx::connection& db) {
 }
 
 std::string checkSchema(pqxx::connection& db) {
+  int version = 0;
+  return checkSchema(db, kSchemaVersion, version);
+}
+
+std::string checkSchema(pqxx::connection& db, int oldest, int& version) {
   try {
     pqxx::read_transaction t(db);
-    const int version = versionOf(t);
-    return version == kSchemaVersion ? std::string() : versionProblem(version);
+    version = versionOf(t);
+    return version >= oldest && version <= kSchemaVersion ? std::string() : versionProblem(version);
   } catch (const std::exception& e) {
     return "the schema could not be read: " + pgMessage(e.what());
   }

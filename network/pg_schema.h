@@ -12,18 +12,29 @@
 
 namespace network {
 
-// The schema this build reads and writes.
-constexpr int kSchemaVersion = 1;
+// The schema this build reads and writes. Version 2 added each camera's
+// view quality per 15-minute bin (camera_quality).
+constexpr int kSchemaVersion = 2;
+// The oldest schema a station of this build still sends to: everything it
+// has room for (a version-1 database gets the crossings, the counts and
+// the reports, not the view quality), so that stations may be upgraded
+// before the central database or after it.
+constexpr int kOldestSendable = 1;
 
-// Creates the schema in an empty database or upgrades an older one to
-// kSchemaVersion; empty on success, else one line. Safe to run again on a
-// database that has the schema, and when two run it at once.
-std::string initSchema(pqxx::connection& db);
+// Creates the schema in an empty database or upgrades an older one, one
+// version after another, to `upTo` (kSchemaVersion; an older one only to
+// make a database as an older build did); empty on success, else one line.
+// Safe to run again on a database that has the schema, and when two run
+// it at once.
+std::string initSchema(pqxx::connection& db, int upTo = kSchemaVersion);
 
 // Empty when the database holds the schema this build knows, else one
-// line ("the database has schema version 7; this build knows 1" /
+// line ("the database has schema version 7; this build knows 2" /
 // "the database has no quillmor schema; run traffic_hub --init-db").
 std::string checkSchema(pqxx::connection& db);
+// The same for a database of any version from `oldest` to kSchemaVersion,
+// whose version is put in `version`.
+std::string checkSchema(pqxx::connection& db, int oldest, int& version);
 
 // The name of the partition of `crossings` that holds the calendar month
 // (UTC) of `utcMs`, milliseconds since 1970: "crossings_2026_12".

@@ -30,9 +30,65 @@ TEST_F(PgSchema, MadeOnceAndCheckedAsKnown) {
   pqxx::work t(db);
   EXPECT_EQ(t.exec1("SELECT count(*) FROM quillmor_schema")[0].as<int>(), 1);
   EXPECT_EQ(t.exec1("SELECT version FROM quillmor_schema")[0].as<int>(), network::kSchemaVersion);
-  for (const char* table : {"stations", "cameras", "crossings", "counts_15min", "line_versions"})
+  for (const char* table : {"stations", "cameras", "crossings", "counts_15min", "line_versions", "camera_quality"})
     EXPECT_FALSE(t.exec1(std::string("SELECT to_regclass('") + table + "') IS NULL")[0].as<bool>())
         << table;
+}
+
+// A database made by the first version's build, with a station's rows in
+// it: upgraded in place, every row kept; until then the hub's check asks
+// for the upgrade while a station's accepts it (and knows it is version 1),
+// and once upgraded the first version's statements still work on it.
+TEST_F(PgSchema, AVersionOneDatabaseIsUpgradedKeepingEveryRow) {
+  pqxx::connection db(fresh());
+  ASSERT_EQ(network::initSchema(db, 1), "");
+  const auto one = [&](const std::string& sql) {
+    pqxx::work t(db);
+    const pqxx::row row = t.exec1(sql);
+    t.commit();
+    return row[0].is_null() ? std::string("NULL") : row[0].as<std::string>();
+  };
+  // What a station of the first version sends: a report, a month, a row.
+  const std::string firstVersionRows =
+      "INSERT INTO stations (station, last_heard) VALUES ('old-1', now()) ON CONFLICT DO NOTHING;"
+      "INSERT INTO cameras (station, camera, state) VALUES ('old-1', 'north', 'counting') "
+      "  ON CONFLICT DO NOTHING;"
+      "SELECT quillmor_month_partition('2026-12-13T08:00:00Z');"
+      "INSERT INTO crossings (station, seq, camera, line, direction, utc, frame, track) "
+      "  VALUES ('old-1', 1, 'north', 'main', 'in', '2026-12-13T08:00:00Z', 10, 1) ON CONFLICT DO NOTHING;"
+      "INSERT INTO counts_15min VALUES ('old-1', 'north', 'main', 'in', '', '2026-12-13T08:00:00Z', 1) "
+      "  ON CONFLICT DO NOTHING";
+  {
+    pqxx::work t(db);
+    t.exec(firstVersionRows);
+    t.commit();
+  }
+  EXPECT_EQ(one("SELECT to_regclass('camera_quality') IS NULL"), "t");
+  EXPECT_EQ(network::checkSchema(db),
+            "the database has schema version 1; this build knows 2; run traffic_hub --init-db to upgrade it");
+  int version = 0;
+  EXPECT_EQ(network::checkSchema(db, network::kOldestSendable, version), "");
+  EXPECT_EQ(version, 1);
+
+  EXPECT_EQ(network::initSchema(db), "");
+  EXPECT_EQ(network::checkSchema(db), "");
+  EXPECT_EQ(network::checkSchema(db, network::kOldestSendable, version), "");
+  EXPECT_EQ(version, 2);
+  EXPECT_EQ(one("SELECT version FROM quillmor_schema"), "2");
+  EXPECT_EQ(one("SELECT count(*) FROM camera_quality"), "0");
+  EXPECT_EQ(one("SELECT (SELECT count(*) FROM stations) || '/' || (SELECT count(*) FROM cameras) || '/' || "
+                "(SELECT count(*) FROM crossings) || '/' || (SELECT sum(count) FROM counts_15min)"),
+            "1/1/1/1");
+  {
+    pqxx::work t(db);
+    t.exec(firstVersionRows);  // harmless again, and refused nothing
+    t.exec("INSERT INTO crossings (station, seq, camera, line, direction, utc, frame, track) "
+           "VALUES ('old-1', 2, 'north', 'main', 'out', '2026-12-13T08:01:00Z', 20, 2)");
+    t.commit();
+  }
+  EXPECT_EQ(one("SELECT count(*) FROM crossings"), "2");
+  EXPECT_EQ(network::initSchema(db), "");  // again: harmless
+  EXPECT_EQ(one("SELECT count(*) FROM quillmor_schema"), "1");
 }
 
 TEST_F(PgSchema, TwoMakingItAtOnceMakeItOnce) {
@@ -59,8 +115,11 @@ TEST_F(PgSchema, AnotherBuildsSchemaIsRefusedInOneLine) {
     t.exec("UPDATE quillmor_schema SET version = 7");
     t.commit();
   }
-  EXPECT_EQ(network::checkSchema(db), "the database has schema version 7; this build knows 1");
-  EXPECT_EQ(network::initSchema(db), "the database has schema version 7; this build knows 1");
+  EXPECT_EQ(network::checkSchema(db), "the database has schema version 7; this build knows 2");
+  EXPECT_EQ(network::initSchema(db), "the database has schema version 7; this build knows 2");
+  int version = 0;
+  EXPECT_EQ(network::checkSchema(db, network::kOldestSendable, version),
+            "the database has schema version 7; this build knows 2");
   {
     pqxx::work t(db);
     t.exec("INSERT INTO quillmor_schema VALUES (1)");

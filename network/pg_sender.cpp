@@ -85,13 +85,26 @@ ON CONFLICT (station) DO UPDATE
       oldest_unsent = EXCLUDED.oldest_unsent, status = EXCLUDED.status
 )sql";
 
+// A camera's view quality per bin, as the station has it now (a bin it
+// added to replaces what was sent of it).
+const char* const kQuality = R"sql(
+INSERT INTO camera_quality AS q (station, camera, bin, seconds, ok_share, state, severity)
+SELECT $1, camera, timestamptz 'epoch' + bin_ms * interval '1 millisecond', seconds, ok_share, state,
+       severity
+FROM unnest($2::text[], $3::bigint[], $4::float8[], $5::float8[], $6::text[], $7::integer[])
+  AS b(camera, bin_ms, seconds, ok_share, state, severity)
+ON CONFLICT (station, camera, bin) DO UPDATE
+  SET seconds = EXCLUDED.seconds, ok_share = EXCLUDED.ok_share, state = EXCLUDED.state,
+      severity = EXCLUDED.severity
+)sql";
+
 const char* const kCameraReport = R"sql(
-INSERT INTO cameras AS c (station, camera, latitude, longitude, state, last_heard, status)
-VALUES ($1, $2, NULLIF($3, '')::float8, NULLIF($4, '')::float8, $5,
+INSERT INTO cameras AS c (station, camera, latitude, longitude, state, health, last_heard, status)
+VALUES ($1, $2, NULLIF($3, '')::float8, NULLIF($4, '')::float8, $5, $8,
         timestamptz 'epoch' + $6::bigint * interval '1 millisecond', $7::jsonb)
 ON CONFLICT (station, camera) DO UPDATE
   SET latitude = EXCLUDED.latitude, longitude = EXCLUDED.longitude, state = EXCLUDED.state,
-      last_heard = EXCLUDED.last_heard, status = EXCLUDED.status
+      health = EXCLUDED.health, last_heard = EXCLUDED.last_heard, status = EXCLUDED.status
 )sql";
 
 // A camera's lines, unless they are the newest version the database has of
@@ -134,6 +147,16 @@ void arrayText(std::string& array, const std::string& value) {
 void arrayRaw(std::string& array, const std::string& value) {
   array += (array.size() > 1 ? "," : "") + value;
 }
+
+// One 15-minute bin of a camera's view quality in the outbox.
+struct Quality {
+  long long seq = 0;
+  std::string camera;
+  std::int64_t binMs = 0;
+  double seconds = 0, okShare = 1;
+  std::string state;
+  long long severity = 0;
+};
 
 // One row of the outbox.
 struct Row {
@@ -183,9 +206,12 @@ struct PgSender::Outbox {
     return v;
   }
 
-  long long mark() const {
+  // The mark of the crossings; with `of`, of that other table (its key
+  // beside the target's).
+  long long mark(const std::string& of = "") const {
     sqlite3_stmt* s = prepare("SELECT seq FROM sent_marks WHERE target = ?");
-    sqlite3_bind_text(s, 1, target.c_str(), -1, SQLITE_TRANSIENT);
+    const std::string key = of.empty() ? target : target + " " + of;
+    sqlite3_bind_text(s, 1, key.c_str(), -1, SQLITE_TRANSIENT);
     const int step = sqlite3_step(s);
     const long long v = step == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
     sqlite3_finalize(s);
@@ -194,10 +220,11 @@ struct PgSender::Outbox {
     return v;
   }
 
-  void setMark(long long seq) const {
+  void setMark(long long seq, const std::string& of = "") const {
     sqlite3_stmt* s = prepare("INSERT INTO sent_marks(target, seq) VALUES (?, ?) "
                               "ON CONFLICT(target) DO UPDATE SET seq = excluded.seq");
-    sqlite3_bind_text(s, 1, target.c_str(), -1, SQLITE_TRANSIENT);
+    const std::string key = of.empty() ? target : target + " " + of;
+    sqlite3_bind_text(s, 1, key.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_int64(s, 2, seq);
     const int step = sqlite3_step(s);
     sqlite3_finalize(s);
@@ -240,6 +267,31 @@ struct PgSender::Outbox {
     return all;
   }
 
+  // The view quality bins written or added to after `after` (their seq),
+  // in order, at most `limit`; none when the file has no such table yet.
+  std::vector<Quality> quality(long long after, std::size_t limit) const {
+    std::vector<Quality> all;
+    if (!single("SELECT count(*) FROM sqlite_master WHERE name = 'camera_quality'").value_or(0))
+      return all;
+    sqlite3_stmt* s = prepare("SELECT seq, camera, bin_ms, seconds, ok_share, state, severity "
+                              "FROM camera_quality WHERE seq > ? ORDER BY seq LIMIT ?");
+    sqlite3_bind_int64(s, 1, after);
+    sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(limit));
+    const auto text = [s](int i) {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+      return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s, i))) : std::string();
+    };
+    int step = 0;
+    while ((step = sqlite3_step(s)) == SQLITE_ROW)
+      all.push_back({sqlite3_column_int64(s, 0), text(1), sqlite3_column_int64(s, 2),
+                     sqlite3_column_double(s, 3), sqlite3_column_double(s, 4), text(5),
+                     sqlite3_column_int64(s, 6)});
+    sqlite3_finalize(s);
+    if (step != SQLITE_DONE)
+      throw failure("cannot be read");
+    return all;
+  }
+
   long long newest() const { return single("SELECT max(id) FROM crossings").value_or(0); }
   std::optional<std::int64_t> oldest(long long after, long long upTo) const {
     return single("SELECT min(utc_ms) FROM crossings WHERE id > ? AND id <= ?", after, upTo);
@@ -251,6 +303,7 @@ struct PgSender::Link {
   explicit Link(std::unique_ptr<pqxx::connection> c) : db(std::move(c)) {}
   std::unique_ptr<pqxx::connection> db;
   std::set<std::string> partitions;  // months known to exist
+  int version = kSchemaVersion;      // of the database's schema
 };
 
 // What the sender's thread keeps between rounds, besides the figures.
@@ -371,12 +424,13 @@ void PgSender::observe() {
   round_->lastLook = t;
   if (cameras_) {
     std::vector<CameraReport> fresh = cameras_();
-    // A camera that changed its state is reported at once, not at the
-    // next round.
+    // A camera that changed its state or its view's health is reported at
+    // once, not at the next round.
     if (fresh.size() != round_->cameras.size())
       round_->nextReport = t;
     for (std::size_t i = 0; i < fresh.size() && i < round_->cameras.size(); ++i)
-      if (fresh[i].name != round_->cameras[i].name || fresh[i].state != round_->cameras[i].state)
+      if (fresh[i].name != round_->cameras[i].name || fresh[i].state != round_->cameras[i].state ||
+          fresh[i].health != round_->cameras[i].health)
         round_->nextReport = t;
     round_->cameras = std::move(fresh);
   }
@@ -409,7 +463,8 @@ void PgSender::connect() {
     down(pgMessage(e.what()));
     return;
   }
-  const std::string schema = checkSchema(*db);
+  int version = 0;
+  const std::string schema = checkSchema(*db, kOldestSendable, version);
   if (schema.rfind("the database", 0) == 0) {
     // Another build's database: nothing is sent to it, but it is looked at
     // again now and then, so that a hub that makes or upgrades the schema
@@ -430,12 +485,20 @@ void PgSender::connect() {
     round_->refusedSaid.clear();
   }
   link_ = std::make_unique<Link>(std::move(db));
+  link_->version = version;
   round_->nextReport = Steady::now();
 }
 
 void PgSender::work() {
   try {
     if (Steady::now() >= round_->nextReport) {
+      // An older schema is looked at again with each report: a hub that
+      // upgrades it needs no restart of the station.
+      if (link_->version < kSchemaVersion) {
+        int version = link_->version;
+        if (checkSchema(*link_->db, kOldestSendable, version).empty())
+          link_->version = version;
+      }
       report();
       round_->nextReport = Steady::now() + std::chrono::milliseconds(settings_.reportMs);
     }
@@ -446,6 +509,7 @@ void PgSender::work() {
       if (more)
         observe();
     }
+    sendQuality();
   } catch (const pqxx::failure& e) {
     down(pgMessage(e.what()));
     return;
@@ -560,6 +624,39 @@ bool PgSender::sendBatch() {
   return rows.size() == settings_.batchRows;
 }
 
+// The cameras' view quality bins written or added to since the last the
+// database confirmed, when its schema has room for them (version 2 on):
+// a bin sent again replaces itself, so the mark moves after the commit.
+void PgSender::sendQuality() {
+  if (link_->version < 2)
+    return;
+  const char* const kOf = "camera_quality";
+  long long mark = outbox_->mark(kOf);
+  while (!stopping()) {
+    const std::vector<Quality> bins = outbox_->quality(mark, settings_.batchRows);
+    if (bins.empty())
+      return;
+    std::string camera = "{", bin = "{", seconds = "{", share = "{", state = "{", severity = "{";
+    for (const Quality& q : bins) {
+      arrayText(camera, q.camera);
+      arrayRaw(bin, std::to_string(q.binMs));
+      arrayRaw(seconds, number(q.seconds));
+      arrayRaw(share, number(q.okShare));
+      arrayText(state, q.state);
+      arrayRaw(severity, std::to_string(q.severity));
+    }
+    for (std::string* array : {&camera, &bin, &seconds, &share, &state, &severity})
+      *array += '}';
+    pqxx::work t(*link_->db);
+    t.exec_params(kQuality, settings_.station, camera, bin, seconds, share, state, severity);
+    t.commit();
+    mark = bins.back().seq;
+    outbox_->setMark(mark, kOf);
+    if (bins.size() < settings_.batchRows)
+      return;
+  }
+}
+
 void PgSender::sendLines() {
   if (round_->versions.empty())
     return;
@@ -585,7 +682,7 @@ void PgSender::report() {
   for (const CameraReport& c : round_->cameras)
     t.exec_params(kCameraReport, settings_.station, c.name, optionalNumber(c.latitude),
                   optionalNumber(c.longitude), c.state, std::to_string(t0),
-                  c.status.empty() ? std::string("{}") : c.status);
+                  c.status.empty() ? std::string("{}") : c.status, c.health);
   t.commit();
 }
 

@@ -33,6 +33,7 @@ struct CameraReport {
   // ([{"name":"north","x1":0,"y1":200,"x2":640,"y2":200}, ...]); empty
   // while it has not counted a frame yet.
   std::string lines;
+  std::string health;  // its view's state: "ok", "dark", ...; "" before its first frame
 };
 
 struct SenderSettings {
@@ -93,6 +94,7 @@ private:
   void connect();
   void work();
   bool sendBatch();
+  void sendQuality();
   void sendLines();
   void report();
   // A failure: said once until sending works again, the link dropped,

@@ -196,8 +196,8 @@ TEST_F(PgSenderTest, SendsEveryRowOnceWithExactCountsReportsAndLineVersions) {
   const auto cameras = [&] {
     std::lock_guard<std::mutex> lock(linesMutex);
     return std::vector<CameraReport>{
-        {"north", 52.51, 13.4, "counting", "{\"fps\":25}", northLines},
-        {"south \"2\"", std::nullopt, std::nullopt, "reconnecting", "{}", ""}};
+        {"north", 52.51, 13.4, "counting", "{\"fps\":25}", northLines, "dark"},
+        {"south \"2\"", std::nullopt, std::nullopt, "reconnecting", "{}", "", ""}};
   };
   Notices notices;
   SenderSettings s = settings("site-1", sqlite);
@@ -224,9 +224,9 @@ TEST_F(PgSenderTest, SendsEveryRowOnceWithExactCountsReportsAndLineVersions) {
         [&] { return one("SELECT count(*) FROM line_versions") == "2"; }));
   }
   expectExact("site-1", rows);
-  EXPECT_EQ(query("SELECT camera, latitude, longitude, state, status->>'fps' FROM cameras ORDER BY 1"),
-            (std::vector<std::string>{"north|52.51|13.4|counting|25",
-                                      "south \"2\"|NULL|NULL|reconnecting|NULL"}));
+  EXPECT_EQ(query("SELECT camera, latitude, longitude, state, health, status->>'fps' FROM cameras ORDER BY 1"),
+            (std::vector<std::string>{"north|52.51|13.4|counting|dark|25",
+                                      "south \"2\"|NULL|NULL|reconnecting||NULL"}));
   EXPECT_EQ(one("SELECT latitude, longitude, status->>'unsent' FROM stations"), "52.5|NULL|0");
   EXPECT_EQ(query("SELECT camera, (extract(epoch FROM effective) * 1000)::bigint, lines->0->>'y1' "
                   "FROM line_versions ORDER BY effective"),
@@ -371,14 +371,58 @@ TEST_F(PgSenderTest, AnotherSchemaIsRefusedInOneLineUntilTheDatabaseIsUpgraded) 
             std::vector<std::string>{
                 "network: PostgreSQL (host 127.0.0.1 port " + std::to_string(server().port()) +
                 " database " + database_ +
-                "): the database has schema version 7; this build knows 1; nothing is sent until "
+                "): the database has schema version 7; this build knows 2; nothing is sent until "
                 "it has the schema this build knows (counting goes on, the crossings wait on the "
                 "station's disk)"});
   EXPECT_EQ(one("SELECT count(*) FROM crossings"), "0");
   EXPECT_EQ(sender.figures().unsent, 100);
-  pqxx::nontransaction(admin).exec("UPDATE quillmor_schema SET version = 1");
+  pqxx::nontransaction(admin).exec("UPDATE quillmor_schema SET version = " +
+                                   std::to_string(network::kSchemaVersion));
   ASSERT_TRUE(support::waitUntil([&] { return sender.figures().confirmed == 100; }));
   expectExact("site-1", rows);
+}
+
+// Each camera's view quality per bin goes with the crossings. A database
+// of the first schema version, which has no room for it, takes the
+// crossings all the same; once upgraded it gets every bin, and a bin the
+// station adds to later is sent again and replaces itself.
+TEST_F(PgSenderTest, ViewQualityBinsAreSentOnceTheSchemaHasThemAndABinAddedToReplacesItself) {
+  const std::string sqlite = support::scratchDir() + "/station.db";
+  const auto rows = crossings(50, 7);
+  store(sqlite, rows);
+  pqxx::connection admin(server().adminConninfo(database_));
+  pqxx::nontransaction(admin).exec("DROP TABLE camera_quality; UPDATE quillmor_schema SET version = 1");
+  const std::int64_t bin = kStartMs / station::kQualityBinMs * station::kQualityBinMs;
+  std::string error;
+  auto writer = station::CrossingWriter::open(sqlite, error);
+  ASSERT_TRUE(writer) << error;
+  writer->addQuality({"north", bin, 900, 1, "", 0});
+  writer->addQuality({"north", bin + station::kQualityBinMs, 600, 0.5, "blocked", 3});
+  ASSERT_TRUE(writer->flush());
+
+  Notices notices;
+  PgSender sender(settings("site-1", sqlite), {}, notices.sink());
+  ASSERT_TRUE(sender.start(error)) << error;
+  ASSERT_TRUE(support::waitUntil([&] { return sender.figures().confirmed == 50; }));
+  expectExact("site-1", rows);
+
+  {
+    pqxx::connection db(server().conninfo(database_));
+    ASSERT_EQ(network::initSchema(db), "");
+  }
+  const std::string sent = "SELECT camera, extract(epoch FROM bin)::bigint * 1000 - " + std::to_string(bin) +
+                           ", seconds, round(ok_share::numeric, 3), state, severity FROM camera_quality "
+                           "WHERE station = 'site-1' ORDER BY bin";
+  ASSERT_TRUE(support::waitUntil([&] { return query(sent).size() == 2; })) << one("SELECT count(*) FROM camera_quality");
+  EXPECT_EQ(query(sent), (std::vector<std::string>{"north|0|900|1.000||0", "north|900000|600|0.500|blocked|3"}));
+
+  // 300 s more of the second bin, dark throughout: a third of 900 s ok.
+  writer->addQuality({"north", bin + station::kQualityBinMs, 300, 0, "dark", 1});
+  ASSERT_TRUE(writer->flush());
+  ASSERT_TRUE(support::waitUntil([&] { return query(sent).back() == "north|900000|900|0.333|blocked|3"; }))
+      << query(sent).back();
+  EXPECT_EQ(query(sent).size(), 2u);
+  EXPECT_EQ(notices.all(), std::vector<std::string>{});
 }
 
 TEST_F(PgSenderTest, AWrongPasswordIsSaidOnceAndNeverShown) {

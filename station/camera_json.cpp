@@ -20,10 +20,13 @@ nlohmann::json cameraJson(const CameraStatus& c) {
     line["out"] = l.out;
     lines.push_back(std::move(line));
   }
+  nlohmann::json health = nullptr;
+  if (!c.health.state.empty())
+    health = {{"state", c.health.state}, {"since_utc", c.health.sinceUtc}, {"measured", c.health.measured}};
   return {{"name", c.name},         {"state", c.state},   {"since_utc", c.sinceUtc},
           {"frames", c.frames},     {"dropped", c.dropped}, {"reconnects", c.reconnects},
           {"crossings", c.crossings}, {"fps", c.fps},     {"width", c.width},
-          {"height", c.height},     {"lines", lines}};
+          {"height", c.height},     {"lines", lines},     {"health", health}};
 }
 
 nlohmann::json linesJson(const CameraStatus& c) {

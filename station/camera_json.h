@@ -10,8 +10,9 @@
 namespace station {
 
 // Everything `camera` shows: name, state and since when, frames, drops,
-// reconnects, crossings, frames a second, size, and each line with its
-// ends and its totals in and out.
+// reconnects, crossings, frames a second, size, each line with its ends
+// and its totals in and out, and its view's health ({"state", "since_utc",
+// "measured"}; null before its first frame).
 nlohmann::json cameraJson(const CameraStatus& camera);
 
 // Its lines alone, as they are counted on: [{"name", "x1", "y1", "x2",

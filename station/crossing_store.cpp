@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cmath>
 #include <utility>
 
 namespace station {
@@ -21,7 +22,30 @@ const char* const kSchema =
     " speed_kmh REAL,"
     " length_m REAL);"
     "CREATE INDEX IF NOT EXISTS crossings_by_time ON crossings(utc_ms);"
-    "CREATE INDEX IF NOT EXISTS crossings_by_camera ON crossings(camera, utc_ms);";
+    "CREATE INDEX IF NOT EXISTS crossings_by_camera ON crossings(camera, utc_ms);"
+    "CREATE TABLE IF NOT EXISTS camera_quality("
+    " camera TEXT NOT NULL,"
+    " bin_ms INTEGER NOT NULL,"
+    " seconds REAL NOT NULL,"
+    " ok_share REAL NOT NULL,"
+    " state TEXT NOT NULL,"
+    " severity INTEGER NOT NULL,"
+    " seq INTEGER NOT NULL UNIQUE,"
+    " PRIMARY KEY (camera, bin_ms));";
+
+// A bin told again adds to what was told: the shares weighed by the
+// seconds seen, the worse state kept; its seq moves past every other so a
+// sender sends it again.
+const char* const kQuality =
+    "INSERT INTO camera_quality(camera, bin_ms, seconds, ok_share, state, severity, seq)"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, (SELECT coalesce(max(seq), 0) + 1 FROM camera_quality))"
+    " ON CONFLICT(camera, bin_ms) DO UPDATE SET"
+    " ok_share = (ok_share * seconds + excluded.ok_share * excluded.seconds) /"
+    "   max(seconds + excluded.seconds, 1e-9),"
+    " state = CASE WHEN excluded.severity > severity THEN excluded.state ELSE state END,"
+    " severity = max(severity, excluded.severity),"
+    " seconds = seconds + excluded.seconds,"
+    " seq = excluded.seq";
 
 const char* const kInsert =
     "INSERT INTO crossings(camera, line, direction, class, utc_ms, frame, track, speed_kmh,"
@@ -137,6 +161,11 @@ void CrossingWriter::add(CrossingRecord row) {
     wake_.notify_one();
 }
 
+void CrossingWriter::addQuality(QualityRecord bin) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  qualityQueue_.push_back(std::move(bin));
+}
+
 bool CrossingWriter::flush() {
   std::unique_lock<std::mutex> lock(mutex_);
   const long long ticket = ++flushWanted_;
@@ -162,6 +191,7 @@ long long CrossingWriter::committed() const {
 
 void CrossingWriter::run() {
   std::vector<CrossingRecord> batch;  // rows being committed, oldest first
+  std::vector<QualityRecord> quality;
   std::unique_lock<std::mutex> lock(mutex_);
   int pauseMs = settings_.commitEveryMs;
   for (;;) {
@@ -174,17 +204,21 @@ void CrossingWriter::run() {
     for (CrossingRecord& row : queue_)
       batch.push_back(std::move(row));
     queue_.clear();
+    for (QualityRecord& bin : qualityQueue_)
+      quality.push_back(std::move(bin));
+    qualityQueue_.clear();
     std::string said;
     bool ok = true;
-    if (!batch.empty()) {
+    if (!batch.empty() || !quality.empty()) {
       inFlight_ = batch.size();
       lock.unlock();
       std::string error;
-      ok = commit(batch, error);
+      ok = commit(batch, quality, error);
       lock.lock();
       if (ok) {
+        quality.clear();
         committed_ += static_cast<long long>(batch.size());
-        if (onCommitted_) {
+        if (onCommitted_ && !batch.empty()) {
           lock.unlock();
           onCommitted_(batch);
           lock.lock();
@@ -219,7 +253,8 @@ void CrossingWriter::run() {
   }
 }
 
-bool CrossingWriter::commit(std::vector<CrossingRecord>& batch, std::string& error) {
+bool CrossingWriter::commit(std::vector<CrossingRecord>& batch,
+                            const std::vector<QualityRecord>& quality, std::string& error) {
   const char* file = sqlite3_db_filename(db_, "main");
   const std::string path = file ? file : "";
   std::string why;
@@ -243,6 +278,22 @@ bool CrossingWriter::commit(std::vector<CrossingRecord>& batch, std::string& err
     ok = sqlite3_step(insert.get()) == SQLITE_DONE;
     sqlite3_reset(insert.get());
     batch[i].seq = static_cast<long long>(sqlite3_last_insert_rowid(db_));
+  }
+  if (ok && !quality.empty()) {
+    Statement bins(db_, kQuality);
+    ok = bins.ok();
+    for (std::size_t i = 0; ok && i < quality.size(); ++i) {
+      const QualityRecord& q = quality[i];
+      bins.text(1, q.camera);
+      bins.integer(2, q.binMs);
+      bins.real(3, q.seconds);
+      bins.real(4, q.okShare);
+      bins.text(5, q.state);
+      bins.integer(6, q.severity);
+      ok = sqlite3_step(bins.get()) == SQLITE_DONE;
+      if (ok)
+        sqlite3_reset(bins.get());
+    }
   }
   if (ok && exec(db_, "COMMIT", why))
     return true;
@@ -283,6 +334,35 @@ bool CrossingReader::counts(const std::string& camera, std::int64_t fromMs, std:
   while ((step = sqlite3_step(q.get())) == SQLITE_ROW)
     bins.push_back({sqlite3_column_int64(q.get(), 0), q.column(1), q.column(2), q.column(3),
                     q.column(4), sqlite3_column_int64(q.get(), 5)});
+  if (step != SQLITE_DONE) {
+    error = sqlite3_errmsg(db_);
+    return false;
+  }
+  return true;
+}
+
+bool CrossingReader::quality(const std::string& camera, std::int64_t fromMs, std::int64_t toMs,
+                             int intervalS, std::vector<QualityBin>& bins, std::string& error) {
+  bins.clear();
+  // The state of the row of greatest severity comes with max() (SQLite's
+  // bare column of an aggregate).
+  Statement q(db_,
+              "SELECT (bin_ms / ?1) * ?1 AS start, camera,"
+              " sum(ok_share * seconds) / max(sum(seconds), 1e-9), max(severity), state"
+              " FROM camera_quality WHERE (?2 = '' OR camera = ?2) AND bin_ms >= ?3 AND bin_ms < ?4"
+              " GROUP BY start, camera ORDER BY start, camera");
+  if (!q.ok()) {
+    error = sqlite3_errmsg(db_);
+    return false;
+  }
+  q.integer(1, static_cast<std::int64_t>(intervalS > 0 ? intervalS : 1) * 1000);
+  q.text(2, camera);
+  q.integer(3, fromMs);
+  q.integer(4, toMs);
+  int step = 0;
+  while ((step = sqlite3_step(q.get())) == SQLITE_ROW)
+    bins.push_back({sqlite3_column_int64(q.get(), 0), q.column(1),
+                    std::round(sqlite3_column_double(q.get(), 2) * 1000) / 1000, q.column(4)});
   if (step != SQLITE_DONE) {
     error = sqlite3_errmsg(db_);
     return false;

@@ -38,6 +38,24 @@ struct CrossingRecord {
   long long seq = 0;
 };
 
+// How a camera's view fared over one 15-minute bin: the part of it the
+// camera saw, the share of that its view was ok and the worst state it was
+// in (see view_health.h). A bin told again (a camera started again within
+// it) adds its seconds to those told before.
+struct QualityRecord {
+  std::string camera;
+  std::int64_t binMs = 0;  // the bin's start: a multiple of 15 minutes since 1970 UTC
+  double seconds = 0;      // of the bin the camera saw
+  double okShare = 1;      // 0..1
+  std::string state;       // the worst state; "" when ok throughout
+  int severity = 0;        // of that state, rising with it (0: ok)
+  // Grows by one with each bin written or added to (the rows a sender has
+  // not sent are those after its mark); 0 until committed.
+  long long seq = 0;
+};
+
+constexpr std::int64_t kQualityBinMs = 15 * 60 * 1000;
+
 struct StoreSettings {
   // Rows are committed at least this often, and at once when this many wait.
   int commitEveryMs = 200;
@@ -71,6 +89,8 @@ public:
 
   // Queues one row; never touches the disk.
   void add(CrossingRecord row);
+  // Queues a bin's view quality, committed with the next batch of rows.
+  void addQuality(QualityRecord bin);
   // Waits until every row added so far is committed or its commit failed
   // this round; true when nothing is left waiting.
   bool flush();
@@ -83,7 +103,8 @@ private:
   CrossingWriter(sqlite3* db, StoreSettings settings, std::function<void(const std::string&)> notice,
                  CommittedRows committed);
   void run();
-  bool commit(std::vector<CrossingRecord>& batch, std::string& error);
+  bool commit(std::vector<CrossingRecord>& batch, const std::vector<QualityRecord>& quality,
+              std::string& error);
 
   sqlite3* db_;
   StoreSettings settings_;
@@ -92,6 +113,7 @@ private:
   mutable std::mutex mutex_;
   std::condition_variable wake_, done_;
   std::vector<CrossingRecord> queue_;
+  std::vector<QualityRecord> qualityQueue_;
   bool stopping_ = false;
   bool failing_ = false;
   long long flushWanted_ = 0, flushDone_ = 0;
@@ -105,6 +127,15 @@ struct CountBin {
   std::int64_t startMs = 0;
   std::string camera, line, direction, label;
   long long count = 0;
+};
+
+// A camera's view over one interval: the share of the time seen it was ok
+// and the worst state it was in ("" when ok).
+struct QualityBin {
+  std::int64_t startMs = 0;
+  std::string camera;
+  double quality = 1;
+  std::string state;
 };
 
 // Reads the database on a connection of its own (one per thread).
@@ -121,6 +152,11 @@ public:
   // database cannot be read.
   bool counts(const std::string& camera, std::int64_t fromMs, std::int64_t toMs, int intervalS,
               std::vector<CountBin>& bins, std::string& error);
+  // The view quality of `camera` (empty: every camera) in the same bins,
+  // from the 15-minute bins whose start lies in each (the seconds seen
+  // weighing each share); only bins something was told of.
+  bool quality(const std::string& camera, std::int64_t fromMs, std::int64_t toMs, int intervalS,
+               std::vector<QualityBin>& bins, std::string& error);
   // Each crossing of `camera` (empty: all) in [fromMs, toMs) in time order
   // (with `newestFirst`, the other way), at most `limit` (0: all), handed
   // to `row`.

@@ -108,6 +108,57 @@ TEST(CrossingStore, CountsByIntervalAndReadsRowsBack) {
   EXPECT_EQ(reader->integrity(), "ok");
 }
 
+// A camera's view quality per 15-minute bin: read back per interval, the
+// shares weighed by the seconds seen and the worst state kept; a bin told
+// again (a camera started anew within it) adds to it and moves past every
+// other bin for a sender to send it again.
+TEST(CrossingStore, ViewQualityByBinAddsUpABinToldTwice) {
+  const std::string path = support::scratchDir() + "/station.db";
+  const std::int64_t eight = 1797148800000;  // 2026-12-13T08:00:00Z
+  const auto bin = [](std::string camera, std::int64_t ms, double seconds, double ok, std::string state,
+                      int severity) {
+    return station::QualityRecord{std::move(camera), ms, seconds, ok, std::move(state), severity};
+  };
+  std::string error;
+  {
+    auto writer = CrossingWriter::open(path, error);
+    ASSERT_TRUE(writer) << error;
+    writer->addQuality(bin("north", eight, 900, 1, "", 0));
+    writer->addQuality(bin("north", eight + station::kQualityBinMs, 600, 0.5, "blocked", 3));
+    writer->addQuality(bin("south", eight, 900, 0.25, "dark", 1));
+    ASSERT_TRUE(writer->flush());
+    // North's second bin again: 300 s more, dark throughout.
+    writer->addQuality(bin("north", eight + station::kQualityBinMs, 300, 0, "dark", 1));
+    ASSERT_TRUE(writer->flush());
+  }
+  auto reader = CrossingReader::open(path, error);
+  ASSERT_TRUE(reader) << error;
+  std::vector<station::QualityBin> bins;
+  ASSERT_TRUE(reader->quality("", eight, eight + 3600000, 900, bins, error)) << error;
+  std::string seen;
+  for (const auto& b : bins)
+    seen += std::to_string((b.startMs - eight) / 60000) + " " + b.camera + " " +
+            std::to_string(b.quality).substr(0, 5) + " " + b.state + "\n";
+  EXPECT_EQ(seen, "0 north 1.000 \n0 south 0.250 dark\n15 north 0.333 blocked\n");
+  // Half an hour: north's two bins weighed by their seconds, 1800 s seen.
+  ASSERT_TRUE(reader->quality("north", eight, eight + 3600000, 1800, bins, error)) << error;
+  ASSERT_EQ(bins.size(), 1u);
+  EXPECT_NEAR(bins[0].quality, (900 + 300) / 1800.0, 0.001);
+  EXPECT_EQ(bins[0].state, "blocked");
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* q = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT camera, bin_ms FROM camera_quality ORDER BY seq DESC LIMIT 1", -1,
+                               &q, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(q, 0))), "north");
+  EXPECT_EQ(sqlite3_column_int64(q, 1), eight + station::kQualityBinMs);
+  sqlite3_finalize(q);
+  sqlite3_close(db);
+}
+
 TEST(CrossingStore, NamesAreValuesNeverSql) {
   const std::string db = support::scratchDir() + "/station.db";
   std::string error;

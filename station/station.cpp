@@ -5,11 +5,13 @@
 #include "station_camera.h"
 
 #include "live_clock.h"
+#include "view_health.h"
 
 #include "utc.h"
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -43,6 +45,17 @@ private:
   std::string pending_;
 };
 
+// A view state's rank, rising with its severity (ok 0), as the monitor
+// orders them.
+int severityOf(const std::string& state) {
+  using health::ViewState;
+  for (const ViewState s : {ViewState::Ok, ViewState::Dark, ViewState::Moved, ViewState::Blocked,
+                            ViewState::Frozen, ViewState::NoSignal})
+    if (state == health::stateName(s))
+      return static_cast<int>(s);
+  return 0;
+}
+
 } // namespace
 
 void Station::Camera::crossing(const counting::Crossing& c, const counting::TrafficCounter& counter) {
@@ -70,6 +83,15 @@ std::int64_t Station::Camera::frameUtcMs(long long frame, double time_s) const {
 }
 
 void Station::Camera::watch(const counting::FrameView& view) {
+  const std::int64_t utcMs = frameUtcMs(view.index, view.time_s);
+  runOffsetMs = static_cast<double>(utcMs) - view.time_s * 1000;
+  lastTime_s = view.time_s;
+  if (!openBinMs) {
+    firstTime_s = view.time_s;
+    openBinMs = utcMs - ((utcMs % kQualityBinMs) + kQualityBinMs) % kQualityBinMs;
+  }
+  // A bin is written one check and a second after its end.
+  closeBins(utcMs - std::llround((options.health.every_s + 1) * 1000), view.time_s, false);
   const Clock::time_point now = Clock::now();
   const bool drawIt = now - lastPicture >= std::chrono::milliseconds(200);
   if (drawIt) {
@@ -109,6 +131,26 @@ void Station::Camera::watch(const counting::FrameView& view) {
   }
 }
 
+void Station::Camera::closeBins(std::int64_t untilMs, double end_s, bool partial) {
+  if (!openBinMs || !io || !io->quality)
+    return;
+  for (;; *openBinMs += kQualityBinMs) {
+    const std::int64_t binEnd = *openBinMs + kQualityBinMs;
+    if (partial ? *openBinMs > untilMs : binEnd > untilMs)
+      return;
+    const double from = std::max(firstTime_s, (static_cast<double>(*openBinMs) - runOffsetMs) / 1000);
+    const double to = std::min(end_s, (static_cast<double>(binEnd) - runOffsetMs) / 1000);
+    if (to <= from)
+      continue;
+    const auto [share, state] = io->quality(from, to);
+    station->writer_->addQuality({name, *openBinMs, to - from, share, state, severityOf(state)});
+  }
+}
+
+void Station::Camera::runEnded(double end_s) {
+  closeBins(std::llround(runOffsetMs + end_s * 1000), end_s, true);
+}
+
 void Station::Camera::liveState(const live::LiveFrameSource::Snapshot& state) {
   std::lock_guard<std::mutex> lock(mutex);
   liveDropped = state.framesDropped;
@@ -117,6 +159,17 @@ void Station::Camera::liveState(const live::LiveFrameSource::Snapshot& state) {
     awaySinceUtc = live::formatUtc(state.currentGap->start);
   else
     awaySinceUtc.reset();
+}
+
+void Station::Camera::healthState(const nlohmann::json& health) {
+  CameraHealth told;
+  told.state = health.value("state", "");
+  told.sinceUtc = health.contains("since_utc")
+                      ? health["since_utc"].get<std::string>()
+                      : runtime::utcText(fileStartMs + std::llround(health.value("since_s", 0.0) * 1000));
+  told.measured = health.value("measured", nlohmann::json::object());
+  std::lock_guard<std::mutex> lock(mutex);
+  shown.health = std::move(told);
 }
 
 Station::Station(StationConfig config, std::vector<counting::TrafficCountOptions> cameras,
@@ -217,6 +270,8 @@ void Station::count(Camera& camera) {
   io.clock = &clock_;
   io.watch = [&camera](const counting::FrameView& view) { camera.watch(view); };
   io.liveState = [&camera](const live::LiveFrameSource::Snapshot& state) { camera.liveState(state); };
+  io.health = [&camera](const nlohmann::json& health) { camera.healthState(health); };
+  io.ended = [&camera](double end_s) { camera.runEnded(end_s); };
   camera.fileStartMs = camera.startMs ? *camera.startMs : nowMs();
   camera.io = &io;
   camera.status = counting::runTrafficCount(camera.options, io);

@@ -65,9 +65,25 @@ struct Station::Camera : counting::CountSink {
   // Each frame once counted: the figures, and at most five pictures a
   // second, drawn and encoded here so that no client ever waits for one.
   void watch(const counting::FrameView& view);
+  // Writes the bins up to the latest frame once the run has ended.
+  void runEnded(double end_s);
 
   // The source's drops and gaps, from the run's threads.
   void liveState(const live::LiveFrameSource::Snapshot& state);
+  // Its view's health as the run tells it (TrafficCountIo::health), from
+  // the run's threads; a video file's times placed on its timeline.
+  void healthState(const nlohmann::json& health);
+
+  // The view's quality per 15-minute bin (UTC) into the database, each bin
+  // once the run can no longer date a change into it: a check's finding is
+  // dated from the check before. The run time of a UTC time is known from
+  // the latest frame; bins before the run's first frame are not the run's.
+  std::optional<std::int64_t> openBinMs;  // the first bin not yet written
+  double runOffsetMs = 0;                 // UTC minus run time, at the latest frame
+  double firstTime_s = 0, lastTime_s = 0;
+  // Writes the bins that end by `untilMs` (UTC; with `partial`, that start
+  // by it), seen up to run time `end_s`.
+  void closeBins(std::int64_t untilMs, double end_s, bool partial);
 };
 
 } // namespace station

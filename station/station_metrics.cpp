@@ -2,6 +2,7 @@
 #include "station_metrics.h"
 
 #include "prometheus_text.h"
+#include "view_health.h"
 
 #include <sstream>
 
@@ -37,6 +38,18 @@ std::string metricsText(const std::vector<CameraStatus>& cameras) {
   for (const CameraStatus& camera : cameras)
     out << "quillmor_camera_up{camera=\"" << promLabel(camera.name) << "\"} "
         << (camera.state == "counting" ? 1 : 0) << "\n";
+  out << "# HELP quillmor_camera_health 1 for the state the camera's view is in, 0 for the others.\n"
+         "# TYPE quillmor_camera_health gauge\n";
+  using health::ViewState;
+  for (const CameraStatus& camera : cameras) {
+    if (camera.health.state.empty())
+      continue;
+    for (const ViewState state : {ViewState::Ok, ViewState::Dark, ViewState::Moved, ViewState::Blocked,
+                                  ViewState::Frozen, ViewState::NoSignal})
+      out << "quillmor_camera_health{camera=\"" << promLabel(camera.name) << "\",state=\""
+          << promLabel(health::stateName(state)) << "\"} "
+          << (camera.health.state == health::stateName(state) ? 1 : 0) << "\n";
+  }
   return out.str();
 }
 

@@ -13,7 +13,9 @@ namespace station {
 
 // Prometheus's text format for `cameras`: the frames, crossings, dropped
 // frames and reconnects of each as counters, its frames a second and
-// whether it is counting as gauges, each labelled with the camera's name.
+// whether it is counting as gauges, each labelled with the camera's name;
+// and its view's health, 1 for the state it is in and 0 for the others
+// (a camera whose run has not told it yet has none).
 std::string metricsText(const std::vector<CameraStatus>& cameras);
 
 } // namespace station

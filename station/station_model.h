@@ -8,6 +8,8 @@
 
 #include "counting_line.h"
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <vector>
 
@@ -17,6 +19,14 @@ namespace station {
 struct LineStatus {
   counting::CountingLine line;
   long long in = 0, out = 0;  // since the camera started
+};
+
+// Whether the camera's view can be counted on, as its run last told (the
+// view health monitor's state; see view_health.h).
+struct CameraHealth {
+  std::string state;        // "ok", "dark", "moved", "blocked", "frozen", "no signal"; "" before the first frame
+  std::string sinceUtc;     // when the view came to that state
+  nlohmann::json measured;  // what the check that found it measured (brightness, sharpness, ...)
 };
 
 // How one camera is doing, as its card on the page shows it.
@@ -31,6 +41,7 @@ struct CameraStatus {
   double fps = 0;
   int width = 0, height = 0;
   std::vector<LineStatus> lines;
+  CameraHealth health;
 };
 
 // What the pages show of the running station; called from the web's own

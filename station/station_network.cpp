@@ -59,6 +59,7 @@ std::vector<network::CameraReport> Station::networkCameras() const {
         report.longitude = c.longitude;
       }
     report.state = status.state;
+    report.health = status.health.state;
     report.status = cameraJson(status).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     // Before its first frame a camera counts on no line yet.
     if (!status.lines.empty())

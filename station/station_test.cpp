@@ -9,6 +9,7 @@
 #include "process.h"
 #include "stream_server.h"
 #include "test_support.h"
+#include "utc.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -208,6 +209,65 @@ TEST(Station, CrossingsOfAVideoFileAreTimedOnItsTimelineFromItsStart) {
     // late it was handed over.
     for (const auto& row : rows)
       EXPECT_EQ(times.at(rowKey(row)), start + std::llround(row.time * 1000)) << name << " " << rowKey(row);
+  }
+}
+
+// A camera's view health from its run to the page, the metrics and the
+// API: the dusk scene, counted from a known start, ends ok again since the
+// dark state's end on the video's timeline, as its summary says; its one
+// 15-minute bin has the quality the run's history gives, in the database
+// and with its counts.
+TEST(Station, TheViewsHealthOfACameraIsShownOnItsTimeline) {
+  const std::string dir = support::scratchDir();
+  const auto truth = nlohmann::json::parse(support::readFile(support::samplePath("health_dusk.truth.json")));
+  support::writeFile(dir + "/station.toml",
+                     "[station]\ndata = \"data\"\n[[camera]]\nname = \"dusk\"\nsource = \"" +
+                         support::samplePath("health_dusk.avi") + "\"\ndetector = \"motion\"\n"
+                         "start = \"2026-12-13T08:00:00Z\"\nlines = [\"" +
+                         truth["lines"][0].get<std::string>() + "\"]\n");
+  std::ostringstream log;
+  std::string error;
+  const auto site = startStation(dir + "/station.toml", log, error);
+  ASSERT_TRUE(site) << error;
+  httplib::Client client("127.0.0.1", site->port());
+  ASSERT_TRUE(support::waitUntil([&] { return site->cameras()[0].state == "ended"; },
+                                 support::Seconds(120))) << log.str();
+  const auto cameras = client.Get("/api/cameras");
+  const auto metrics = client.Get("/metrics");
+  // The bin is written as the run ends, and committed soon after.
+  nlohmann::json answer;
+  EXPECT_TRUE(support::waitUntil([&] {
+    const auto r = client.Get("/api/counts?camera=dusk&from=2026-12-13T08:00:00Z&to=2026-12-13T09:00:00Z");
+    answer = r && r->status == 200 ? nlohmann::json::parse(r->body) : nlohmann::json();
+    return answer.is_object() && !answer["quality"].empty();
+  }));
+  std::atomic<bool> stop{true};
+  ASSERT_EQ(site->run(stop), 0) << log.str();
+  ASSERT_TRUE(cameras && metrics);
+
+  const auto summary = nlohmann::json::parse(support::readFile(dir + "/data/dusk/summary.json"));
+  const auto& history = summary["health"]["history"];
+  ASSERT_EQ(history.size(), 3u) << summary["health"].dump();
+  ASSERT_EQ(history[1]["state"], "dark");
+  const nlohmann::json health = nlohmann::json::parse(cameras->body)[0]["health"];
+  EXPECT_EQ(health["state"], "ok") << health.dump();
+  // 2026-12-13T08:00:00Z is 1797148800 s.
+  EXPECT_EQ(health["since_utc"],
+            runtime::utcText(1797148800000 + std::llround(history[2]["start_s"].get<double>() * 1000)));
+  EXPECT_GT(health["measured"]["brightness"].get<double>(), summary["parameters"]["health"]["dark_below"]);
+  EXPECT_NE(metrics->body.find("quillmor_camera_health{camera=\"dusk\",state=\"ok\"} 1\n"), std::string::npos)
+      << metrics->body;
+  EXPECT_NE(metrics->body.find("quillmor_camera_health{camera=\"dusk\",state=\"dark\"} 0\n"), std::string::npos);
+
+  const double seen = history[2]["end_s"].get<double>() - history[0]["start_s"].get<double>();
+  const double ok = seen - (history[1]["end_s"].get<double>() - history[1]["start_s"].get<double>());
+  ASSERT_EQ(answer["quality"].size(), 1u) << answer.dump();
+  EXPECT_EQ(answer["quality"][0]["start"], "2026-12-13T08:00:00.000Z");
+  EXPECT_EQ(answer["quality"][0]["state"], "dark");
+  EXPECT_NEAR(answer["quality"][0]["quality"].get<double>(), ok / seen, 0.002);
+  for (const auto& bin : answer["bins"]) {
+    EXPECT_EQ(bin["state"], "dark");
+    EXPECT_EQ(bin["quality"], answer["quality"][0]["quality"]);
   }
 }
 
@@ -483,8 +543,8 @@ TEST(Station, SavedLinesKeepTheConfigurationsModeLinkAndOwnerOrAreRefused) {
 // into the station's database and from there into a real PostgreSQL
 // server, every row once and the 15-minute counts equal to the station's
 // own totals; the camera reported with its position and state, its lines
-// at the start and after a reload each a version; the sender's figures in
-// /metrics.
+// at the start and after a reload each a version, its view's health; the
+// sender's figures in /metrics.
 TEST(Station, SendsItsCrossingsToPostgresqlAndReportsItsCameras) {
   support::PostgresServer server;
   ASSERT_TRUE(server.ok()) << server.error();
@@ -554,6 +614,11 @@ TEST(Station, SendsItsCrossingsToPostgresqlAndReportsItsCameras) {
   ASSERT_TRUE(support::waitUntil([&] {
     return central("SELECT state FROM cameras WHERE station = 'munich-3'") == "ended";
   })) << log.str();
+  // The view's health as its column and in the status, as the page has it
+  // (ok while the stream played; no signal when it ended before the run).
+  EXPECT_EQ(central("SELECT health IN ('ok', 'no signal') AND health = status->'health'->>'state' "
+                    "FROM cameras WHERE station = 'munich-3'"),
+            "t");
   std::atomic<bool> stop{true};
   EXPECT_EQ(site->run(stop), 0) << log.str();
 

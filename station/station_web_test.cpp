@@ -48,6 +48,10 @@ public:
     std::lock_guard<std::mutex> lock(mutex_);
     return cameras_;
   }
+  void setHealth(const station::CameraHealth& health) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cameras_[0].health = health;
+  }
   bool picture(const std::string& camera, std::string& jpeg, long long& serial) const override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (camera != "north")
@@ -184,6 +188,37 @@ TEST(StationWeb, AnswersFromTheDatabaseAndTheCameras) {
   auto chart = s.client->Get("/chart.js");
   ASSERT_TRUE(chart);
   EXPECT_GT(chart->body.size(), 10000u);
+}
+
+// The view's health in /api/cameras and /metrics: null and no gauge before
+// the run told it; then the state, since when and what was measured, and
+// one gauge per state, 1 for the one the view is in.
+TEST(StationWeb, TheViewsHealthInTheApiAndTheMetrics) {
+  Served s;
+  const auto cameraAndMetrics = [&] {
+    auto cameras = s.client->Get("/api/cameras");
+    auto metrics = s.client->Get("/metrics");
+    EXPECT_TRUE(cameras && metrics);
+    return std::make_pair(nlohmann::json::parse(cameras ? cameras->body : "[{}]")[0],
+                          metrics ? metrics->body : std::string());
+  };
+  auto [before, beforeMetrics] = cameraAndMetrics();
+  EXPECT_TRUE(before["health"].is_null()) << before.dump();
+  EXPECT_EQ(beforeMetrics.find("quillmor_camera_health{"), std::string::npos) << beforeMetrics;
+
+  s.model.setHealth({"no signal", "2026-12-13T08:05:00.000Z", {{"brightness", 12}, {"sharpness", 0.004}}});
+  auto [after, metrics] = cameraAndMetrics();
+  EXPECT_EQ(after["health"], nlohmann::json::parse(R"({"state": "no signal", "since_utc": "2026-12-13T08:05:00.000Z",
+                                                      "measured": {"brightness": 12, "sharpness": 0.004}})"));
+  EXPECT_NE(metrics.find("# TYPE quillmor_camera_health gauge\n"
+                         "quillmor_camera_health{camera=\"north\",state=\"ok\"} 0\n"
+                         "quillmor_camera_health{camera=\"north\",state=\"dark\"} 0\n"
+                         "quillmor_camera_health{camera=\"north\",state=\"moved\"} 0\n"
+                         "quillmor_camera_health{camera=\"north\",state=\"blocked\"} 0\n"
+                         "quillmor_camera_health{camera=\"north\",state=\"frozen\"} 0\n"
+                         "quillmor_camera_health{camera=\"north\",state=\"no signal\"} 1\n"),
+            std::string::npos)
+      << metrics;
 }
 
 TEST(StationWeb, RefusesWhatItMustInOneLine) {

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -115,17 +116,33 @@ void StationWeb::routes(httplib::Server& s) {
                                   " at once: ask for a shorter range or a longer interval");
     CrossingReader* reader = readerFor(settings_.database, why);
     std::vector<CountBin> bins;
-    if (!reader || !reader->counts(req.get_param_value("camera"), from, to, interval, bins, why))
+    std::vector<QualityBin> told;
+    if (!reader || !reader->counts(req.get_param_value("camera"), from, to, interval, bins, why) ||
+        !reader->quality(req.get_param_value("camera"), from, to, interval, told, why))
       return refuse(res, 500, "the database cannot be read: " + why);
+    // Each interval's view quality, with its counts and on its own (a
+    // blocked camera's intervals may count nothing at all).
+    std::map<std::pair<std::int64_t, std::string>, const QualityBin*> byBin;
+    nlohmann::json quality = nlohmann::json::array();
+    for (const QualityBin& q : told) {
+      byBin[{q.startMs, q.camera}] = &q;
+      quality.push_back({{"start", runtime::utcText(q.startMs)}, {"camera", q.camera},
+                         {"quality", q.quality}, {"state", q.state}});
+    }
     nlohmann::json rows = nlohmann::json::array();
-    for (const CountBin& b : bins)
+    for (const CountBin& b : bins) {
+      const auto q = byBin.find({b.startMs, b.camera});
       rows.push_back({{"start", runtime::utcText(b.startMs)}, {"camera", b.camera}, {"line", b.line},
-                      {"direction", b.direction}, {"class", b.label}, {"count", b.count}});
+                      {"direction", b.direction}, {"class", b.label}, {"count", b.count},
+                      {"quality", q == byBin.end() ? 1.0 : q->second->quality},
+                      {"state", q == byBin.end() ? std::string() : q->second->state}});
+    }
     res.set_content(nlohmann::json{{"camera", req.get_param_value("camera")},
                                    {"from", runtime::utcText(from)},
                                    {"to", runtime::utcText(to)},
                                    {"interval", interval},
-                                   {"bins", rows}}
+                                   {"bins", rows},
+                                   {"quality", quality}}
                         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                     "application/json");
   });

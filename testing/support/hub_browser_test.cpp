@@ -65,6 +65,10 @@ TEST(HubBrowser, ShowsTheNetworkAndAStationsLastDay) {
         aToday += std::string(b.camera) == "a" ? b.count : 0;
       }
     }
+    // Camera a's view blocked for part of the bin an hour ago.
+    t.exec_params("INSERT INTO camera_quality VALUES ('north-gate', 'a', date_bin('15 minutes', $1::timestamptz, "
+                  "'epoch'), 900, 0.4, 'blocked', 3)",
+                  runtime::utcText(now - 3600000));
     t.commit();
   }
   const int port = testing_live::freePort();
@@ -104,7 +108,11 @@ TEST(HubBrowser, ShowsTheNetworkAndAStationsLastDay) {
   const json a = browser.evaluate(
       "(() => { const c = charts.get('a'); return {"
       " labels: c.chart.data.labels.length,"
-      " series: c.chart.data.datasets.map(d => [d.label, d.data.reduce((s, v) => s + v, 0)]),"
+      " series: c.chart.data.datasets.filter(d => d.yAxisID !== 'flag')"
+      "   .map(d => [d.label, d.data.reduce((s, v) => s + v, 0)]),"
+      " flagged: c.chart.data.datasets.filter(d => d.yAxisID === 'flag')"
+      "   .map(d => [d.label, d.data.findIndex(v => v === 1), c.chart.getDatasetMeta(c.chart.data.datasets.indexOf(d)).visible]),"
+      " shaded: c.box.dataset.flagged,"
       " totals: [...c.totals.querySelectorAll('tr[data-line]')].map(tr => tr.textContent),"
       " report: c.report.getAttribute('href')}; })()");
   EXPECT_EQ(a["labels"], 96) << "a day in quarter hours";
@@ -114,6 +122,11 @@ TEST(HubBrowser, ShowsTheNetworkAndAStationsLastDay) {
   EXPECT_EQ(drawn, aDay) << a << ": the bins of the last 24 hours, not the one before";
   EXPECT_EQ(a["series"][0][0], "gate in");
   EXPECT_EQ(a["series"][1], json({"gate out", 3}));
+  // The flagged bin shaded: the one an hour ago, of the 96 from the first
+  // whole bin of the last day.
+  const std::int64_t firstBin = (now + 899999) / 900000 * 900000 - 96 * 900000LL;
+  EXPECT_EQ(a["flagged"], json::array({json::array({"camera flagged", (now - 3600000 - firstBin) / 900000, true})})) << a;
+  EXPECT_EQ(a["shaded"], "1");
   EXPECT_EQ(a["report"].get<std::string>().rfind("/report?station=north-gate&camera=a&from=", 0), 0u) << a;
   EXPECT_NE(browser.evaluate("document.getElementById('status').textContent").get<std::string>().find("online"),
             std::string::npos);

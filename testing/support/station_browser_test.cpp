@@ -147,6 +147,13 @@ TEST_F(StationBrowser, ShowsTheLiveStationAndEditsALineWithTheMouse) {
   cv::absdiff(first, second, changed);
   EXPECT_GT(cv::countNonZero(changed.reshape(1) > 40), 100) << "the live picture did not change";
 
+  // The view's health: a badge beside the camera's name, seen on the page.
+  const std::string badge =
+      "(() => { const b = document.querySelector('[data-camera=junction] h2 .badge');"
+      " const r = b ? b.getBoundingClientRect() : null;"
+      " return b && !b.hidden && r.width > 0 && r.height > 0 ? b.textContent : ''; })()";
+  EXPECT_TRUE(browser.waitFor(badge + " == 'view ok'")) << "the badge: " << browser.evaluate(badge);
+
   // The day's chart gets the crossings as they come.
   EXPECT_TRUE(browser.waitFor(
       "(() => { const c = Chart.getChart(document.querySelector('[data-camera=junction] canvas.chart-canvas'));"
@@ -226,6 +233,8 @@ TEST_F(StationBrowser, ShowsTheLiveStationAndEditsALineWithTheMouse) {
       "document.querySelector('[data-camera=junction] .status').textContent.includes('reconnecting since')",
       support::Seconds(20)))
       << "the status line: " << browser.evaluate("document.querySelector('[data-camera=junction] .status').textContent");
+  EXPECT_TRUE(browser.waitFor(badge + " == 'view no signal'", support::Seconds(20)))
+      << "the badge: " << browser.evaluate(badge);
   const long long midnight = std::chrono::duration_cast<std::chrono::seconds>(
                                  std::chrono::system_clock::now().time_since_epoch()).count() / 86400 * 86400;
   const int ready = std::stoi(browser.evaluate("document.body.dataset.ready").get<std::string>());
