@@ -26,13 +26,8 @@ std::vector<std::string> parseHubConfig(std::string_view text, const std::string
   config = HubConfig();
   config.path = path;
   toml::table root;
-  try {
-    root = toml::parse(text, path);
-  } catch (const toml::parse_error& e) {
-    std::ostringstream line;
-    line << path << ":" << e.source().begin.line << ": " << e.description();
-    return {line.str()};
-  }
+  if (std::string problem; !network::parseConfigText(text, path, root, problem))
+    return {problem};
   std::vector<std::string> problems;
   const fs::path folder = fs::absolute(fs::path(path)).parent_path();
   const auto say = [&](const std::string& key, const std::string& what) {

@@ -89,6 +89,17 @@ bool operator==(const NetworkConfig& a, const NetworkConfig& b) {
          a.mqttTopic == b.mqttTopic && a.mqttUser == b.mqttUser && a.mqttPassfile == b.mqttPassfile;
 }
 
+bool parseConfigText(std::string_view text, const std::string& path, toml::table& root,
+                     std::string& problem) {
+  try {
+    root = toml::parse(text, path);
+    return true;
+  } catch (const toml::parse_error& e) {
+    problem = path + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description());
+    return false;
+  }
+}
+
 bool goodStationName(const std::string& name) {
   if (name.empty() || name.size() > 64)
     return false;

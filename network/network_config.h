@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace network {
@@ -33,6 +34,12 @@ struct NetworkConfig {
 // Whether two configurations say the same (a reload tells a change).
 bool operator==(const NetworkConfig& a, const NetworkConfig& b);
 inline bool operator!=(const NetworkConfig& a, const NetworkConfig& b) { return !(a == b); }
+
+// Parses a configuration file's `text` as TOML into `root`. On a syntax
+// error returns false with one line "PATH:LINE: what is wrong" in `problem`,
+// `path` naming the file.
+bool parseConfigText(std::string_view text, const std::string& path, toml::table& root,
+                     std::string& problem);
 
 // True for a station's name as the network allows it.
 bool goodStationName(const std::string& name);

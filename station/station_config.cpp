@@ -315,13 +315,8 @@ std::vector<std::string> parseStationConfig(std::string_view text, const std::st
   config = StationConfig();
   std::vector<std::string> problems;
   toml::table root;
-  try {
-    root = toml::parse(text, path);
-  } catch (const toml::parse_error& e) {
-    std::ostringstream line;
-    line << path << ":" << e.source().begin.line << ": " << e.description();
-    return {line.str()};
-  }
+  if (std::string problem; !network::parseConfigText(text, path, root, problem))
+    return {problem};
   const fs::path folder = fs::absolute(fs::path(path)).parent_path();
   bool haveStation = false;
   for (const auto& [key, node] : root) {
