@@ -9,7 +9,6 @@
 #include <toml++/toml.h>
 
 #include <filesystem>
-#include <sstream>
 
 namespace hub {
 namespace {
