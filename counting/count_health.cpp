@@ -119,12 +119,20 @@ void CountHealth::watch(const cv::Mat& frame, double time_s) {
   }
 }
 
-void CountHealth::linesChanged(const std::vector<CountingLine>& lines) {
+bool CountHealth::linesChanged(const std::vector<CountingLine>& lines) {
   const std::lock_guard<std::mutex> hold(lock_);
+  const health::ViewState before = health_.state();
+  if (health_.redrawn(endsOf(lines))) {
+    saved_ = false;
+    if (health_.state() != before)
+      said(health_.since_s());
+    return true;
+  }
   const cv::Matx23d& t = health_.transform();
   cv::Matx23d back;
   cv::invertAffineTransform(t, back);
   health_.setAnchors(endsOf(lines, back));
+  return false;
 }
 
 cv::Matx23d CountHealth::transform() const {

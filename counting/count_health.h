@@ -56,8 +56,13 @@ public:
   // Who is told of each follow; none: nobody. Set before the first frame.
   void onFollow(Followed followed) { followed_ = std::move(followed); }
   // The run's lines changed (drawn on the view as it is now): the view's
-  // moves are measured on their ends from now on.
-  void linesChanged(const std::vector<CountingLine>& lines);
+  // moves are measured on their ends from now on. While the view is ok or
+  // moved, the view now becomes the reference (see ViewHealth::redrawn),
+  // saved again once taken, and a moved view is said to be ok; returns
+  // true then, and the caller's lines, zones and calibration lie on the
+  // new reference as they lie now. Else the old reference stays and the
+  // lines' ends are taken back to it through the view's transform.
+  bool linesChanged(const std::vector<CountingLine>& lines);
   // The view's transform (reference pixel -> view pixel); identity until
   // the view is first followed.
   cv::Matx23d transform() const;

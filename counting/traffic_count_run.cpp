@@ -376,11 +376,28 @@ void CountingRun::takeLineChanges() {
   if (!io_.lineChanges || !io_.lineChanges->take(changedLines_))
     return;
   counter_.setLines(changedLines_);
-  // They are drawn on the view as it is now: as drawn on the reference
-  // view, they lie where the view's transform takes them back to.
-  health_->linesChanged(changedLines_);
-  cv::Matx23d back;
-  cv::invertAffineTransform(health_->transform(), back);
+  // They are drawn on the view as it is now. When that view becomes the
+  // reference, what followed the view lies on it as it lies now; else, as
+  // drawn on the old reference, the lines lie where the view's transform
+  // takes them back to.
+  const cv::Matx23d was = health_->transform();
+  cv::Matx23d back(1, 0, 0, 0, 1, 0);
+  if (health_->linesChanged(changedLines_)) {
+    for (CountingLine& line : drawnLines_)
+      line = movedLine(line, was);
+    for (Zone& zone : plan_.zones)
+      zone = movedZone(zone, was);
+    if (plan_.calibration)
+      drawnCalibration_ = *plan_.calibration;
+    if (movedMask_) {
+      cv::Mat moved;
+      cv::warpAffine(plan_.mask, moved, was, plan_.mask.size(), cv::INTER_NEAREST, cv::BORDER_REPLICATE);
+      plan_.mask = moved;
+      movedMask_->set(moved);
+    }
+  } else {
+    cv::invertAffineTransform(was, back);
+  }
   for (const CountingLine& line : changedLines_) {
     const CountingLine drawn = movedLine(line, back);
     const auto known = std::find_if(drawnLines_.begin(), drawnLines_.end(),

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
@@ -215,6 +216,66 @@ TEST(ViewHealthCount, SmallBumpFollowedLargeTurnMoved) {
     EXPECT_TRUE(health["followed"].empty()) << health.dump();
     expectFlaggedAsTheTruth(support::readFile(o.intervals), truth);
   }
+}
+
+// Lines drawn anew on a moved view make it the reference: the turned
+// camera's line redrawn where the turn took it, at 45 s, ends the moved
+// state there, the intervals after it are not flagged, the view is watched
+// against the new reference from then on (no moved again), and the
+// reference saved is the turned view.
+TEST(ViewHealthCount, LinesRedrawnOnAMovedViewRenewTheReference) {
+  const HealthTruth truth = readHealthTruth("health_turned");
+  const std::string dir = support::scratchDir();
+  const counting::TrafficCountOptions o = countOptions(truth, support::samplePath(truth.name + ".avi"), dir);
+  std::ostringstream out, err;
+  std::atomic<bool> stop{false};
+  counting::TrafficCountIo io(out, err, stop);
+  counting::LineMailbox mailbox;
+  io.lineChanges = &mailbox;
+  const double redrawnAt = 45;
+  bool posted = false;
+  io.watch = [&](const counting::FrameView& view) {
+    if (!posted && view.time_s >= redrawnAt) {
+      posted = true;  // where the turn (60 px left, 8 px down) took the line
+      mailbox.post({{"middle", {260, 128}, {260, 358}}});
+    }
+  };
+  ASSERT_EQ(counting::runTrafficCount(o, io), 0) << err.str();
+
+  const json health = json::parse(support::readFile(o.json))["health"];
+  ASSERT_EQ(health["history"].size(), 3u) << health.dump();
+  const json& moved = health["history"][1];
+  EXPECT_EQ(moved["state"], "moved");
+  EXPECT_NEAR(moved["start_s"].get<double>(), truth.start_s, 10);
+  EXPECT_NEAR(moved["end_s"].get<double>(), redrawnAt, 0.5);
+  EXPECT_EQ(health["state"], "ok");
+  EXPECT_NE(err.str().find("traffic_count: view ok from 45."), std::string::npos) << err.str();
+  HealthTruth flagged = truth;
+  flagged.end_s = moved["end_s"];
+  expectFlaggedAsTheTruth(support::readFile(o.intervals), flagged);
+
+  const cv::Mat reference = cv::imread(dir + "/summary.reference.png", cv::IMREAD_GRAYSCALE);
+  ASSERT_FALSE(reference.empty());
+  cv::VideoCapture video(o.source);
+  cv::Mat frame, grey, before, after;
+  for (int i = 0; video.read(frame); ++i) {
+    cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
+    if (i == 100)
+      grey.copyTo(before);
+    if (i == 650)
+      grey.copyTo(after);
+  }
+  ASSERT_FALSE(after.empty());
+  // How far the reference lies from each view (the road's texture found
+  // again by phase correlation).
+  const auto shift = [&](const cv::Mat& view) {
+    cv::Mat a, b;
+    reference.convertTo(a, CV_32F);
+    view.convertTo(b, CV_32F);
+    return cv::norm(cv::phaseCorrelate(a, b));
+  };
+  EXPECT_LT(shift(after), 2);
+  EXPECT_GT(shift(before), 50);
 }
 
 // What a followed view carries: a line's ends, a zone's corners and the

@@ -175,6 +175,22 @@ bool ViewHealth::frame(const cv::Mat& frame, double time_s) {
   return changed;
 }
 
+bool ViewHealth::redrawn(std::vector<cv::Point2d> anchors) {
+  if ((viewed_ != ViewState::Ok && viewed_ != ViewState::Moved) || frozen_ || lost_)
+    return false;
+  anchors_ = std::move(anchors);
+  transform_ = cv::Matx23d(1, 0, 0, 0, 1, 0);
+  reference_.release();
+  referenceFull_.release();
+  referencePoints_.clear();
+  referenceDescriptors_.release();
+  if (viewed_ == ViewState::Moved) {
+    viewed_ = ViewState::Ok;
+    enter(ViewState::Ok, lastTime_s_);
+  }
+  return true;
+}
+
 bool ViewHealth::signalLost(double time_s) {
   if (lost_)
     return false;

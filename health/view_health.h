@@ -170,6 +170,17 @@ public:
   // taken back through transform()).
   void setAnchors(std::vector<cv::Point2d> anchors) { anchors_ = std::move(anchors); }
 
+  // The counting lines were drawn anew on the view as it is now, whose ends
+  // are `anchors`. While the view is ok or moved, that view becomes the
+  // reference: the next check takes it afresh (reference() is empty until
+  // then), the transform is the identity again and a moved view is ok from
+  // the last frame seen, the lines lying where they were drawn; returns
+  // true. While the view cannot be judged (dark, blocked, frozen, no
+  // signal) a reference taken now would be a poor one: it returns false
+  // and changes nothing, and the caller gives the anchors as setAnchors
+  // takes them.
+  bool redrawn(std::vector<cv::Point2d> anchors);
+
   // The reference view (grey, video size) once taken; empty before. True
   // from the check that took it, for the caller to save it.
   const cv::Mat& reference() const { return referenceFull_; }
