@@ -162,9 +162,10 @@ TEST_F(Hub, AnswersStationsCountsAndMetricsFromTheRows) {
        " ('quarry', NULL, NULL, $3::timestamptz, NULL, 0, 3)",
        runtime::utcText(now - 5000), runtime::utcText(now - 7200000), runtime::utcText(now - 300000));
   exec(conninfo,
-       "INSERT INTO cameras (station, camera, state, last_heard, status) VALUES"
-       " ('north-gate', 'a', 'counting', $1::timestamptz, '{\"fps\": 25}'),"
-       " ('north-gate', 'b', 'reconnecting', $1::timestamptz, '{}'), ('quarry', 'pit', 'counting', NULL, '{}')",
+       "INSERT INTO cameras (station, camera, state, health, last_heard, status) VALUES"
+       " ('north-gate', 'a', 'counting', 'moved', $1::timestamptz, '{\"fps\": 25}'),"
+       " ('north-gate', 'b', 'reconnecting', '', $1::timestamptz, '{}'),"
+       " ('quarry', 'pit', 'counting', 'ok', NULL, '{}')",
        runtime::utcText(now - 5000));
   {
     pqxx::connection db(conninfo);
@@ -268,11 +269,16 @@ TEST_F(Hub, AnswersStationsCountsAndMetricsFromTheRows) {
         std::string("quillmor_hub_station_online{station=\"quarry\"} 0\n"),
         std::string("quillmor_hub_rows_received_total{station=\"north-gate\"} 4\n"),
         std::string("quillmor_hub_unsent_rows{station=\"north-gate\"} 12\n"),
+        std::string("quillmor_hub_camera_health{station=\"north-gate\",camera=\"a\",state=\"moved\"} 1\n"),
+        std::string("quillmor_hub_camera_health{station=\"north-gate\",camera=\"a\",state=\"ok\"} 0\n"),
+        std::string("quillmor_hub_camera_health{station=\"quarry\",camera=\"pit\",state=\"ok\"} 1\n"),
         "quillmor_hub_oldest_unsent_timestamp_seconds{station=\"north-gate\"} " +
             std::to_string((now - 7200000) / 1000)})
     EXPECT_NE(metrics->body.find(want), std::string::npos) << want << "\n" << metrics->body;
   EXPECT_EQ(metrics->body.find("oldest_unsent_timestamp_seconds{station=\"quarry\"}"), std::string::npos)
       << "a station with nothing waiting has no oldest";
+  EXPECT_EQ(metrics->body.find("camera_health{station=\"north-gate\",camera=\"b\""), std::string::npos)
+      << "a camera whose health was never sent has none";
 }
 
 // Texts meant to break out of a query's quotes are only names that no

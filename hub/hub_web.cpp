@@ -9,6 +9,7 @@
 #include "prometheus_text.h"
 #include "request_range.h"
 #include "utc.h"
+#include "view_health.h"
 #include "web_answer.h"
 #include "web_service.h"
 
@@ -158,6 +159,21 @@ std::string metricsText(const std::vector<StationRow>& rows, std::int64_t now) {
          return s.lastHeardMs ? std::optional<double>(static_cast<double>(*s.lastHeardMs) / 1000)
                               : std::nullopt;
        });
+  // As a station gives it: one series per state, 1 for the one the view
+  // is in; a camera whose station sent no health has none.
+  out << "# HELP quillmor_hub_camera_health 1 for the state the camera's view is in, 0 for the others.\n"
+         "# TYPE quillmor_hub_camera_health gauge\n";
+  using health::ViewState;
+  for (const StationRow& s : rows)
+    for (const CameraRow& c : s.cameras) {
+      if (c.health.empty())
+        continue;
+      for (const ViewState state : {ViewState::Ok, ViewState::Dark, ViewState::Moved, ViewState::Blocked,
+                                    ViewState::Frozen, ViewState::NoSignal})
+        out << "quillmor_hub_camera_health{station=\"" << web::promLabel(s.station) << "\",camera=\""
+            << web::promLabel(c.camera) << "\",state=\"" << web::promLabel(health::stateName(state)) << "\"} "
+            << (c.health == health::stateName(state) ? 1 : 0) << "\n";
+    }
   return out.str();
 }
 

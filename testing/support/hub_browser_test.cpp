@@ -51,8 +51,9 @@ TEST(HubBrowser, ShowsTheNetworkAndAStationsLastDay) {
     t.exec_params("INSERT INTO stations (station, last_heard, unsent) VALUES"
                   " ('north-gate', $1::timestamptz, 7), ('quarry', $2::timestamptz, 0)",
                   runtime::utcText(now - 2000), runtime::utcText(now - 600000));
-    t.exec_params("INSERT INTO cameras (station, camera, state) VALUES ('north-gate', 'a', 'counting'),"
-                  " ('north-gate', 'b', 'reconnecting'), ('quarry', 'pit', 'counting')");
+    t.exec_params("INSERT INTO cameras (station, camera, state, health) VALUES"
+                  " ('north-gate', 'a', 'counting', 'ok'), ('north-gate', 'b', 'reconnecting', 'no signal'),"
+                  " ('quarry', 'pit', 'counting', '')");
     for (const auto& b : bins) {
       t.exec_params("INSERT INTO counts_15min (station, camera, line, direction, class, bin, count) VALUES"
                     " ('north-gate', $1, $2, $3, 'car', date_bin('15 minutes', $4::timestamptz, 'epoch'), $5)",
@@ -94,12 +95,13 @@ TEST(HubBrowser, ShowsTheNetworkAndAStationsLastDay) {
   EXPECT_EQ(network[0]["station"], "north-gate");
   EXPECT_EQ(network[0]["state"], "online");
   EXPECT_EQ(network[0]["cameras"], json({"a counting (" + std::to_string(aToday) + " today)",
-                                          "b reconnecting (" + std::to_string(stationToday - aToday) + " today)"}));
+                                          "b reconnecting, view no signal (" +
+                                              std::to_string(stationToday - aToday) + " today)"}));
   EXPECT_EQ(network[0]["today"], stationToday);
   EXPECT_EQ(network[0]["unsent"], "7");
   EXPECT_EQ(network[1]["station"], "quarry");
   EXPECT_EQ(network[1]["state"], "offline") << "last heard 10 minutes ago";
-  EXPECT_EQ(browser.evaluate("document.getElementById('summary').textContent"), "2 stations, 1 online");
+  EXPECT_EQ(browser.evaluate("document.getElementById('summary').textContent"), "2 stations, 1 online; 1 camera's view not ok");
 
   // The station's page, reached by its link.
   browser.evaluate("document.querySelector('[data-station=north-gate] a').click()");
