@@ -377,84 +377,74 @@ TEST(ViewHealthCount, NightSwitchReachesEveryMotionDetector) {
   }
 }
 
-// A stream that repeats one picture for a minute is frozen within
-// --frozen-s + 10 s of the truth's start and ok again after it, with UTC.
-TEST(ViewHealthCount, RepeatingStreamIsFrozen) {
-  const HealthTruth truth = readHealthTruth("health_frozen");
-  // Served three times as fast as it plays, on a clock three times as fast:
-  // the run's times are the video's.
+// Serves the scene as a stream three times as fast as it plays and counts
+// it with `o` (its source set to the stream), on a clock three times as fast so
+// that the run's times are the video's, until the stream is over and the
+// run stopped as an operator would; `err` gets the run's notices.
+void countServed(const HealthTruth& truth, counting::TrafficCountOptions& o, std::string& err) {
   constexpr double kPace = 3;
   testing_live::StreamServer server;
   testing_live::StreamServer::Options serve;
   serve.rate = kPace;
   ASSERT_TRUE(server.start(support::samplePath(truth.name + ".avi"), testing_live::freePort(), serve));
-  const std::string dir = support::scratchDir();
-  counting::TrafficCountOptions o = countOptions(truth, server.url(), dir);
-  o.interval = 15;
-  std::ostringstream out, err;
+  o.source = server.url();
+  std::ostringstream out, said;
   std::atomic<bool> stop{false};
-  counting::TrafficCountIo io(out, err, stop);
+  counting::TrafficCountIo io(out, said, stop);
   const live::Clock clock(kPace, std::nullopt);
   io.clock = &clock;
   int status = -1;
   std::thread run([&] { status = counting::runTrafficCount(o, io); });
-  // The stream served, the run is stopped as the operator would.
   const bool served = server.waitDone(120);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   stop = true;
   run.join();
+  err = said.str();
   ASSERT_TRUE(served);
-  ASSERT_EQ(status, 0) << err.str();
+  ASSERT_EQ(status, 0) << err;
+}
+
+// A stream that repeats one picture for a minute is frozen within
+// --frozen-s + 10 s of the truth's start and ok again after it, with UTC.
+TEST(ViewHealthCount, RepeatingStreamIsFrozen) {
+  const HealthTruth truth = readHealthTruth("health_frozen");
+  counting::TrafficCountOptions o = countOptions(truth, "", support::scratchDir());
+  o.interval = 15;
+  std::string err;
+  ASSERT_NO_FATAL_FAILURE(countServed(truth, o, err));
 
   const json summary = json::parse(support::readFile(o.json));
   const json& history = summary["health"]["history"];
   const json* span = spanOf(history, "frozen");
-  ASSERT_NE(span, nullptr) << summary["health"].dump() << err.str();
+  ASSERT_NE(span, nullptr) << summary["health"].dump() << err;
   // The run's clock starts before the stream's first frame arrives.
   const double startup = history[0]["start_s"];
   EXPECT_NEAR((*span)["start_s"].get<double>() - startup, truth.start_s, 30 + 10);
   EXPECT_NEAR((*span)["end_s"].get<double>() - startup, truth.end_s, 10);
   EXPECT_TRUE((*span)["start_utc"].is_string());
   EXPECT_TRUE(summary["health"]["since_utc"].is_string());
-  EXPECT_NE(err.str().find("traffic_count: view frozen from "), std::string::npos) << err.str();
+  EXPECT_NE(err.find("traffic_count: view frozen from "), std::string::npos) << err;
 }
 
 // A camera bumped while streaming is followed as a video file is, the
 // follow dated in UTC too.
 TEST(ViewHealthCount, StreamingCameraBumpedIsFollowed) {
   const HealthTruth truth = readHealthTruth("health_bumped");
-  constexpr double kPace = 3;
-  testing_live::StreamServer server;
-  testing_live::StreamServer::Options serve;
-  serve.rate = kPace;
-  ASSERT_TRUE(server.start(support::samplePath(truth.name + ".avi"), testing_live::freePort(), serve));
-  const std::string dir = support::scratchDir();
-  counting::TrafficCountOptions o = countOptions(truth, server.url(), dir);
+  counting::TrafficCountOptions o = countOptions(truth, "", support::scratchDir());
   o.followView = true;
-  std::ostringstream out, err;
-  std::atomic<bool> stop{false};
-  counting::TrafficCountIo io(out, err, stop);
-  const live::Clock clock(kPace, std::nullopt);
-  io.clock = &clock;
-  int status = -1;
-  std::thread run([&] { status = counting::runTrafficCount(o, io); });
-  const bool served = server.waitDone(120);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  stop = true;
-  run.join();
-  ASSERT_TRUE(served);
-  ASSERT_EQ(status, 0) << err.str();
+  std::string err;
+  ASSERT_NO_FATAL_FAILURE(countServed(truth, o, err));
 
   // Never moved (the stream's end is a loss of signal).
   const json health = json::parse(support::readFile(o.json))["health"];
   EXPECT_EQ(spanOf(health["history"], "moved"), nullptr) << health.dump();
-  ASSERT_EQ(health["followed"].size(), 1u) << health.dump() << err.str();
+  ASSERT_EQ(health["followed"].size(), 1u) << health.dump() << err;
   const json& followed = health["followed"][0];
   const double startup = health["history"][0]["start_s"];
   EXPECT_NEAR(followed["at_s"].get<double>() - startup, truth.start_s + 5, 5 + 1);
   EXPECT_NEAR(followed["shift_px"].get<double>(), 15, 1);
   EXPECT_TRUE(followed["at_utc"].is_string());
-  EXPECT_NE(err.str().find("traffic_count: view followed from "), std::string::npos) << err.str();
+  EXPECT_NE(err.find("traffic_count: view followed from "), std::string::npos) << err;
 }
 
 // No state change at all where nothing happens to the camera: every sample
