@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <utility>
 
 namespace station {
@@ -107,6 +108,29 @@ bool exec(sqlite3* db, const std::string& sql, std::string& error) {
   error = message ? message : sqlite3_errmsg(db);
   sqlite3_free(message);
   return false;
+}
+
+// Runs a query per interval whose ?1 is the interval in milliseconds, ?2 a
+// camera ('' for all) and ?3, ?4 the range, handing `row` each row.
+bool eachInterval(sqlite3* db, Statement& q, const std::string& camera, std::int64_t fromMs,
+                  std::int64_t toMs, int intervalS, const std::function<void(sqlite3_stmt*)>& row,
+                  std::string& error) {
+  if (!q.ok()) {
+    error = sqlite3_errmsg(db);
+    return false;
+  }
+  q.integer(1, static_cast<std::int64_t>(intervalS > 0 ? intervalS : 1) * 1000);
+  q.text(2, camera);
+  q.integer(3, fromMs);
+  q.integer(4, toMs);
+  int step = 0;
+  while ((step = sqlite3_step(q.get())) == SQLITE_ROW)
+    row(q.get());
+  if (step != SQLITE_DONE) {
+    error = sqlite3_errmsg(db);
+    return false;
+  }
+  return true;
 }
 
 } // namespace
@@ -322,23 +346,10 @@ bool CrossingReader::counts(const std::string& camera, std::int64_t fromMs, std:
               " FROM crossings WHERE (?2 = '' OR camera = ?2) AND utc_ms >= ?3 AND utc_ms < ?4"
               " GROUP BY start, camera, line, direction, class"
               " ORDER BY start, camera, line, direction, class");
-  if (!q.ok()) {
-    error = sqlite3_errmsg(db_);
-    return false;
-  }
-  q.integer(1, static_cast<std::int64_t>(intervalS > 0 ? intervalS : 1) * 1000);
-  q.text(2, camera);
-  q.integer(3, fromMs);
-  q.integer(4, toMs);
-  int step = 0;
-  while ((step = sqlite3_step(q.get())) == SQLITE_ROW)
-    bins.push_back({sqlite3_column_int64(q.get(), 0), q.column(1), q.column(2), q.column(3),
-                    q.column(4), sqlite3_column_int64(q.get(), 5)});
-  if (step != SQLITE_DONE) {
-    error = sqlite3_errmsg(db_);
-    return false;
-  }
-  return true;
+  return eachInterval(db_, q, camera, fromMs, toMs, intervalS, [&](sqlite3_stmt* r) {
+    bins.push_back({sqlite3_column_int64(r, 0), q.column(1), q.column(2), q.column(3), q.column(4),
+                    sqlite3_column_int64(r, 5)});
+  }, error);
 }
 
 bool CrossingReader::quality(const std::string& camera, std::int64_t fromMs, std::int64_t toMs,
@@ -351,23 +362,10 @@ bool CrossingReader::quality(const std::string& camera, std::int64_t fromMs, std
               " sum(ok_share * seconds) / max(sum(seconds), 1e-9), max(severity), state"
               " FROM camera_quality WHERE (?2 = '' OR camera = ?2) AND bin_ms >= ?3 AND bin_ms < ?4"
               " GROUP BY start, camera ORDER BY start, camera");
-  if (!q.ok()) {
-    error = sqlite3_errmsg(db_);
-    return false;
-  }
-  q.integer(1, static_cast<std::int64_t>(intervalS > 0 ? intervalS : 1) * 1000);
-  q.text(2, camera);
-  q.integer(3, fromMs);
-  q.integer(4, toMs);
-  int step = 0;
-  while ((step = sqlite3_step(q.get())) == SQLITE_ROW)
-    bins.push_back({sqlite3_column_int64(q.get(), 0), q.column(1),
-                    std::round(sqlite3_column_double(q.get(), 2) * 1000) / 1000, q.column(4)});
-  if (step != SQLITE_DONE) {
-    error = sqlite3_errmsg(db_);
-    return false;
-  }
-  return true;
+  return eachInterval(db_, q, camera, fromMs, toMs, intervalS, [&](sqlite3_stmt* r) {
+    bins.push_back({sqlite3_column_int64(r, 0), q.column(1), std::round(sqlite3_column_double(r, 2) * 1000) / 1000,
+                    q.column(4)});
+  }, error);
 }
 
 bool CrossingReader::crossings(const std::string& camera, std::int64_t fromMs, std::int64_t toMs,
