@@ -2,7 +2,8 @@
 // when the camera was bumped, turned, covered, in the dark or frozen: the
 // state entered in time, said on standard error, kept in the summary, and
 // exactly the intervals the trouble touched flagged. And none of it on the
-// sample scenes, where nothing happens to the camera.
+// sample scenes, where nothing happens to the camera: above all the busy
+// road at rush hour, nor on real footage an operator points it at.
 #include "traffic_count_run.h"
 
 #include "count_health.h"
@@ -20,6 +21,9 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -36,7 +40,8 @@ std::vector<std::string> linesOf(const std::string& text) {
   return lines;
 }
 
-// The truth of a health scene (tools/health_scenes.h).
+// The truth of a health scene (tools/health_scenes.h); the state empty
+// where nothing happens to the camera.
 struct HealthTruth {
   std::string name;
   std::vector<std::string> lines;
@@ -49,9 +54,11 @@ HealthTruth readHealthTruth(const std::string& name) {
   HealthTruth truth;
   truth.name = name;
   truth.lines = t["lines"].get<std::vector<std::string>>();
-  truth.state = t["health"][0]["state"];
-  truth.start_s = t["health"][0]["start_s"];
-  truth.end_s = t["health"][0]["end_s"];
+  if (!t["health"].empty()) {
+    truth.state = t["health"][0]["state"];
+    truth.start_s = t["health"][0]["start_s"];
+    truth.end_s = t["health"][0]["end_s"];
+  }
   truth.length_s = t["frames"].get<double>() / t["fps"].get<double>();
   return truth;
 }
@@ -79,7 +86,8 @@ const json* spanOf(const json& history, const std::string& state) {
 }
 
 // Each interval of the table flagged (a state given, quality below 1)
-// exactly when it overlaps the truth's span of trouble.
+// exactly when it overlaps the truth's span of trouble; none when the
+// truth has none.
 void expectFlaggedAsTheTruth(const std::string& table, const HealthTruth& truth) {
   const std::vector<std::string> rows = linesOf(table);
   ASSERT_GT(rows.size(), 1u);
@@ -94,7 +102,7 @@ void expectFlaggedAsTheTruth(const std::string& table, const HealthTruth& truth)
       cells.emplace_back();
     ASSERT_EQ(cells.size(), 10u) << rows[i];
     const double start = std::stod(cells[0]), end = std::stod(cells[1]), quality = std::stod(cells[8]);
-    const bool touched = start < truth.end_s && end > truth.start_s;
+    const bool touched = !truth.state.empty() && start < truth.end_s && end > truth.start_s;
     SCOPED_TRACE(rows[i]);
     if (touched) {
       EXPECT_EQ(cells[9], truth.state);
@@ -105,7 +113,7 @@ void expectFlaggedAsTheTruth(const std::string& table, const HealthTruth& truth)
       EXPECT_EQ(quality, 1);
     }
   }
-  EXPECT_GT(flagged, 0);
+  EXPECT_EQ(flagged > 0, !truth.state.empty());
 }
 
 // Each trouble of a video file: the state entered within 10 s of the
@@ -278,6 +286,39 @@ TEST(ViewHealthCount, LinesRedrawnOnAMovedViewRenewTheReference) {
   EXPECT_GT(shift(before), 50);
 }
 
+// Rush hour, where a false alarm would cost most: dense traffic, a jam and
+// a queue standing for over a minute (in the reference view, and then in
+// a view whose reference had none), a lorry close by filling half the
+// picture, cloud shadows, the sun's changes and the mast swaying by a
+// pixel or two. Counted as a camera would, with the view followed and
+// without: one ok span from the first frame to the last over 20 checks
+// and more, nothing followed, nothing said, no interval flagged.
+TEST(ViewHealthCount, NoAlarmOnTheBusyRoad) {
+  const HealthTruth truth = readHealthTruth("health_busy");
+  ASSERT_EQ(truth.state, "");
+  for (const bool follow : {false, true}) {
+    SCOPED_TRACE(follow ? "following the view" : "not following the view");
+    const std::string dir = support::scratchDir();
+    counting::TrafficCountOptions o = countOptions(truth, support::samplePath(truth.name + ".avi"), dir);
+    o.followView = follow;
+    std::ostringstream out, err;
+    std::atomic<bool> stop{false};
+    counting::TrafficCountIo io(out, err, stop);
+    ASSERT_EQ(counting::runTrafficCount(o, io), 0) << err.str();
+
+    const json health = json::parse(support::readFile(o.json))["health"];
+    EXPECT_EQ(health["state"], "ok") << health.dump();
+    ASSERT_EQ(health["history"].size(), 1u) << health.dump();
+    EXPECT_EQ(health["history"][0]["start_s"], 0);
+    EXPECT_NEAR(health["history"][0]["end_s"].get<double>(), truth.length_s, 0.2);
+    EXPECT_EQ(health["ok_share"], 1);
+    EXPECT_TRUE(health["followed"].empty()) << health.dump();
+    EXPECT_GE(health["measured"]["time_s"].get<double>(), 20 * o.health.every_s);
+    EXPECT_EQ(err.str(), "");
+    expectFlaggedAsTheTruth(support::readFile(o.intervals), truth);
+  }
+}
+
 // What a followed view carries: a line's ends, a zone's corners and the
 // calibration's points go where the transform takes them, and a view point
 // has the ground point its reference point had.
@@ -447,37 +488,66 @@ TEST(ViewHealthCount, StreamingCameraBumpedIsFollowed) {
   EXPECT_NE(err.find("traffic_count: view followed from "), std::string::npos) << err;
 }
 
+// Watches the video at `path` as a counting run would, checked every few
+// seconds (its length over five, ten at most) with a line down the
+// middle: no state change from its first frame to its last, over four
+// checks at least.
+void expectNoAlarm(const std::string& path) {
+  SCOPED_TRACE(path);
+  cv::VideoCapture video(path);
+  ASSERT_TRUE(video.isOpened());
+  const double fps = video.get(cv::CAP_PROP_FPS), frames = video.get(cv::CAP_PROP_FRAME_COUNT);
+  ASSERT_GT(fps, 0);
+  health::HealthSettings settings;
+  settings.every_s = std::min(10.0, frames / fps / 5);
+  const cv::Size size(static_cast<int>(video.get(cv::CAP_PROP_FRAME_WIDTH)),
+                      static_cast<int>(video.get(cv::CAP_PROP_FRAME_HEIGHT)));
+  health::ViewHealth health(settings, {{size.width / 2.0, 0}, {size.width / 2.0, size.height - 1.0}});
+  cv::Mat frame;
+  int checks = 0;
+  double last = -1;
+  for (long long i = 0; video.read(frame); ++i) {
+    EXPECT_FALSE(health.frame(frame, static_cast<double>(i) / fps)) << health::stateLine(health);
+    if (health.measures().time_s != last) {
+      last = health.measures().time_s;
+      ++checks;
+    }
+  }
+  EXPECT_GE(checks, 4);
+  EXPECT_EQ(health.history().size(), 1u) << health::stateLine(health);
+}
+
 // No state change at all where nothing happens to the camera: every sample
-// scene watched, each checked every few seconds (its length over five, ten
-// at most), stays ok from its first frame to its last.
+// scene watched stays ok from its first frame to its last.
 TEST(ViewHealthCount, NoAlarmOnAnySampleScene) {
   for (const char* name : {"road.avi", "cars.avi", "traffic_twoway.avi", "traffic_stop.avi",
                            "traffic_hidden.avi", "motion_light.avi", "motion_shadows.avi",
                            "motion_stop.avi", "motion_platoon.avi", "mast_road.avi",
-                           "junction_turns.avi", "mast_road_hour.avi", "clip_play/traffic.mp4"}) {
-    SCOPED_TRACE(name);
-    cv::VideoCapture video(support::samplePath(name));
-    ASSERT_TRUE(video.isOpened());
-    const double fps = video.get(cv::CAP_PROP_FPS), frames = video.get(cv::CAP_PROP_FRAME_COUNT);
-    ASSERT_GT(fps, 0);
-    health::HealthSettings settings;
-    settings.every_s = std::min(10.0, frames / fps / 5);
-    const cv::Size size(static_cast<int>(video.get(cv::CAP_PROP_FRAME_WIDTH)),
-                        static_cast<int>(video.get(cv::CAP_PROP_FRAME_HEIGHT)));
-    health::ViewHealth health(settings, {{size.width / 2.0, 0}, {size.width / 2.0, size.height - 1.0}});
-    cv::Mat frame;
-    int checks = 0;
-    double last = -1;
-    for (long long i = 0; video.read(frame); ++i) {
-      EXPECT_FALSE(health.frame(frame, static_cast<double>(i) / fps)) << health::stateLine(health);
-      if (health.measures().time_s != last) {
-        last = health.measures().time_s;
-        ++checks;
-      }
-    }
-    EXPECT_GE(checks, 4);
-    EXPECT_EQ(health.history().size(), 1u) << health::stateLine(health);
+                           "junction_turns.avi", "mast_road_hour.avi", "clip_play/traffic.mp4",
+                           "class_street.avi", "health_busy.avi"})
+    expectNoAlarm(support::samplePath(name));
+}
+
+// The same on real footage: every video file in the folder that
+// QUILLMOR_REAL_FOOTAGE names, each of one fixed camera where nothing
+// happened to it.
+TEST(ViewHealthCount, NoAlarmOnRealFootage) {
+  const char* folder = std::getenv("QUILLMOR_REAL_FOOTAGE");
+  if (!folder || !*folder)
+    GTEST_SKIP() << "QUILLMOR_REAL_FOOTAGE is not set: no folder of real footage to watch";
+  std::vector<std::filesystem::path> videos;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::string ext = entry.path().extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (entry.is_regular_file() &&
+        (ext == ".avi" || ext == ".mp4" || ext == ".mkv" || ext == ".mov" || ext == ".m4v" || ext == ".ts" ||
+         ext == ".webm" || ext == ".mjpeg" || ext == ".mpg"))
+      videos.push_back(entry.path());
   }
+  std::sort(videos.begin(), videos.end());
+  ASSERT_FALSE(videos.empty()) << "no video files in " << folder;
+  for (const std::filesystem::path& video : videos)
+    expectNoAlarm(video.string());
 }
 
 } // namespace
