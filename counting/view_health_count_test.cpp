@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -317,6 +318,88 @@ TEST(ViewHealthCount, NoAlarmOnTheBusyRoad) {
     EXPECT_EQ(err.str(), "");
     expectFlaggedAsTheTruth(support::readFile(o.intervals), truth);
   }
+}
+
+// A camera whose view flaps for months keeps a summary of bounded size:
+// the latest 500 states and follows, a count of those left out, and the
+// ok share of the whole run. A textured view, after a long ok start, goes
+// dark for two checks and comes back for two, shifted by 12 px at the
+// first and back at the second (each a follow); a monitor beside it keeps
+// every span to compare with. (A view ok for one check between two dark
+// ones is no span: the dark is dated from the check before.)
+TEST(ViewHealthCount, FlappingViewKeepsTheLatest500) {
+  // Times exact in binary: a check every three frames, its three samples
+  // the three frames up to it, all of one kind.
+  constexpr double kFps = 8;
+  counting::CountHealth::Settings settings;
+  settings.health.every_s = 3 / kFps;
+  settings.health.follow_px = 40;
+  const std::vector<counting::CountingLine> lines = {{"middle", {160, 20}, {160, 160}}};
+  const cv::Size size(320, 180);
+  cv::Mat texture(size.height + 60, size.width + 60, CV_8UC3, cv::Scalar(90, 110, 100));
+  cv::RNG rng(11);
+  for (int i = 0; i < 90; ++i) {
+    const cv::Point a(rng.uniform(0, texture.cols), rng.uniform(0, texture.rows));
+    const cv::Scalar colour(rng.uniform(30, 230), rng.uniform(30, 230), rng.uniform(30, 230));
+    cv::rectangle(texture, a, a + cv::Point(rng.uniform(4, 40), rng.uniform(4, 30)), colour, cv::FILLED);
+  }
+  std::vector<std::string> said;
+  counting::CountHealth watched(settings, lines, [&](const std::string& line) { said.push_back(line); });
+  health::ViewHealth beside(settings.health, {lines[0].a, lines[0].b});
+
+  constexpr int kOkChecks = 40, kCycles = 300;
+  const int frames = 3 * (kOkChecks + 4 * kCycles) + 1;
+  cv::Mat frame, noise(size, CV_16SC3);
+  for (int i = 0; i < frames; ++i) {
+    const int check = (i + 2) / 3;
+    const int phase = check <= kOkChecks ? 3 : (check - kOkChecks - 1) % 4;
+    const int shift = phase == 2 ? 12 : 0;
+    texture(cv::Rect(cv::Point(30 - shift, 30), size)).copyTo(frame);
+    if (phase < 2)
+      frame.convertTo(frame, -1, 0.05);
+    rng.fill(noise, cv::RNG::NORMAL, 0, 2.5);
+    cv::add(frame, noise, frame, cv::noArray(), CV_8U);
+    watched.frame(frame, i / kFps);
+    beside.frame(frame, i / kFps);
+  }
+  watched.finish((frames - 1) / kFps);
+  beside.finish((frames - 1) / kFps);
+
+  const std::vector<health::StateSpan>& all = beside.history();
+  ASSERT_GT(all.size(), 550u);
+  ASSERT_GT(beside.followsForgotten(), 0u);
+  const json health = watched.json();
+  const json& history = health["history"];
+  ASSERT_EQ(history.size(), 500u);
+  EXPECT_EQ(health["history_dropped"], all.size() - 500);
+  for (const std::size_t kept : {std::size_t{0}, std::size_t{499}}) {
+    const health::StateSpan& span = all[all.size() - 500 + kept];
+    EXPECT_EQ(history[kept]["state"], health::stateName(span.state));
+    EXPECT_EQ(history[kept]["start_s"], std::round(span.start_s * 10) / 10);
+  }
+  // The whole run's share, the long ok start included: not the kept spans'.
+  double ok = 0, total = 0, keptOk = 0, keptTotal = 0;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const double seconds = all[i].end_s - all[i].start_s;
+    total += seconds;
+    ok += all[i].state == health::ViewState::Ok ? seconds : 0;
+    if (i >= all.size() - 500) {
+      keptTotal += seconds;
+      keptOk += all[i].state == health::ViewState::Ok ? seconds : 0;
+    }
+  }
+  EXPECT_NEAR(health["ok_share"].get<double>(), ok / total, 0.0005);
+  EXPECT_GT(std::abs(keptOk / keptTotal - ok / total), 0.01);
+
+  ASSERT_EQ(health["followed"].size(), 500u);
+  EXPECT_EQ(health["followed_dropped"], beside.followsForgotten());
+  EXPECT_EQ(health["followed"][499]["at_s"], std::round(beside.follows().back().time_s * 10) / 10);
+  // Each change and each follow said once, forgotten or not.
+  const auto followLines = std::count_if(said.begin(), said.end(), [](const std::string& line) {
+    return line.rfind("view followed from ", 0) == 0;
+  });
+  EXPECT_EQ(static_cast<std::size_t>(followLines), beside.followsForgotten() + 500);
+  EXPECT_EQ(said.size() - static_cast<std::size_t>(followLines), all.size() - 1);
 }
 
 // What a followed view carries: a line's ends, a zone's corners and the

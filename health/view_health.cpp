@@ -215,17 +215,35 @@ bool ViewHealth::enter(ViewState state, double time_s) {
     // The current state lasted no time at all: it never was.
     current.state = state;
     if (history_.size() > 1 && history_[history_.size() - 2].state == state) {
-      history_[history_.size() - 2].end_s = current.end_s;
+      // The span before goes on: it has not ended after all.
+      StateSpan& before = history_[history_.size() - 2];
+      ended_s_ -= before.end_s - before.start_s;
+      if (before.state == ViewState::Ok)
+        endedOk_s_ -= before.end_s - before.start_s;
+      before.end_s = current.end_s;
       history_.pop_back();
     }
     return true;
   }
   const double end = std::max(at, current.end_s);
   current.end_s = at;
+  ended_s_ += at - current.start_s;
+  if (current.state == ViewState::Ok)
+    endedOk_s_ += at - current.start_s;
   history_.push_back({state, at, end});
-  if (history_.size() > kMaxSpans)
+  if (history_.size() > kMaxSpans) {
     history_.erase(history_.begin());
+    ++spansForgotten_;
+  }
   return true;
+}
+
+double ViewHealth::okShare() const {
+  const StateSpan& current = history_.back();
+  const double now = current.end_s - current.start_s;
+  const double total = ended_s_ + now;
+  const double ok = endedOk_s_ + (current.state == ViewState::Ok ? now : 0);
+  return total > 0 ? std::clamp(ok / total, 0.0, 1.0) : 1.0;
 }
 
 void ViewHealth::sample(const cv::Mat& frame) {
@@ -304,6 +322,10 @@ ViewState ViewHealth::check(double time_s) {
     // the lines lay where they were until now.
     follows_.push_back({time_s, lastCheck_s_, fit.largestShift_px, fit.drawnShift_px, fit.transform,
                         fit.inliers, fit.residual_px});
+    if (follows_.size() > kMaxFollows) {
+      follows_.erase(follows_.begin());
+      ++followsForgotten_;
+    }
     transform_ = fit.transform;
     return ViewState::Ok;
   }

@@ -160,9 +160,17 @@ public:
   const std::vector<StateSpan>& history() const { return history_; }
   const ViewMeasures& measures() const { return measures_; }
 
-  // Every follow so far, in order; the last one's transform is the view's
-  // (identity before the first).
+  // The share of the whole run the view was ok (1 before any time passed),
+  // spans forgotten included.
+  double okShare() const;
+  // Spans no longer in history(), the oldest, forgotten.
+  std::size_t spansForgotten() const { return spansForgotten_; }
+
+  // The latest follows, at most kMaxFollows, in order; the last one's
+  // transform is the view's (identity before the first).
   const std::vector<ViewFollow>& follows() const { return follows_; }
+  // Follows no longer in follows(), the oldest, forgotten.
+  std::size_t followsForgotten() const { return followsForgotten_; }
   const cv::Matx23d& transform() const { return transform_; }
 
   // The counting lines changed while the view is followed: `anchors` are
@@ -192,6 +200,8 @@ public:
   // Spans kept at most: a camera whose state flaps for months forgets the
   // oldest (whose intervals have long been written).
   static constexpr std::size_t kMaxSpans = 10000;
+  // Follows kept at most, likewise (the view's transform is kept apart).
+  static constexpr std::size_t kMaxFollows = 500;
 
 private:
   void sample(const cv::Mat& frame);
@@ -240,8 +250,13 @@ private:
 
   ViewMeasures measures_;
   std::vector<StateSpan> history_;
+  // Seconds of every span that ended, and of those ok: the whole run's,
+  // however many spans were forgotten.
+  double ended_s_ = 0, endedOk_s_ = 0;
+  std::size_t spansForgotten_ = 0;
   cv::Matx23d transform_ = cv::Matx23d(1, 0, 0, 0, 1, 0);
   std::vector<ViewFollow> follows_;
+  std::size_t followsForgotten_ = 0;
 };
 
 // One line saying the current state, since when and what was measured:
