@@ -191,7 +191,9 @@ nlohmann::json CountHealth::json() const {
                    {"flat_share", std::round(m.flatShare * 1000) / 1000},
                    {"features", m.features},
                    {"reference_features", m.referenceFeatures},
-                   {"fit", fit}};
+                   {"fit", fit},
+                   {"edge_shift_px", {std::round(m.edgeShift_px.x * 10) / 10, std::round(m.edgeShift_px.y * 10) / 10}},
+                   {"edge_response", std::round(m.edgeResponse * 1000) / 1000}};
   // The latest spans only: a camera that flaps for months would make the
   // summary grow without end; the ok share is the whole run's all the same.
   const std::vector<health::StateSpan>& spans = health_.history();

@@ -25,6 +25,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -290,15 +291,18 @@ TEST(ViewHealthCount, LinesRedrawnOnAMovedViewRenewTheReference) {
 // Rush hour, where a false alarm would cost most: dense traffic, a jam and
 // a queue standing for over a minute (in the reference view, and then in
 // a view whose reference had none), a lorry close by filling half the
-// picture, cloud shadows, the sun's changes and the mast swaying by a
-// pixel or two. Counted as a camera would, with the view followed and
-// without: one ok span from the first frame to the last over 20 checks
-// and more, nothing followed, nothing said, no interval flagged.
+// picture, cloud shadows, the sun's changes, and the mast swaying by a
+// pixel or two (which blurs what the samples agree on) or still (when the
+// jam's features, most of the reference's, leave with it). Counted as a
+// camera would, with the view followed and without: one ok span from the
+// first frame to the last over 20 checks and more, nothing followed,
+// nothing said, no interval flagged.
 TEST(ViewHealthCount, NoAlarmOnTheBusyRoad) {
-  const HealthTruth truth = readHealthTruth("health_busy");
-  ASSERT_EQ(truth.state, "");
-  for (const bool follow : {false, true}) {
-    SCOPED_TRACE(follow ? "following the view" : "not following the view");
+  for (const auto& [name, follow] : {std::pair{"health_busy", false}, std::pair{"health_busy", true},
+                                     std::pair{"health_busy_calm", false}}) {
+    SCOPED_TRACE(std::string(name) + (follow ? ", following the view" : ", not following the view"));
+    const HealthTruth truth = readHealthTruth(name);
+    ASSERT_EQ(truth.state, "");
     const std::string dir = support::scratchDir();
     counting::TrafficCountOptions o = countOptions(truth, support::samplePath(truth.name + ".avi"), dir);
     o.followView = follow;

@@ -58,6 +58,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace health {
@@ -114,6 +115,13 @@ struct ViewMeasures {
   int features = 0;                 // of the view
   int referenceFeatures = 0;
   ViewFit fit;
+  // The whole view's shift from the reference's by phase correlation of
+  // their edges (video pixels), and how sure it is (the peak's share, 0..1).
+  cv::Point2d edgeShift_px;
+  double edgeResponse = 0;
+  // Without a fit, a far edge shift is checked: the reference's features
+  // found where it puts them.
+  int edgePlaced = 0;
 };
 
 // One state over [start_s, end_s); the current one ends at the last frame seen.
@@ -209,8 +217,16 @@ private:
   ViewState check(double time_s);
   void takeReference(const cv::Mat& grey, const cv::Mat& still);
   double sharpnessOf(const cv::Mat& grey, double* flatShare);
+  void edgesOf(const cv::Mat& grey, cv::Mat& edges);
   ViewFit fitToReference(const cv::Mat& grey, int& features);
   bool followable(const ViewFit& fit) const;
+  // How far `transform` (reference pixel -> view pixel) puts the lines'
+  // ends (the picture's corners without lines) from where they are counted
+  // now, and from where they were drawn, at most.
+  std::pair<double, double> shiftsOf(const cv::Matx23d& transform) const;
+  // How many of the reference's features the view has where `transform`
+  // (video pixels) puts them.
+  int placedBy(const cv::Matx23d& transform) const;
   bool enter(ViewState state, double time_s);
 
   HealthSettings settings_;
@@ -230,7 +246,8 @@ private:
   std::array<cv::Mat, 3> samples_, levelled_;
   int samplesTaken_ = 0;
   cv::Mat grey_, small_, low_, high_, range_, still_, median_, half_, laplacian_;
-
+  cv::Mat sway_, spread_, reach_;  // the still mask's neighbourhood and its work
+  cv::Mat referenceEdges_, edges_, gradX_, gradY_, window_;
   // The frozen check: a sparse copy of the picture when it last changed.
   cv::Mat sparse_, anchorSparse_, sparseDiff_;
   double changed_s_ = 0;

@@ -98,6 +98,8 @@ const std::vector<HealthScene>& healthScenes() {
          75, true, lines},
         {"health_busy", "nothing happens to the camera: " + busyRoad().scene.what, busyRoad().scene.frames, "",
          0, 0, false, busyRoad().scene.lines},
+        {"health_busy_calm", "nothing happens to the camera: " + busyCalmRoad().scene.what,
+         busyCalmRoad().scene.frames, "", 0, 0, false, busyCalmRoad().scene.lines},
     };
     return s;
   }();
@@ -144,8 +146,8 @@ void renderHealthFrame(const HealthScene& scene, int frame, cv::Mat& picture) {
     }
     return;
   }
-  if (scene.name == "health_busy") {
-    renderMotionFrame(busyRoad(), frame, picture);
+  if (scene.name == "health_busy" || scene.name == "health_busy_calm") {
+    renderMotionFrame(scene.name == "health_busy" ? busyRoad() : busyCalmRoad(), frame, picture);
     return;
   }
   if (scene.name == "health_frozen") {

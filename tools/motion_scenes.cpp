@@ -333,6 +333,9 @@ const std::map<std::string, Script>& scripts() {
     };
 
     s["health_busy_road"] = busyScript();
+    Script calm = busyScript();
+    calm.sway = 0;
+    s["health_busy_calm_road"] = calm;
 
     rain.lensDrops = {{60, {290, 60}},   {95, {280, 150}}, {140, {300, 20}}, {175, {290, 90}},
                       {205, {285, 200}}, {290, {295, 40}}, {320, {280, 170}}, {350, {290, 110}}};
@@ -653,6 +656,17 @@ const MotionScene& busyRoad() {
       {"health_busy_road",
        "rush hour: every lane full, a jam and a queue standing for over a minute, a lorry close by, "
        "cloud shadows and the sun's changes, the mast swaying",
+       kBusyFrames,
+       {"200,120,200,350,west", "440,120,440,350,east"}},
+      false};
+  return scene;
+}
+
+const MotionScene& busyCalmRoad() {
+  static const MotionScene scene = {
+      {"health_busy_calm_road",
+       "rush hour on a calm day: every lane full, a jam and a queue standing for over a minute, a lorry "
+       "close by, cloud shadows and the sun's changes, the mast still",
        kBusyFrames,
        {"200,120,200,350,west", "440,120,440,350,east"}},
       false};

@@ -47,6 +47,9 @@ const MotionScene& bumpedRoad();
 // exposure stepping, and the mast swaying the view by up to 1.5 pixels.
 // Not one of motionScenes() either.
 const MotionScene& busyRoad();
+// The same rush hour on a calm day, the mast still: the standing jam's
+// features are the reference's most and leave with it.
+const MotionScene& busyCalmRoad();
 
 // Draws frame `frame` of `scene` into `picture` (made on first use), as
 // the camera gives it (light, noise), before compression.
