@@ -5,7 +5,9 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 
 namespace counting {
@@ -22,6 +24,9 @@ std::vector<cv::Point2d> endsOf(const std::vector<CountingLine>& lines,
   }
   return ends;
 }
+
+// The summary's history holds the latest spans, this many at most.
+constexpr std::size_t kSummarySpans = 500;
 
 // Seconds to the tenth, as the summary gives times.
 double tenths(double seconds) { return std::round(seconds * 10) / 10; }
@@ -79,8 +84,10 @@ void CountHealth::frame(const cv::Mat& frame, double time_s) {
     const std::lock_guard<std::mutex> hold(lock_);
     watch(frame, time_s);
     const std::vector<health::ViewFollow>& follows = health_.follows();
-    for (; followsSaid_ < follows.size(); ++followsSaid_) {
-      const health::ViewFollow& f = follows[followsSaid_];
+    const std::size_t forgotten = health_.followsForgotten();
+    for (followsSaid_ = std::max(followsSaid_, forgotten); followsSaid_ < forgotten + follows.size();
+         ++followsSaid_) {
+      const health::ViewFollow& f = follows[followsSaid_ - forgotten];
       char text[200];
       std::snprintf(text, sizeof text,
                     "view followed from %.1f s: the lines moved by %.1f px, %.1f px from where they were drawn "
@@ -184,26 +191,29 @@ nlohmann::json CountHealth::json() const {
                    {"flat_share", std::round(m.flatShare * 1000) / 1000},
                    {"features", m.features},
                    {"reference_features", m.referenceFeatures},
-                   {"fit", fit}};
+                   {"fit", fit},
+                   {"edge_shift_px", {std::round(m.edgeShift_px.x * 10) / 10, std::round(m.edgeShift_px.y * 10) / 10}},
+                   {"edge_response", std::round(m.edgeResponse * 1000) / 1000}};
+  // The latest spans only: a camera that flaps for months would make the
+  // summary grow without end; the ok share is the whole run's all the same.
+  const std::vector<health::StateSpan>& spans = health_.history();
+  const std::size_t shown = std::min(spans.size(), kSummarySpans);
   json history = json::array();
-  double ok = 0, total = 0;
-  for (const health::StateSpan& span : health_.history()) {
-    json row = {{"state", health::stateName(span.state)}, {"start_s", tenths(span.start_s)},
-                {"end_s", tenths(span.end_s)}};
+  for (auto span = spans.end() - static_cast<std::ptrdiff_t>(shown); span != spans.end(); ++span) {
+    json row = {{"state", health::stateName(span->state)}, {"start_s", tenths(span->start_s)},
+                {"end_s", tenths(span->end_s)}};
     if (utcOf_) {
-      row["start_utc"] = utcOf_(span.start_s);
-      row["end_utc"] = utcOf_(span.end_s);
+      row["start_utc"] = utcOf_(span->start_s);
+      row["end_utc"] = utcOf_(span->end_s);
     }
     history.push_back(row);
-    total += span.end_s - span.start_s;
-    if (span.state == health::ViewState::Ok)
-      ok += span.end_s - span.start_s;
   }
   json out = {{"state", health::stateName(health_.state())},
               {"since_s", tenths(health_.since_s())},
-              {"ok_share", total > 0 ? std::round(ok / total * 1000) / 1000 : 1.0},
+              {"ok_share", std::round(health_.okShare() * 1000) / 1000},
               {"measured", measured},
-              {"history", history}};
+              {"history", history},
+              {"history_dropped", health_.spansForgotten() + spans.size() - shown}};
   if (utcOf_)
     out["since_utc"] = utcOf_(health_.since_s());
   json follows = json::array();
@@ -220,6 +230,7 @@ nlohmann::json CountHealth::json() const {
     follows.push_back(row);
   }
   out["followed"] = follows;
+  out["followed_dropped"] = health_.followsForgotten();
   out["transform"] = transformJson(health_.transform());
   return out;
 }

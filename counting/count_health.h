@@ -79,8 +79,10 @@ public:
   std::pair<double, std::string> quality(double start_s, double end_s) const;
 
   // The summary's "health": the state and since when, what the last check
-  // measured, the fitted view, every state the run went through, and every
-  // follow with the view's transform after it.
+  // measured, the fitted view, the share of the run it was ok, the latest
+  // 500 states the run went through ("history_dropped" says how many
+  // before them are left out), and the latest 500 follows with the view's
+  // transform after each ("followed_dropped" likewise).
   nlohmann::json json() const;
 
   // A line saying why the reference could not be saved; empty when it was

@@ -2,7 +2,8 @@
 // when the camera was bumped, turned, covered, in the dark or frozen: the
 // state entered in time, said on standard error, kept in the summary, and
 // exactly the intervals the trouble touched flagged. And none of it on the
-// sample scenes, where nothing happens to the camera.
+// sample scenes, where nothing happens to the camera: above all the busy
+// road at rush hour, nor on real footage an operator points it at.
 #include "traffic_count_run.h"
 
 #include "count_health.h"
@@ -20,6 +21,11 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -36,7 +42,8 @@ std::vector<std::string> linesOf(const std::string& text) {
   return lines;
 }
 
-// The truth of a health scene (tools/health_scenes.h).
+// The truth of a health scene (tools/health_scenes.h); the state empty
+// where nothing happens to the camera.
 struct HealthTruth {
   std::string name;
   std::vector<std::string> lines;
@@ -49,9 +56,11 @@ HealthTruth readHealthTruth(const std::string& name) {
   HealthTruth truth;
   truth.name = name;
   truth.lines = t["lines"].get<std::vector<std::string>>();
-  truth.state = t["health"][0]["state"];
-  truth.start_s = t["health"][0]["start_s"];
-  truth.end_s = t["health"][0]["end_s"];
+  if (!t["health"].empty()) {
+    truth.state = t["health"][0]["state"];
+    truth.start_s = t["health"][0]["start_s"];
+    truth.end_s = t["health"][0]["end_s"];
+  }
   truth.length_s = t["frames"].get<double>() / t["fps"].get<double>();
   return truth;
 }
@@ -79,7 +88,8 @@ const json* spanOf(const json& history, const std::string& state) {
 }
 
 // Each interval of the table flagged (a state given, quality below 1)
-// exactly when it overlaps the truth's span of trouble.
+// exactly when it overlaps the truth's span of trouble; none when the
+// truth has none.
 void expectFlaggedAsTheTruth(const std::string& table, const HealthTruth& truth) {
   const std::vector<std::string> rows = linesOf(table);
   ASSERT_GT(rows.size(), 1u);
@@ -94,7 +104,7 @@ void expectFlaggedAsTheTruth(const std::string& table, const HealthTruth& truth)
       cells.emplace_back();
     ASSERT_EQ(cells.size(), 10u) << rows[i];
     const double start = std::stod(cells[0]), end = std::stod(cells[1]), quality = std::stod(cells[8]);
-    const bool touched = start < truth.end_s && end > truth.start_s;
+    const bool touched = !truth.state.empty() && start < truth.end_s && end > truth.start_s;
     SCOPED_TRACE(rows[i]);
     if (touched) {
       EXPECT_EQ(cells[9], truth.state);
@@ -105,7 +115,7 @@ void expectFlaggedAsTheTruth(const std::string& table, const HealthTruth& truth)
       EXPECT_EQ(quality, 1);
     }
   }
-  EXPECT_GT(flagged, 0);
+  EXPECT_EQ(flagged > 0, !truth.state.empty());
 }
 
 // Each trouble of a video file: the state entered within 10 s of the
@@ -278,6 +288,124 @@ TEST(ViewHealthCount, LinesRedrawnOnAMovedViewRenewTheReference) {
   EXPECT_GT(shift(before), 50);
 }
 
+// Rush hour, where a false alarm would cost most: dense traffic, a jam and
+// a queue standing for over a minute (in the reference view, and then in
+// a view whose reference had none), a lorry close by filling half the
+// picture, cloud shadows, the sun's changes, and the mast swaying by a
+// pixel or two (which blurs what the samples agree on) or still (when the
+// jam's features, most of the reference's, leave with it). Counted as a
+// camera would, with the view followed and without: one ok span from the
+// first frame to the last over 20 checks and more, nothing followed,
+// nothing said, no interval flagged.
+TEST(ViewHealthCount, NoAlarmOnTheBusyRoad) {
+  for (const auto& [name, follow] : {std::pair{"health_busy", false}, std::pair{"health_busy", true},
+                                     std::pair{"health_busy_calm", false}}) {
+    SCOPED_TRACE(std::string(name) + (follow ? ", following the view" : ", not following the view"));
+    const HealthTruth truth = readHealthTruth(name);
+    ASSERT_EQ(truth.state, "");
+    const std::string dir = support::scratchDir();
+    counting::TrafficCountOptions o = countOptions(truth, support::samplePath(truth.name + ".avi"), dir);
+    o.followView = follow;
+    std::ostringstream out, err;
+    std::atomic<bool> stop{false};
+    counting::TrafficCountIo io(out, err, stop);
+    ASSERT_EQ(counting::runTrafficCount(o, io), 0) << err.str();
+
+    const json health = json::parse(support::readFile(o.json))["health"];
+    EXPECT_EQ(health["state"], "ok") << health.dump();
+    ASSERT_EQ(health["history"].size(), 1u) << health.dump();
+    EXPECT_EQ(health["history"][0]["start_s"], 0);
+    EXPECT_NEAR(health["history"][0]["end_s"].get<double>(), truth.length_s, 0.2);
+    EXPECT_EQ(health["ok_share"], 1);
+    EXPECT_TRUE(health["followed"].empty()) << health.dump();
+    EXPECT_GE(health["measured"]["time_s"].get<double>(), 20 * o.health.every_s);
+    EXPECT_EQ(err.str(), "");
+    expectFlaggedAsTheTruth(support::readFile(o.intervals), truth);
+  }
+}
+
+// A camera whose view flaps for months keeps a summary of bounded size:
+// the latest 500 states and follows, a count of those left out, and the
+// ok share of the whole run. A textured view, after a long ok start, goes
+// dark for two checks and comes back for two, shifted by 12 px at the
+// first and back at the second (each a follow); a monitor beside it keeps
+// every span to compare with. (A view ok for one check between two dark
+// ones is no span: the dark is dated from the check before.)
+TEST(ViewHealthCount, FlappingViewKeepsTheLatest500) {
+  // Times exact in binary: a check every three frames, its three samples
+  // the three frames up to it, all of one kind.
+  constexpr double kFps = 8;
+  counting::CountHealth::Settings settings;
+  settings.health.every_s = 3 / kFps;
+  settings.health.follow_px = 40;
+  const std::vector<counting::CountingLine> lines = {{"middle", {160, 20}, {160, 160}}};
+  const cv::Size size(320, 180);
+  cv::Mat texture(size.height + 60, size.width + 60, CV_8UC3, cv::Scalar(90, 110, 100));
+  cv::RNG rng(11);
+  for (int i = 0; i < 90; ++i) {
+    const cv::Point a(rng.uniform(0, texture.cols), rng.uniform(0, texture.rows));
+    const cv::Scalar colour(rng.uniform(30, 230), rng.uniform(30, 230), rng.uniform(30, 230));
+    cv::rectangle(texture, a, a + cv::Point(rng.uniform(4, 40), rng.uniform(4, 30)), colour, cv::FILLED);
+  }
+  std::vector<std::string> said;
+  counting::CountHealth watched(settings, lines, [&](const std::string& line) { said.push_back(line); });
+  health::ViewHealth beside(settings.health, {lines[0].a, lines[0].b});
+
+  constexpr int kOkChecks = 40, kCycles = 300;
+  const int frames = 3 * (kOkChecks + 4 * kCycles) + 1;
+  cv::Mat frame, noise(size, CV_16SC3);
+  for (int i = 0; i < frames; ++i) {
+    const int check = (i + 2) / 3;
+    const int phase = check <= kOkChecks ? 3 : (check - kOkChecks - 1) % 4;
+    const int shift = phase == 2 ? 12 : 0;
+    texture(cv::Rect(cv::Point(30 - shift, 30), size)).copyTo(frame);
+    if (phase < 2)
+      frame.convertTo(frame, -1, 0.05);
+    rng.fill(noise, cv::RNG::NORMAL, 0, 2.5);
+    cv::add(frame, noise, frame, cv::noArray(), CV_8U);
+    watched.frame(frame, i / kFps);
+    beside.frame(frame, i / kFps);
+  }
+  watched.finish((frames - 1) / kFps);
+  beside.finish((frames - 1) / kFps);
+
+  const std::vector<health::StateSpan>& all = beside.history();
+  ASSERT_GT(all.size(), 550u);
+  ASSERT_GT(beside.followsForgotten(), 0u);
+  const json health = watched.json();
+  const json& history = health["history"];
+  ASSERT_EQ(history.size(), 500u);
+  EXPECT_EQ(health["history_dropped"], all.size() - 500);
+  for (const std::size_t kept : {std::size_t{0}, std::size_t{499}}) {
+    const health::StateSpan& span = all[all.size() - 500 + kept];
+    EXPECT_EQ(history[kept]["state"], health::stateName(span.state));
+    EXPECT_EQ(history[kept]["start_s"], std::round(span.start_s * 10) / 10);
+  }
+  // The whole run's share, the long ok start included: not the kept spans'.
+  double ok = 0, total = 0, keptOk = 0, keptTotal = 0;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const double seconds = all[i].end_s - all[i].start_s;
+    total += seconds;
+    ok += all[i].state == health::ViewState::Ok ? seconds : 0;
+    if (i >= all.size() - 500) {
+      keptTotal += seconds;
+      keptOk += all[i].state == health::ViewState::Ok ? seconds : 0;
+    }
+  }
+  EXPECT_NEAR(health["ok_share"].get<double>(), ok / total, 0.0005);
+  EXPECT_GT(std::abs(keptOk / keptTotal - ok / total), 0.01);
+
+  ASSERT_EQ(health["followed"].size(), 500u);
+  EXPECT_EQ(health["followed_dropped"], beside.followsForgotten());
+  EXPECT_EQ(health["followed"][499]["at_s"], std::round(beside.follows().back().time_s * 10) / 10);
+  // Each change and each follow said once, forgotten or not.
+  const auto followLines = std::count_if(said.begin(), said.end(), [](const std::string& line) {
+    return line.rfind("view followed from ", 0) == 0;
+  });
+  EXPECT_EQ(static_cast<std::size_t>(followLines), beside.followsForgotten() + 500);
+  EXPECT_EQ(said.size() - static_cast<std::size_t>(followLines), all.size() - 1);
+}
+
 // What a followed view carries: a line's ends, a zone's corners and the
 // calibration's points go where the transform takes them, and a view point
 // has the ground point its reference point had.
@@ -447,37 +575,66 @@ TEST(ViewHealthCount, StreamingCameraBumpedIsFollowed) {
   EXPECT_NE(err.find("traffic_count: view followed from "), std::string::npos) << err;
 }
 
+// Watches the video at `path` as a counting run would, checked every few
+// seconds (its length over five, ten at most) with a line down the
+// middle: no state change from its first frame to its last, over four
+// checks at least.
+void expectNoAlarm(const std::string& path) {
+  SCOPED_TRACE(path);
+  cv::VideoCapture video(path);
+  ASSERT_TRUE(video.isOpened());
+  const double fps = video.get(cv::CAP_PROP_FPS), frames = video.get(cv::CAP_PROP_FRAME_COUNT);
+  ASSERT_GT(fps, 0);
+  health::HealthSettings settings;
+  settings.every_s = std::min(10.0, frames / fps / 5);
+  const cv::Size size(static_cast<int>(video.get(cv::CAP_PROP_FRAME_WIDTH)),
+                      static_cast<int>(video.get(cv::CAP_PROP_FRAME_HEIGHT)));
+  health::ViewHealth health(settings, {{size.width / 2.0, 0}, {size.width / 2.0, size.height - 1.0}});
+  cv::Mat frame;
+  int checks = 0;
+  double last = -1;
+  for (long long i = 0; video.read(frame); ++i) {
+    EXPECT_FALSE(health.frame(frame, static_cast<double>(i) / fps)) << health::stateLine(health);
+    if (health.measures().time_s != last) {
+      last = health.measures().time_s;
+      ++checks;
+    }
+  }
+  EXPECT_GE(checks, 4);
+  EXPECT_EQ(health.history().size(), 1u) << health::stateLine(health);
+}
+
 // No state change at all where nothing happens to the camera: every sample
-// scene watched, each checked every few seconds (its length over five, ten
-// at most), stays ok from its first frame to its last.
+// scene watched stays ok from its first frame to its last.
 TEST(ViewHealthCount, NoAlarmOnAnySampleScene) {
   for (const char* name : {"road.avi", "cars.avi", "traffic_twoway.avi", "traffic_stop.avi",
                            "traffic_hidden.avi", "motion_light.avi", "motion_shadows.avi",
                            "motion_stop.avi", "motion_platoon.avi", "mast_road.avi",
-                           "junction_turns.avi", "mast_road_hour.avi", "clip_play/traffic.mp4"}) {
-    SCOPED_TRACE(name);
-    cv::VideoCapture video(support::samplePath(name));
-    ASSERT_TRUE(video.isOpened());
-    const double fps = video.get(cv::CAP_PROP_FPS), frames = video.get(cv::CAP_PROP_FRAME_COUNT);
-    ASSERT_GT(fps, 0);
-    health::HealthSettings settings;
-    settings.every_s = std::min(10.0, frames / fps / 5);
-    const cv::Size size(static_cast<int>(video.get(cv::CAP_PROP_FRAME_WIDTH)),
-                        static_cast<int>(video.get(cv::CAP_PROP_FRAME_HEIGHT)));
-    health::ViewHealth health(settings, {{size.width / 2.0, 0}, {size.width / 2.0, size.height - 1.0}});
-    cv::Mat frame;
-    int checks = 0;
-    double last = -1;
-    for (long long i = 0; video.read(frame); ++i) {
-      EXPECT_FALSE(health.frame(frame, static_cast<double>(i) / fps)) << health::stateLine(health);
-      if (health.measures().time_s != last) {
-        last = health.measures().time_s;
-        ++checks;
-      }
-    }
-    EXPECT_GE(checks, 4);
-    EXPECT_EQ(health.history().size(), 1u) << health::stateLine(health);
+                           "junction_turns.avi", "mast_road_hour.avi", "clip_play/traffic.mp4",
+                           "class_street.avi", "health_busy.avi"})
+    expectNoAlarm(support::samplePath(name));
+}
+
+// The same on real footage: every video file in the folder that
+// QUILLMOR_REAL_FOOTAGE names, each of one fixed camera where nothing
+// happened to it.
+TEST(ViewHealthCount, NoAlarmOnRealFootage) {
+  const char* folder = std::getenv("QUILLMOR_REAL_FOOTAGE");
+  if (!folder || !*folder)
+    GTEST_SKIP() << "QUILLMOR_REAL_FOOTAGE is not set: no folder of real footage to watch";
+  std::vector<std::filesystem::path> videos;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::string ext = entry.path().extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (entry.is_regular_file() &&
+        (ext == ".avi" || ext == ".mp4" || ext == ".mkv" || ext == ".mov" || ext == ".m4v" || ext == ".ts" ||
+         ext == ".webm" || ext == ".mjpeg" || ext == ".mpg"))
+      videos.push_back(entry.path());
   }
+  std::sort(videos.begin(), videos.end());
+  ASSERT_FALSE(videos.empty()) << "no video files in " << folder;
+  for (const std::filesystem::path& video : videos)
+    expectNoAlarm(video.string());
 }
 
 } // namespace

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
+#include <tuple>
+#include <utility>
 
 namespace health {
 namespace {
@@ -46,10 +48,21 @@ constexpr double kMaxTurn_rad = 0.35;
 constexpr int kFollowInliers = 25;
 constexpr double kFollowInlierShare = 0.5;
 constexpr double kFollowResidual_px = 1.5;  // video pixels
+// The whole view placed by phase correlation of its edges with the
+// reference's: believed when its peak holds at least this share. Unrelated
+// pictures peak below 0.02; a road busy enough to hide most of its
+// features, clouds and a swaying mast still give well over 0.1.
+constexpr double kEdgeResponse = 0.08;
+// A reference feature is found where a shift puts it when a feature of the
+// view lies within kFitError_px of there and looks like it (Hamming
+// distance of their descriptors, of 256 bits).
+constexpr int kPlacedDistance = 64;
 // Features are looked for only where the three samples agree within this
 // (grey levels): what moved between them (vehicles) is left out, here and
 // in the reference.
 constexpr int kStillRange = 20;
+// How far (working pixels) a mast may sway between the samples.
+constexpr int kSwayRadius = 2;
 
 // The frozen check looks at every fourth pixel each way; a mean difference
 // below this (grey levels over all channels) is no change. A live camera's
@@ -97,6 +110,7 @@ ViewHealth::ViewHealth(const HealthSettings& settings, std::vector<cv::Point2d> 
       !(settings.moved_px > 0) || !(settings.frozen_s > 0) || !(settings.follow_px >= 0))
     throw std::invalid_argument("view health settings out of range");
   sampleStep_s_ = std::min(1.0, settings.every_s / 3);
+  sway_ = cv::getStructuringElement(cv::MORPH_RECT, {2 * kSwayRadius + 1, 2 * kSwayRadius + 1});
   if (!reference.empty()) {
     if (reference.depth() != CV_8U || (reference.channels() != 1 && reference.channels() != 3))
       throw std::invalid_argument("the reference view is not an 8-bit grey or colour picture");
@@ -215,17 +229,35 @@ bool ViewHealth::enter(ViewState state, double time_s) {
     // The current state lasted no time at all: it never was.
     current.state = state;
     if (history_.size() > 1 && history_[history_.size() - 2].state == state) {
-      history_[history_.size() - 2].end_s = current.end_s;
+      // The span before goes on: it has not ended after all.
+      StateSpan& before = history_[history_.size() - 2];
+      ended_s_ -= before.end_s - before.start_s;
+      if (before.state == ViewState::Ok)
+        endedOk_s_ -= before.end_s - before.start_s;
+      before.end_s = current.end_s;
       history_.pop_back();
     }
     return true;
   }
   const double end = std::max(at, current.end_s);
   current.end_s = at;
+  ended_s_ += at - current.start_s;
+  if (current.state == ViewState::Ok)
+    endedOk_s_ += at - current.start_s;
   history_.push_back({state, at, end});
-  if (history_.size() > kMaxSpans)
+  if (history_.size() > kMaxSpans) {
     history_.erase(history_.begin());
+    ++spansForgotten_;
+  }
   return true;
+}
+
+double ViewHealth::okShare() const {
+  const StateSpan& current = history_.back();
+  const double now = current.end_s - current.start_s;
+  const double total = ended_s_ + now;
+  const double ok = endedOk_s_ + (current.state == ViewState::Ok ? now : 0);
+  return total > 0 ? std::clamp(ok / total, 0.0, 1.0) : 1.0;
 }
 
 void ViewHealth::sample(const cv::Mat& frame) {
@@ -276,10 +308,23 @@ ViewState ViewHealth::check(double time_s) {
       samples_[k].convertTo(levelled_[k], -1, level / std::max(1.0, cv::mean(samples_[k])[0]));
     cv::min(levelled_[0], levelled_[1], low_);
     cv::max(levelled_[0], levelled_[1], high_);
-    // The range of the three first, for the mask of what stood still.
-    cv::max(high_, levelled_[2], range_);
-    cv::min(low_, levelled_[2], still_);
-    cv::subtract(range_, still_, range_);
+    // What stood still: each sample's pixel within kStillRange of what the
+    // others had within kSwayRadius of it, so that a mast swaying in the
+    // wind by a pixel or two leaves its view still, where a vehicle that
+    // moved between the samples does not.
+    cv::max(high_, levelled_[2], range_);   // the samples' highest
+    cv::min(low_, levelled_[2], still_);    // and lowest
+    for (std::size_t k = 0; k < 3; ++k) {
+      cv::dilate(levelled_[k], spread_, sway_);
+      k == 0 ? spread_.copyTo(reach_) : cv::min(reach_, spread_, reach_);
+    }
+    cv::subtract(range_, reach_, range_);   // above the lowest of the others' highs nearby
+    for (std::size_t k = 0; k < 3; ++k) {
+      cv::erode(levelled_[k], spread_, sway_);
+      k == 0 ? spread_.copyTo(reach_) : cv::max(reach_, spread_, reach_);
+    }
+    cv::subtract(reach_, still_, still_);   // below the highest of the others' lows nearby
+    cv::max(range_, still_, range_);
     cv::compare(range_, kStillRange, still_, cv::CMP_LT);
     cv::erode(still_, still_, cv::Mat(), cv::Point(-1, -1), 2);
     cv::min(high_, levelled_[2], high_);
@@ -298,17 +343,41 @@ ViewState ViewHealth::check(double time_s) {
   if (measures_.flatShare > kBlockedFlatShare || measures_.sharpness < kBlockedSharpness * referenceSharpness_)
     return ViewState::Blocked;
   measures_.fit = fitToReference(median_, measures_.features);
+  edgesOf(median_, edges_);
+  measures_.edgeShift_px = cv::phaseCorrelate(referenceEdges_, edges_, window_, &measures_.edgeResponse) / scale_;
   const ViewFit& fit = measures_.fit;
   if (fit.valid && fit.largestShift_px > settings_.moved_px && followable(fit)) {
     // The check before saw the view as it was: the move came since, and
     // the lines lay where they were until now.
     follows_.push_back({time_s, lastCheck_s_, fit.largestShift_px, fit.drawnShift_px, fit.transform,
                         fit.inliers, fit.residual_px});
+    if (follows_.size() > kMaxFollows) {
+      follows_.erase(follows_.begin());
+      ++followsForgotten_;
+    }
     transform_ = fit.transform;
     return ViewState::Ok;
   }
   if (fit.valid)
     return fit.largestShift_px > settings_.moved_px ? ViewState::Moved : ViewState::Ok;
+  // No fit: on a road busy enough to hide most of its features (and whose
+  // lane marks repeat too alike for a match by its looks alone), the edges
+  // of the whole view place it. Placed surely close to where the lines are
+  // counted, it is ok. Placed far off, it is moved when the reference's
+  // features are found where that shift puts them, more of them than where
+  // the lines are counted: a passing lorry's edges can outweigh the road's,
+  // but they do not carry the road's features with them.
+  if (measures_.edgeResponse >= kEdgeResponse) {
+    const cv::Point2d shift = measures_.edgeShift_px;
+    const cv::Matx23d shifted(1, 0, shift.x, 0, 1, shift.y);
+    if (shiftsOf(shifted).first <= settings_.moved_px)
+      return ViewState::Ok;
+    const int there = placedBy(shifted), here = placedBy(transform_);
+    measures_.edgePlaced = there;
+    if (there >= kMinInliers && there >= 2 * here)
+      return ViewState::Moved;
+    return viewed_;
+  }
   // No fit: the view is another one when it has plenty to match, the
   // reference did too, and it is lit about as well (a dim view's features
   // are few and faint, and its noise makes more); else it cannot tell.
@@ -330,6 +399,9 @@ void ViewHealth::takeReference(const cv::Mat& grey, const cv::Mat& still) {
     else
       grey.copyTo(referenceFull_);
   }
+  edgesOf(reference_, referenceEdges_);
+  if (window_.size() != reference_.size())
+    cv::createHanningWindow(window_, reference_.size(), CV_32F);
   double flat = 0;
   referenceSharpness_ = sharpnessOf(reference_, &flat);
   referenceBrightness_ = median(reference_);
@@ -337,6 +409,12 @@ void ViewHealth::takeReference(const cv::Mat& grey, const cv::Mat& still) {
     orb_->detectAndCompute(reference_, cv::noArray(), referencePoints_, referenceDescriptors_);
   else
     orb_->detectAndCompute(reference_, still, referencePoints_, referenceDescriptors_);
+}
+
+void ViewHealth::edgesOf(const cv::Mat& grey, cv::Mat& edges) {
+  cv::Sobel(grey, gradX_, CV_32F, 1, 0);
+  cv::Sobel(grey, gradY_, CV_32F, 0, 1);
+  cv::magnitude(gradX_, gradY_, edges);
 }
 
 double ViewHealth::sharpnessOf(const cv::Mat& grey, double* flatShare) {
@@ -410,17 +488,43 @@ ViewFit ViewHealth::fitToReference(const cv::Mat& grey, int& features) {
   fit.transform = a;
   fit.transform(0, 2) /= scale_;
   fit.transform(1, 2) /= scale_;
+  std::tie(fit.largestShift_px, fit.drawnShift_px) = shiftsOf(fit.transform);
+  return fit;
+}
+
+int ViewHealth::placedBy(const cv::Matx23d& transform) const {
+  // In working pixels.
+  cv::Matx23d t = transform;
+  t(0, 2) *= scale_;
+  t(1, 2) *= scale_;
+  int placed = 0;
+  for (std::size_t r = 0; r < referencePoints_.size(); ++r) {
+    const cv::Point2f& at = referencePoints_[r].pt;
+    const cv::Point2d there = t * cv::Vec3d(at.x, at.y, 1);
+    for (std::size_t v = 0; v < points_.size(); ++v)
+      if (cv::norm(cv::Point2d(points_[v].pt) - there) <= kFitError_px &&
+          cv::norm(referenceDescriptors_.row(static_cast<int>(r)), descriptors_.row(static_cast<int>(v)),
+                   cv::NORM_HAMMING) <= kPlacedDistance) {
+        ++placed;
+        break;
+      }
+  }
+  return placed;
+}
+
+std::pair<double, double> ViewHealth::shiftsOf(const cv::Matx23d& transform) const {
   std::vector<cv::Point2d> ends = anchors_;
   if (ends.empty())
     ends = {{0, 0}, {static_cast<double>(size_.width), 0}, {0, static_cast<double>(size_.height)},
             {static_cast<double>(size_.width), static_cast<double>(size_.height)}};
+  double largest = 0, drawn = 0;
   for (const cv::Point2d& end : ends) {
     const cv::Vec3d at(end.x, end.y, 1);
-    const cv::Point2d moved = fit.transform * at, counted = transform_ * at;
-    fit.largestShift_px = std::max(fit.largestShift_px, cv::norm(moved - counted));
-    fit.drawnShift_px = std::max(fit.drawnShift_px, cv::norm(moved - end));
+    const cv::Point2d moved = transform * at, counted = transform_ * at;
+    largest = std::max(largest, cv::norm(moved - counted));
+    drawn = std::max(drawn, cv::norm(moved - end));
   }
-  return fit;
+  return {largest, drawn};
 }
 
 bool ViewHealth::followable(const ViewFit& fit) const {
@@ -472,6 +576,9 @@ std::string stateLine(const ViewHealth& health) {
     if (m.fit.valid)
       std::snprintf(text, sizeof text, " (a line's end shifted by %.1f px; %d of %d features agree)",
                     m.fit.largestShift_px, m.fit.inliers, m.fit.matches);
+    else if (m.edgePlaced > 0)
+      std::snprintf(text, sizeof text, " (the view's edges shifted by %.1f, %.1f px; %d features found there)",
+                    m.edgeShift_px.x, m.edgeShift_px.y, m.edgePlaced);
     else
       std::snprintf(text, sizeof text, " (%d features, none placed on the reference view)", m.features);
     break;

@@ -58,6 +58,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace health {
@@ -114,6 +115,13 @@ struct ViewMeasures {
   int features = 0;                 // of the view
   int referenceFeatures = 0;
   ViewFit fit;
+  // The whole view's shift from the reference's by phase correlation of
+  // their edges (video pixels), and how sure it is (the peak's share, 0..1).
+  cv::Point2d edgeShift_px;
+  double edgeResponse = 0;
+  // Without a fit, a far edge shift is checked: the reference's features
+  // found where it puts them.
+  int edgePlaced = 0;
 };
 
 // One state over [start_s, end_s); the current one ends at the last frame seen.
@@ -160,9 +168,17 @@ public:
   const std::vector<StateSpan>& history() const { return history_; }
   const ViewMeasures& measures() const { return measures_; }
 
-  // Every follow so far, in order; the last one's transform is the view's
-  // (identity before the first).
+  // The share of the whole run the view was ok (1 before any time passed),
+  // spans forgotten included.
+  double okShare() const;
+  // Spans no longer in history(), the oldest, forgotten.
+  std::size_t spansForgotten() const { return spansForgotten_; }
+
+  // The latest follows, at most kMaxFollows, in order; the last one's
+  // transform is the view's (identity before the first).
   const std::vector<ViewFollow>& follows() const { return follows_; }
+  // Follows no longer in follows(), the oldest, forgotten.
+  std::size_t followsForgotten() const { return followsForgotten_; }
   const cv::Matx23d& transform() const { return transform_; }
 
   // The counting lines changed while the view is followed: `anchors` are
@@ -192,6 +208,8 @@ public:
   // Spans kept at most: a camera whose state flaps for months forgets the
   // oldest (whose intervals have long been written).
   static constexpr std::size_t kMaxSpans = 10000;
+  // Follows kept at most, likewise (the view's transform is kept apart).
+  static constexpr std::size_t kMaxFollows = 500;
 
 private:
   void sample(const cv::Mat& frame);
@@ -199,8 +217,16 @@ private:
   ViewState check(double time_s);
   void takeReference(const cv::Mat& grey, const cv::Mat& still);
   double sharpnessOf(const cv::Mat& grey, double* flatShare);
+  void edgesOf(const cv::Mat& grey, cv::Mat& edges);
   ViewFit fitToReference(const cv::Mat& grey, int& features);
   bool followable(const ViewFit& fit) const;
+  // How far `transform` (reference pixel -> view pixel) puts the lines'
+  // ends (the picture's corners without lines) from where they are counted
+  // now, and from where they were drawn, at most.
+  std::pair<double, double> shiftsOf(const cv::Matx23d& transform) const;
+  // How many of the reference's features the view has where `transform`
+  // (video pixels) puts them.
+  int placedBy(const cv::Matx23d& transform) const;
   bool enter(ViewState state, double time_s);
 
   HealthSettings settings_;
@@ -220,7 +246,8 @@ private:
   std::array<cv::Mat, 3> samples_, levelled_;
   int samplesTaken_ = 0;
   cv::Mat grey_, small_, low_, high_, range_, still_, median_, half_, laplacian_;
-
+  cv::Mat sway_, spread_, reach_;  // the still mask's neighbourhood and its work
+  cv::Mat referenceEdges_, edges_, gradX_, gradY_, window_;
   // The frozen check: a sparse copy of the picture when it last changed.
   cv::Mat sparse_, anchorSparse_, sparseDiff_;
   double changed_s_ = 0;
@@ -240,8 +267,13 @@ private:
 
   ViewMeasures measures_;
   std::vector<StateSpan> history_;
+  // Seconds of every span that ended, and of those ok: the whole run's,
+  // however many spans were forgotten.
+  double ended_s_ = 0, endedOk_s_ = 0;
+  std::size_t spansForgotten_ = 0;
   cv::Matx23d transform_ = cv::Matx23d(1, 0, 0, 0, 1, 0);
   std::vector<ViewFollow> follows_;
+  std::size_t followsForgotten_ = 0;
 };
 
 // One line saying the current state, since when and what was measured:

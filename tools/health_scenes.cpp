@@ -96,6 +96,10 @@ const std::vector<HealthScene>& healthScenes() {
          "dark", 0, 0, false, lines},
         {"health_frozen", "a stream that sends the picture of 15 s over and over until 75 s", 900, "frozen", 15,
          75, true, lines},
+        {"health_busy", "nothing happens to the camera: " + busyRoad().scene.what, busyRoad().scene.frames, "",
+         0, 0, false, busyRoad().scene.lines},
+        {"health_busy_calm", "nothing happens to the camera: " + busyCalmRoad().scene.what,
+         busyCalmRoad().scene.frames, "", 0, 0, false, busyCalmRoad().scene.lines},
     };
     return s;
   }();
@@ -142,6 +146,10 @@ void renderHealthFrame(const HealthScene& scene, int frame, cv::Mat& picture) {
     }
     return;
   }
+  if (scene.name == "health_busy" || scene.name == "health_busy_calm") {
+    renderMotionFrame(scene.name == "health_busy" ? busyRoad() : busyCalmRoad(), frame, picture);
+    return;
+  }
   if (scene.name == "health_frozen") {
     renderRoad(t >= scene.start_s && t < scene.end_s ? scene.start_s : t, picture);
     return;
@@ -149,42 +157,54 @@ void renderHealthFrame(const HealthScene& scene, int frame, cv::Mat& picture) {
   throw std::runtime_error("no health scene named " + scene.name);
 }
 
-void writeHealthSamples(const std::string& dir) {
-  for (const HealthScene& scene : healthScenes()) {
-    writeRenderedVideo(dir + "/" + scene.name + ".avi", scene.frames, kQuality,
-                       [&](int i, cv::Mat& frame) { renderHealthFrame(scene, i, frame); },
-                       {kRoadWidth, kRoadHeight}, kHealthFps);
-    double start = scene.start_s, end = scene.end_s;
-    if (scene.name == "health_dusk")
-      std::tie(start, end) = duskTruth(scene);
-    std::ostringstream json;
-    json << "{\n  \"video\": \"" << scene.name << ".avi\",\n  \"what\": \"" << scene.what
-         << "\",\n  \"frames\": " << scene.frames << ",\n  \"fps\": " << kHealthFps
-         << ",\n  \"live\": " << (scene.live ? "true" : "false") << ",\n  \"lines\": [";
-    for (std::size_t i = 0; i < scene.lines.size(); ++i)
-      json << (i ? ", " : "") << '"' << scene.lines[i] << '"';
-    json << "],\n  \"health\": [{\"state\": \"" << scene.state << "\", \"start_s\": " << start
-         << ", \"end_s\": " << end << "}]";
-    if (scene.totals) {
-      // Counted on the road as drawn: the bump moves every vehicle and line
-      // alike, and changes no crossing.
-      const std::vector<TrueCrossing> crossings = motionTruth(bumpedRoad());
-      json << ",\n  \"totals\": {";
-      for (std::size_t i = 0; i < scene.lines.size(); ++i) {
-        const std::string name = scene.lines[i].substr(scene.lines[i].rfind(',') + 1);
-        int in = 0, out = 0;
-        for (const TrueCrossing& c : crossings)
-          if (c.line == name)
-            ++(c.in ? in : out);
-        json << (i ? ", " : "") << '"' << name << "\": {\"in\": " << in << ", \"out\": " << out << '}';
-      }
-      json << '}';
+void writeHealthScene(const HealthScene& scene, const std::string& dir) {
+  writeRenderedVideo(dir + "/" + scene.name + ".avi", scene.frames, kQuality,
+                     [&](int i, cv::Mat& frame) { renderHealthFrame(scene, i, frame); },
+                     {kRoadWidth, kRoadHeight}, kHealthFps);
+  double start = scene.start_s, end = scene.end_s;
+  if (scene.name == "health_dusk")
+    std::tie(start, end) = duskTruth(scene);
+  std::ostringstream json;
+  json << "{\n  \"video\": \"" << scene.name << ".avi\",\n  \"what\": \"" << scene.what
+       << "\",\n  \"frames\": " << scene.frames << ",\n  \"fps\": " << kHealthFps
+       << ",\n  \"live\": " << (scene.live ? "true" : "false") << ",\n  \"lines\": [";
+  for (std::size_t i = 0; i < scene.lines.size(); ++i)
+    json << (i ? ", " : "") << '"' << scene.lines[i] << '"';
+  json << "],\n  \"health\": [";
+  if (!scene.state.empty())
+    json << "{\"state\": \"" << scene.state << "\", \"start_s\": " << start << ", \"end_s\": " << end << '}';
+  json << ']';
+  if (scene.totals) {
+    // Counted on the road as drawn: the bump moves every vehicle and line
+    // alike, and changes no crossing.
+    const std::vector<TrueCrossing> crossings = motionTruth(bumpedRoad());
+    json << ",\n  \"totals\": {";
+    for (std::size_t i = 0; i < scene.lines.size(); ++i) {
+      const std::string name = scene.lines[i].substr(scene.lines[i].rfind(',') + 1);
+      int in = 0, out = 0;
+      for (const TrueCrossing& c : crossings)
+        if (c.line == name)
+          ++(c.in ? in : out);
+      json << (i ? ", " : "") << '"' << name << "\": {\"in\": " << in << ", \"out\": " << out << '}';
     }
-    json << "\n}\n";
-    std::string error;
-    if (!runtime::writeWholeFile(dir + "/" + scene.name + ".truth.json", json.str(), error))
-      throw std::runtime_error(error);
+    json << '}';
   }
+  json << "\n}\n";
+  std::string error;
+  if (!runtime::writeWholeFile(dir + "/" + scene.name + ".truth.json", json.str(), error))
+    throw std::runtime_error(error);
+}
+
+void writeHealthSamples(const std::string& dir) {
+  for (const HealthScene& scene : healthScenes())
+    if (!scene.state.empty())
+      writeHealthScene(scene, dir);
+}
+
+void writeBusyHealthSample(const std::string& dir) {
+  for (const HealthScene& scene : healthScenes())
+    if (scene.state.empty())
+      writeHealthScene(scene, dir);
 }
 
 } // namespace sample_data

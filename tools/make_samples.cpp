@@ -41,6 +41,8 @@ const Writer kWriters[] = {
      sample_data::writeClassStreetSamples},
     {"camera troubles (bumped, turned, covered, dusk, frozen) with their truth",
      sample_data::writeHealthSamples},
+    {"a busy road at rush hour, its mast swaying and still, where nothing happens to the camera, with its truth",
+     sample_data::writeBusyHealthSample},
 };
 
 } // namespace

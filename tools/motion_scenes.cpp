@@ -102,6 +102,15 @@ struct Actor {
   Keys keys;
 };
 
+// A lorry passing right in front of the camera, below the road: drawn in
+// the picture, not on the road plane, its side filling the picture's lower
+// part; its middle at the picture's middle at frame `middle`.
+struct NearLorry {
+  int middle = -1;  // none when negative
+  double speed = 0; // pixels per frame, rightward
+  double length = 0, top = 0;  // pixels; its side reaches from `top` to the picture's bottom
+};
+
 // Enters at frame `start` at u0 and keeps `speed` (road units per frame)
 // until it is well out of the picture.
 Keys drive(int start, double u0, double speed) {
@@ -144,11 +153,92 @@ struct Script {
   // the lens.
   bool rain = false;
   std::vector<LensDrop> lensDrops;
+  // A windy day: shadows of clouds drifting over road and verges, the
+  // mast swaying the whole view by up to `sway` pixels, and a lorry close by.
+  bool clouds = false;
+  double sway = 0;
+  NearLorry lorry;
 };
 
 const View& viewOf(const Script& script) { return script.along ? alongView() : sideView(); }
 
 double laneMiddle(int lane) { return kLane * (lane + 0.5); }
+
+// Rush hour at ten frames a second, for the busy road's health scene:
+// every lane full, vehicles a second or two apart; a jam standing in lane 1
+// from the first frame until 70 s, and a queue in lane 2 at its stop line
+// from 35 s until 125 s (each leaves a vehicle after the other); a lorry
+// passing close to the camera at 150 s; cloud shadows, a cloud over the sun
+// and a step of the exposure; the mast swaying in the wind.
+constexpr int kBusyFrames = 2300;
+
+Script busyScript() {
+  Script busy;
+  busy.stopLine = 600;
+  busy.clouds = true;
+  busy.sway = 1.5;
+  busy.lorry = {1500, 18, 600, 70};
+  // The sun behind a cloud from 80 s to 110 s; the exposure a step up from
+  // 180 s to 195 s.
+  busy.light = {{0, 1.0},      {800, 1.0},    {830, 0.72},   {1100, 0.72}, {1130, 1.0},
+                {1800, 1.0},   {1801, 1.2},   {1950, 1.2},   {1951, 1.0},  {kBusyFrames, 1.0}};
+  const cv::Scalar colours[] = {kRed, kWhite, kSilver, kSky, kYellow, kGreen, kOrange, kBlue};
+  cv::RNG rng(5150);
+  std::vector<Actor>& actors = busy.actors;
+  const auto car = [&](int lane, Keys keys) {
+    const double length = rng.uniform(0, 4) == 0 ? 84 : rng.uniform(56.0, 72.0);
+    actors.push_back({lane, length, colours[rng.uniform(0, 8)], std::move(keys)});
+    return length;
+  };
+  // Free-flowing traffic entering a lane from frame `from` until `to`,
+  // a second or three apart at the lane's speed.
+  const auto flow = [&](int lane, double speed, int from, int to) {
+    for (int at = from; at < to; at += rng.uniform(12, 30))
+      car(lane, lane < 2 ? leftward(at, speed) : rightward(at, speed));
+  };
+  constexpr double kGap = 14;  // between two standing vehicles
+  constexpr int kStagger = 9;  // frames between two leaving a queue
+
+  // Lane 1: a jam across the whole picture from the first frame, leaving at
+  // 70 s one after the other, then traffic.
+  {
+    const double speed = 11;
+    double back = 120;  // the front of the next vehicle in the jam
+    for (int k = 0; back < 900; ++k) {
+      const double length = rng.uniform(56.0, 72.0);
+      const double u = back + length / 2;
+      const int leaves = 700 + k * kStagger;
+      Keys keys = {{0, u}, {leaves, u}};
+      const Keys on = drive(leaves, u, -speed);
+      keys.push_back(on.back());
+      actors.push_back({1, length, colours[rng.uniform(0, 8)], keys});
+      back += length + kGap;
+    }
+    flow(1, speed, 900, kBusyFrames);
+  }
+  // Lane 2: traffic until the light turns red at 35 s; the queue at the
+  // stop line until 125 s; traffic again.
+  {
+    const double speed = 11;
+    flow(2, speed, 0, 250);
+    double front = busy.stopLine;  // where the next vehicle of the queue stops
+    for (int k = 0; k < 8; ++k) {
+      const int enters = 350 + k * 22;
+      const double length = rng.uniform(56.0, 72.0);
+      const double u = front - length / 2;
+      const int stops = enters + static_cast<int>(std::ceil((u + 60) / speed));
+      const int leaves = 1250 + k * kStagger;
+      Keys keys = {{enters, -60}, {stops, u}, {leaves, u}};
+      keys.push_back(drive(leaves, u, speed).back());
+      actors.push_back({2, length, colours[rng.uniform(0, 8)], keys});
+      front -= length + kGap;
+    }
+    flow(2, speed, 1250 + 8 * kStagger + 20, kBusyFrames);
+  }
+  flow(0, 12, -60, kBusyFrames);
+  flow(3, 13, -60, kBusyFrames);
+  return busy;
+}
 
 const std::map<std::string, Script>& scripts() {
   static const std::map<std::string, Script> all = [] {
@@ -241,6 +331,11 @@ const std::map<std::string, Script>& scripts() {
         {3, 64, kBlue, rightward(420, 12)},   {0, 64, kOrange, leftward(450, 12)},
         {2, 60, kSilver, rightward(480, 13)}, {1, 70, kWhite, leftward(500, 12)},
     };
+
+    s["health_busy_road"] = busyScript();
+    Script calm = busyScript();
+    calm.sway = 0;
+    s["health_busy_calm_road"] = calm;
 
     rain.lensDrops = {{60, {290, 60}},   {95, {280, 150}}, {140, {300, 20}}, {175, {290, 90}},
                       {205, {285, 200}}, {290, {295, 40}}, {320, {280, 170}}, {350, {290, 110}}};
@@ -450,6 +545,72 @@ void drawLeaves(cv::Mat& picture, int frame) {
   }
 }
 
+// The shade of cloud shadows drifting rightward over the picture at frame
+// `frame`: 1 where the light is full, down to 0.55 under the thickest
+// part. A sum of soft blobs on a band twice the picture's width that
+// repeats, worked out coarse and smoothed up.
+cv::Mat cloudShade(int frame) {
+  constexpr int kStep = 8;
+  constexpr double kBand = 2.0 * kRoadWidth, kDrift = 3;  // pixels per frame
+  struct Blob {
+    double x, y, wide, high, thick;
+  };
+  static const std::vector<Blob> blobs = [] {
+    std::vector<Blob> b;
+    cv::RNG rng(31);
+    for (int i = 0; i < 6; ++i)
+      b.push_back({rng.uniform(0.0, kBand), rng.uniform(-40.0, 400.0), rng.uniform(70.0, 150.0),
+                   rng.uniform(40.0, 90.0), rng.uniform(0.5, 1.0)});
+    return b;
+  }();
+  cv::Mat coarse(kRoadHeight / kStep + 1, kRoadWidth / kStep + 1, CV_32F);
+  for (int r = 0; r < coarse.rows; ++r)
+    for (int c = 0; c < coarse.cols; ++c) {
+      double cover = 0;
+      for (const Blob& blob : blobs) {
+        double dx = std::fmod(c * kStep - blob.x - kDrift * frame, kBand);
+        if (dx < -kBand / 2)
+          dx += kBand;
+        if (dx > kBand / 2)
+          dx -= kBand;
+        const double dy = r * kStep - blob.y;
+        cover += blob.thick * std::exp(-(dx * dx / (blob.wide * blob.wide) + dy * dy / (blob.high * blob.high)));
+      }
+      coarse.at<float>(r, c) = static_cast<float>(1 - 0.45 * std::min(1.0, cover));
+    }
+  cv::Mat shade;
+  cv::resize(coarse, shade, cv::Size(kRoadWidth + kStep, kRoadHeight + kStep), 0, 0, cv::INTER_LINEAR);
+  return shade(cv::Rect(0, 0, kRoadWidth, kRoadHeight)).clone();
+}
+
+// The lorry close by, if it is in view at `frame`: a cab and a box body
+// with ribbed sides and a stripe, its wheels at the picture's bottom.
+void drawNearLorry(cv::Mat& picture, const NearLorry& lorry, int frame) {
+  const double middle = kRoadWidth / 2.0 + lorry.speed * (frame - lorry.middle);
+  const double back = middle - lorry.length / 2, front = middle + lorry.length / 2;
+  if (front < 0 || back > kRoadWidth)
+    return;
+  const auto x = [&](double along) { return static_cast<int>(std::lround(back + along)); };
+  const int top = static_cast<int>(lorry.top), bottom = kRoadHeight;
+  const double cab = 120;
+  const cv::Scalar body(205, 212, 218), ribs(178, 186, 192), stripe(40, 50, 170), cabPaint(150, 70, 40);
+  cv::rectangle(picture, cv::Point(x(0), top), cv::Point(x(lorry.length - cab - 8), bottom), kRim, cv::FILLED);
+  cv::rectangle(picture, cv::Point(x(4), top + 4), cv::Point(x(lorry.length - cab - 12), bottom - 40), body,
+                cv::FILLED);
+  for (double along = 16; along < lorry.length - cab - 16; along += 14)
+    cv::line(picture, cv::Point(x(along), top + 6), cv::Point(x(along), bottom - 42), ribs, 2);
+  cv::rectangle(picture, cv::Point(x(4), top + 120), cv::Point(x(lorry.length - cab - 12), top + 150), stripe,
+                cv::FILLED);
+  cv::rectangle(picture, cv::Point(x(lorry.length - cab), top + 60), cv::Point(x(lorry.length), bottom),
+                cabPaint, cv::FILLED);
+  cv::rectangle(picture, cv::Point(x(lorry.length - cab + 14), top + 72), cv::Point(x(lorry.length - 10), top + 140),
+                kGlass, cv::FILLED);
+  for (const double along : {60.0, 130.0, lorry.length - cab - 90, lorry.length - 60}) {
+    cv::circle(picture, cv::Point(x(along), bottom - 8), 34, kRim, cv::FILLED);
+    cv::circle(picture, cv::Point(x(along), bottom - 8), 14, kSilver, cv::FILLED);
+  }
+}
+
 } // namespace
 
 const std::vector<MotionScene>& motionScenes() {
@@ -488,6 +649,28 @@ const std::vector<MotionScene>& motionScenes() {
        false},
   };
   return scenes;
+}
+
+const MotionScene& busyRoad() {
+  static const MotionScene scene = {
+      {"health_busy_road",
+       "rush hour: every lane full, a jam and a queue standing for over a minute, a lorry close by, "
+       "cloud shadows and the sun's changes, the mast swaying",
+       kBusyFrames,
+       {"200,120,200,350,west", "440,120,440,350,east"}},
+      false};
+  return scene;
+}
+
+const MotionScene& busyCalmRoad() {
+  static const MotionScene scene = {
+      {"health_busy_calm_road",
+       "rush hour on a calm day: every lane full, a jam and a queue standing for over a minute, a lorry "
+       "close by, cloud shadows and the sun's changes, the mast still",
+       kBusyFrames,
+       {"200,120,200,350,west", "440,120,440,350,east"}},
+      false};
+  return scene;
 }
 
 const MotionScene& bumpedRoad() {
@@ -549,6 +732,25 @@ void renderMotionFrame(const MotionScene& scene, int frame, cv::Mat& picture) {
     drawRain(picture, view, script, frame);
   if (script.leaves)
     drawLeaves(picture, frame);
+  if (script.clouds) {
+    cv::Mat shade, lit;
+    cv::cvtColor(cloudShade(frame), shade, cv::COLOR_GRAY2BGR);
+    picture.convertTo(lit, CV_32F);
+    cv::multiply(lit, shade, lit);
+    lit.convertTo(picture, CV_8U);
+  }
+  if (script.lorry.middle >= 0)
+    drawNearLorry(picture, script.lorry, frame);
+  if (script.sway > 0) {
+    // The whole view, lorry and all, moved by the mast's sway: two slow
+    // swings of their own periods, along and across.
+    const double dx = script.sway * std::sin(2 * CV_PI * frame / 37.0);
+    const double dy = 0.5 * script.sway * std::sin(2 * CV_PI * frame / 53.0 + 1);
+    const cv::Matx23d move(1, 0, dx, 0, 1, dy);
+    cv::Mat swayed;
+    cv::warpAffine(picture, swayed, move, picture.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT);
+    picture = swayed;
+  }
   if (const auto gain = keyedValue(script.light, frame))
     picture.convertTo(picture, -1, *gain);
   cv::Mat noise(picture.size(), CV_16SC3);

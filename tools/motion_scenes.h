@@ -38,6 +38,19 @@ const std::vector<MotionScene>& motionScenes();
 // motionScenes(): it is a sample only as the health scene shows it.
 const MotionScene& bumpedRoad();
 
+// The road of the busy health scene (health_scenes.h): rush hour for 230 s
+// at ten frames a second, with everything that should raise no alarm:
+// dense traffic in every lane, a jam standing in one lane from the first
+// frame to 70 s and a queue in another from 35 s to 125 s, a lorry passing
+// close to the camera at 150 s that fills half the picture for a few
+// seconds, cloud shadows drifting over, the sun behind a cloud and the
+// exposure stepping, and the mast swaying the view by up to 1.5 pixels.
+// Not one of motionScenes() either.
+const MotionScene& busyRoad();
+// The same rush hour on a calm day, the mast still: the standing jam's
+// features are the reference's most and leave with it.
+const MotionScene& busyCalmRoad();
+
 // Draws frame `frame` of `scene` into `picture` (made on first use), as
 // the camera gives it (light, noise), before compression.
 void renderMotionFrame(const MotionScene& scene, int frame, cv::Mat& picture);
