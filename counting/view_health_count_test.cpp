@@ -79,6 +79,16 @@ counting::TrafficCountOptions countOptions(const HealthTruth& truth, const std::
   return o;
 }
 
+// Counts `o`'s video as traffic_count does; `err` gets what the run said.
+void countFile(const counting::TrafficCountOptions& o, std::string& err) {
+  std::ostringstream out, said;
+  std::atomic<bool> stop{false};
+  counting::TrafficCountIo io(out, said, stop);
+  const int status = counting::runTrafficCount(o, io);
+  err = said.str();
+  ASSERT_EQ(status, 0) << err;
+}
+
 // The first span of the history in `state`, or null.
 const json* spanOf(const json& history, const std::string& state) {
   for (const json& span : history)
@@ -127,10 +137,8 @@ TEST(ViewHealthCount, EachTroubleFlaggedWhereTheTruthSaysIt) {
     const HealthTruth truth = readHealthTruth(name);
     const std::string dir = support::scratchDir();
     const counting::TrafficCountOptions o = countOptions(truth, support::samplePath(truth.name + ".avi"), dir);
-    std::ostringstream out, err;
-    std::atomic<bool> stop{false};
-    counting::TrafficCountIo io(out, err, stop);
-    ASSERT_EQ(counting::runTrafficCount(o, io), 0) << err.str();
+    std::string err;
+    ASSERT_NO_FATAL_FAILURE(countFile(o, err));
 
     const json summary = json::parse(support::readFile(o.json));
     const json& health = summary["health"];
@@ -155,8 +163,8 @@ TEST(ViewHealthCount, EachTroubleFlaggedWhereTheTruthSaysIt) {
     EXPECT_TRUE(std::filesystem::is_regular_file(dir + "/summary.reference.png"));
 
     // One line per change, naming the state and its start.
-    const std::vector<std::string> said = linesOf(err.str());
-    ASSERT_EQ(said.size(), history.size() - 1) << err.str();
+    const std::vector<std::string> said = linesOf(err);
+    ASSERT_EQ(said.size(), history.size() - 1) << err;
     char first[96];
     std::snprintf(first, sizeof first, "traffic_count: view %s from %.1f s", truth.state.c_str(),
                   (*span)["start_s"].get<double>());
@@ -178,10 +186,8 @@ TEST(ViewHealthCount, SmallBumpFollowedLargeTurnMoved) {
     const std::string dir = support::scratchDir();
     counting::TrafficCountOptions o = countOptions(truth, support::samplePath(truth.name + ".avi"), dir);
     o.followView = true;
-    std::ostringstream out, err;
-    std::atomic<bool> stop{false};
-    counting::TrafficCountIo io(out, err, stop);
-    ASSERT_EQ(counting::runTrafficCount(o, io), 0) << err.str();
+    std::string err;
+    ASSERT_NO_FATAL_FAILURE(countFile(o, err));
 
     const json summary = json::parse(support::readFile(o.json));
     ASSERT_EQ(summary["lines"].size(), totals.size());
@@ -206,8 +212,8 @@ TEST(ViewHealthCount, SmallBumpFollowedLargeTurnMoved) {
     char said[96];
     std::snprintf(said, sizeof said, "traffic_count: view followed from %.1f s: the lines moved by ",
                   followed["at_s"].get<double>());
-    EXPECT_EQ(err.str().rfind(said, 0), 0u) << err.str();
-    EXPECT_EQ(linesOf(err.str()).size(), 1u) << err.str();
+    EXPECT_EQ(err.rfind(said, 0), 0u) << err;
+    EXPECT_EQ(linesOf(err).size(), 1u) << err;
     for (const std::string& row : linesOf(support::readFile(o.intervals)))
       EXPECT_EQ(row.back(), row.rfind("start_s", 0) == 0 ? 'e' : ',') << row;
   }
@@ -216,10 +222,8 @@ TEST(ViewHealthCount, SmallBumpFollowedLargeTurnMoved) {
     const std::string dir = support::scratchDir();
     counting::TrafficCountOptions o = countOptions(truth, support::samplePath(truth.name + ".avi"), dir);
     o.followView = true;
-    std::ostringstream out, err;
-    std::atomic<bool> stop{false};
-    counting::TrafficCountIo io(out, err, stop);
-    ASSERT_EQ(counting::runTrafficCount(o, io), 0) << err.str();
+    std::string err;
+    ASSERT_NO_FATAL_FAILURE(countFile(o, err));
     const json health = json::parse(support::readFile(o.json))["health"];
     EXPECT_EQ(health["state"], "moved");
     EXPECT_NEAR(health["since_s"].get<double>(), truth.start_s, 10);
@@ -306,10 +310,8 @@ TEST(ViewHealthCount, NoAlarmOnTheBusyRoad) {
     const std::string dir = support::scratchDir();
     counting::TrafficCountOptions o = countOptions(truth, support::samplePath(truth.name + ".avi"), dir);
     o.followView = follow;
-    std::ostringstream out, err;
-    std::atomic<bool> stop{false};
-    counting::TrafficCountIo io(out, err, stop);
-    ASSERT_EQ(counting::runTrafficCount(o, io), 0) << err.str();
+    std::string err;
+    ASSERT_NO_FATAL_FAILURE(countFile(o, err));
 
     const json health = json::parse(support::readFile(o.json))["health"];
     EXPECT_EQ(health["state"], "ok") << health.dump();
@@ -319,7 +321,7 @@ TEST(ViewHealthCount, NoAlarmOnTheBusyRoad) {
     EXPECT_EQ(health["ok_share"], 1);
     EXPECT_TRUE(health["followed"].empty()) << health.dump();
     EXPECT_GE(health["measured"]["time_s"].get<double>(), 20 * o.health.every_s);
-    EXPECT_EQ(err.str(), "");
+    EXPECT_EQ(err, "");
     expectFlaggedAsTheTruth(support::readFile(o.intervals), truth);
   }
 }
