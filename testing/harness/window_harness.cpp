@@ -60,10 +60,12 @@ public:
 
 private:
   // The server picks a free display number and writes it on its standard
-  // output (-displayfd 1), which the server's Process keeps in a file.
+  // output (-displayfd 1), which the server's Process keeps in a file. Its
+  // keys do not repeat (-r): on a loaded machine a key typed into one
+  // program's window could otherwise repeat into the next one's.
   VirtualDisplay()
       : server_({"Xvfb", "-displayfd", "1", "-screen", "0", "2560x1600x24", "-nolisten", "tcp",
-                 "-noreset"},
+                 "-noreset", "-r"},
                 serverOptions()) {
     std::string number;
     const bool told = server_.waitForOut(
