@@ -208,6 +208,8 @@ private:
   nlohmann::json summary(long long frames, double fps, const std::string& ended);
   void takeLineChanges();
   void followView(const cv::Matx23d& transform);
+  // The plan's mask carried by `transform`, as a new picture.
+  cv::Mat maskMovedBy(const cv::Matx23d& transform) const;
   void tellLiveState();
   void tellHealth(double time_s);
   FrameObserver withLive(FrameObserver inner);
@@ -390,10 +392,8 @@ void CountingRun::takeLineChanges() {
     if (plan_.calibration)
       drawnCalibration_ = *plan_.calibration;
     if (movedMask_) {
-      cv::Mat moved;
-      cv::warpAffine(plan_.mask, moved, was, plan_.mask.size(), cv::INTER_NEAREST, cv::BORDER_REPLICATE);
-      plan_.mask = moved;
-      movedMask_->set(moved);
+      plan_.mask = maskMovedBy(was);
+      movedMask_->set(plan_.mask);
     }
   } else {
     cv::invertAffineTransform(was, back);
@@ -435,12 +435,15 @@ void CountingRun::followView(const cv::Matx23d& transform) {
     if (speeds_)
       speeds_->setCalibration(*plan_.calibration);
   }
-  if (movedMask_) {
-    // What came into view at an edge is as the mask's edge beside it.
-    cv::Mat moved;
-    cv::warpAffine(plan_.mask, moved, transform, plan_.mask.size(), cv::INTER_NEAREST, cv::BORDER_REPLICATE);
-    movedMask_->set(moved);
-  }
+  if (movedMask_)
+    movedMask_->set(maskMovedBy(transform));
+}
+
+cv::Mat CountingRun::maskMovedBy(const cv::Matx23d& transform) const {
+  // What came into view at an edge is as the mask's edge beside it.
+  cv::Mat moved;
+  cv::warpAffine(plan_.mask, moved, transform, plan_.mask.size(), cv::INTER_NEAREST, cv::BORDER_REPLICATE);
+  return moved;
 }
 
 // The view's state, when it changed, switches the motion detector's night

@@ -651,25 +651,24 @@ const std::vector<MotionScene>& motionScenes() {
   return scenes;
 }
 
+// A busy road's scene: rush hour, told as `what`, on the busy lines.
+static MotionScene busyScene(const std::string& name, const std::string& what) {
+  return {{name, what, kBusyFrames, {"200,120,200,350,west", "440,120,440,350,east"}}, false};
+}
+
 const MotionScene& busyRoad() {
-  static const MotionScene scene = {
-      {"health_busy_road",
-       "rush hour: every lane full, a jam and a queue standing for over a minute, a lorry close by, "
-       "cloud shadows and the sun's changes, the mast swaying",
-       kBusyFrames,
-       {"200,120,200,350,west", "440,120,440,350,east"}},
-      false};
+  static const MotionScene scene =
+      busyScene("health_busy_road",
+                "rush hour: every lane full, a jam and a queue standing for over a minute, a lorry close by, "
+                "cloud shadows and the sun's changes, the mast swaying");
   return scene;
 }
 
 const MotionScene& busyCalmRoad() {
-  static const MotionScene scene = {
-      {"health_busy_calm_road",
-       "rush hour on a calm day: every lane full, a jam and a queue standing for over a minute, a lorry "
-       "close by, cloud shadows and the sun's changes, the mast still",
-       kBusyFrames,
-       {"200,120,200,350,west", "440,120,440,350,east"}},
-      false};
+  static const MotionScene scene =
+      busyScene("health_busy_calm_road",
+                "rush hour on a calm day: every lane full, a jam and a queue standing for over a minute, a lorry "
+                "close by, cloud shadows and the sun's changes, the mast still");
   return scene;
 }
 
